@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http.hpp"
+
+namespace common {
+
+// Fixed during initialisation; read-only afterwards.
+extern std::string tokenPath;
+extern std::string stagePath;
+extern std::string Token;
+
+inline constexpr std::string_view defaultLetters =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// Fixes tokenPath and stagePath below dir.
+void InitPaths(const std::string& dir);
+
+// Loads the token from tokenPath or makes and stores a new one; throws std::runtime_error
+// naming the path and the cause when the file cannot be used.
+void GenToken();
+
+// n characters drawn uniformly from the first alphabet given, or defaultLetters.
+std::string RandomString(std::size_t n, std::initializer_list<std::string_view> allowedChars = {});
+
+// True when the request carries the token; otherwise the 403 refusal has been written.
+bool CheckToken(platform::ResponseWriter& w, platform::Request& r);
+
+inline constexpr std::string_view StageNoInit = "StageNoInit";
+inline constexpr std::string_view StageInstall = "StageInstall";
+inline constexpr std::string_view StageStart = "StageStart";
+
+// Sets the stage to the word given, or reads it; throws when the stage file cannot be used.
+std::string InitStage(std::optional<std::string_view> stage = std::nullopt);
+
+}  // namespace common

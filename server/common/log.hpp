@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace common {
+
+struct LogBody {
+    std::chrono::system_clock::time_point Time{};  // carried, not printed
+    std::string Hostname;                           // carried, not printed
+    std::string ServiceName;
+    std::string Message;
+    std::string Level;
+};
+
+inline constexpr const char* kInfo = "INFO";
+inline constexpr const char* kError = "ERROR";
+
+// Writes one log line to standard output in a single write.
+void PrintLog(const LogBody& body);
+
+// The line PrintLog writes, line feed included, for the given local time text.
+std::string FormatLogLine(const LogBody& body, const std::string& time_text);
+
+// Local time as "2006-01-02 15:04:05".
+std::string LocalTimeText(std::chrono::system_clock::time_point t);
+
+}  // namespace common

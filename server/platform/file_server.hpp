@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/http.hpp"
+
+namespace platform {
+
+// Serves the tree below root by the request's path: index.html for directories, redirects for
+// index.html and missing or extra final slashes, ranges and conditional requests.
+Handler FileServer(std::string root);
+
+// Serves one named file (or directory) for any request path.
+void ServeFile(ResponseWriter& w, Request& r, const std::string& name);
+
+// Removes prefix from the request's path (and its escaped form) before calling h; a path without
+// the prefix is answered 404.
+Handler StripPrefix(std::string prefix, Handler h);
+
+// The media type of content, judged from its first bytes.
+std::string DetectContentType(std::string_view data);
+
+}  // namespace platform

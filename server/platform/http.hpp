@@ -1,0 +1,85 @@
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/fd.hpp"
+
+namespace platform {
+
+namespace http = boost::beast::http;
+
+// One request as a handler sees it. The body has been read whole unless it was larger than
+// kMaxBodyBytes, in which case it was drained and left empty with body_too_large set.
+struct Request {
+    http::request<http::string_body> msg;
+    std::string remote_addr;  // "127.0.0.1:40000" or "[::1]:40000"
+    std::string path;         // the decoded path of the target
+    std::string raw_path;     // the path as sent, where it differs from the decoded path's own escaping
+    std::string raw_query;    // after "?", without it
+    bool body_too_large = false;
+};
+
+inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+inline constexpr std::uint64_t kMaxBodyBytes = 10 << 20;
+
+// A part of an open file that the server streams as the body.
+struct FileBody {
+    UniqueFd fd;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// Collects one reply; the server sends it when the handler returns. The first status set wins,
+// and writing the body sets 200 if no status was set, as a handler would expect of a stream.
+class ResponseWriter {
+public:
+    http::fields& Header() { return header_; }
+    void WriteHeader(unsigned status) {
+        if (!status_) status_ = status;
+    }
+    void Write(std::string_view data) {
+        WriteHeader(200);
+        body_.append(data);
+    }
+    // Replaces any written body by a part of a file.
+    void SetFileBody(FileBody file) {
+        WriteHeader(200);
+        file_ = std::move(file);
+    }
+
+    bool HeaderWritten() const { return status_.has_value(); }
+    unsigned Status() const { return status_.value_or(200); }
+    const std::string& Body() const { return body_; }
+    std::string& Body() { return body_; }
+    std::optional<FileBody>& File() { return file_; }
+
+private:
+    http::fields header_;
+    std::optional<unsigned> status_;
+    std::string body_;
+    std::optional<FileBody> file_;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Writes text followed by a line feed as a plain-text reply with the given status.
+void Error(ResponseWriter& w, std::string_view text, unsigned status);
+void NotFound(ResponseWriter& w, Request& r);
+
+}  // namespace platform
+
+namespace platform {
+
+// Replies with a redirect to url, as a browser expects: Location header, and a short HTML body
+// for GET and HEAD.
+void Redirect(ResponseWriter& w, Request& r, std::string_view url, unsigned code);
+
+}  // namespace platform

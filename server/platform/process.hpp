@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// How a child ended.
+struct ExitStatus {
+    enum class Kind { Exited, Signaled, StartFailed };
+    Kind kind = Kind::StartFailed;
+    int code = -1;      // exit status for Exited
+    int signal = 0;     // signal number for Signaled
+    std::string error;  // cause for StartFailed
+
+    bool Success() const { return kind == Kind::Exited && code == 0; }
+    // -1 for a signal or a start failure.
+    int ExitCode() const { return kind == Kind::Exited ? code : -1; }
+    // "exit status 3", "signal: killed", or the start failure's cause; empty on success.
+    std::string ErrorText() const;
+};
+
+// Runs argv[0], found through PATH, with the server's environment and working directory,
+// standard input from /dev/null and standard output and error into one pipe whose data goes
+// to on_output as it arrives. Returns once the process has ended and every holder of the pipe
+// has closed it.
+ExitStatus RunProcess(const std::vector<std::string>& argv,
+                      const std::function<void(std::string_view)>& on_output);
+
+}  // namespace platform

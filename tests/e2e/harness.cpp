@@ -1,0 +1,249 @@
+#include "e2e/harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace e2e {
+namespace fs = std::filesystem;
+
+const char* const kRecordingScript = R"(#!/usr/bin/env bash
+{ for a in "$@"; do printf '%s\n' "$a"; done; echo --; } >> calls.log
+printf '%s\n' "${InstallServiceServer-unset}" >> env.log
+echo ok
+)";
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& content) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+namespace {
+
+int connectLoopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+}  // namespace
+
+HttpResponse ParseResponse(const std::string& raw) {
+    HttpResponse res;
+    res.raw = raw;
+    const auto head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos) return res;
+    std::istringstream head(raw.substr(0, head_end));
+    std::string line;
+    std::getline(head, line);
+    if (line.size() >= 12) res.status = std::atoi(line.c_str() + 9);
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        res.headers[lower(line.substr(0, colon))] = value;
+    }
+    std::string body = raw.substr(head_end + 4);
+    if (res.headers.count("content-length")) {
+        const auto n = std::stoul(res.headers["content-length"]);
+        if (body.size() > n) body.resize(n);
+    }
+    res.body = body;
+    return res;
+}
+
+Server::Server(ServerOptions options) {
+    char templ[] = "/tmp/installer-e2e-XXXXXX";
+    if (!::mkdtemp(templ)) throw std::runtime_error("mkdtemp");
+    dir_ = templ;
+    fs::copy_file(INSTALLER_SERVER_BIN, dir_ / "installer-server");
+    if (options.with_dist) {
+        fs::create_directories(dir_ / "dist" / "web" / "assets");
+        WriteFile(dir_ / "dist" / "web" / "index.html", "<html>index</html>\n");
+        WriteFile(dir_ / "dist" / "web" / "app.js", "console.log('app');\n");
+        WriteFile(dir_ / "dist" / "web" / "assets" / "style.css", "body{}\n");
+        WriteFile(dir_ / "dist" / "channel", "channel-data\n");
+    }
+    WriteFile(dir_ / "service.sh", options.script.empty() ? kRecordingScript : options.script);
+    fs::permissions(dir_ / "service.sh", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+
+    bool has_port = false;
+    for (const auto& a : options.args) {
+        if (a.find("port") != std::string::npos) has_port = true;
+    }
+    std::vector<std::string> args{"./installer-server"};
+    if (!has_port) {
+        port_ = FreePort();
+        args.push_back("-port");
+        args.push_back(std::to_string(port_));
+    }
+    args.insert(args.end(), options.args.begin(), options.args.end());
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string exe = (dir_ / "installer-server").string();
+    const int rc = ::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("spawn");
+
+    if (options.wait_listen && port_ != 0) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const int fd = connectLoopback(port_);
+            if (fd >= 0) {
+                ::close(fd);
+                return;
+            }
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                throw std::runtime_error("server exited at start: " + Stderr());
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        throw std::runtime_error("server did not listen");
+    }
+}
+
+Server::~Server() {
+    Kill();
+    std::error_code ec;
+    if (!std::getenv("E2E_KEEP")) fs::remove_all(dir_, ec);
+}
+
+void Server::Kill() {
+    if (pid_ > 0 && !exited_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        exited_ = true;
+    }
+}
+
+int Server::WaitExit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
+std::string Server::Stdout() const { return ReadFile(dir_ / "stdout.log"); }
+std::string Server::Stderr() const { return ReadFile(dir_ / "stderr.log"); }
+
+bool Server::WaitForLog(const std::string& needle, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (Stdout().find(needle) != std::string::npos) return true;
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+std::string Server::SendRaw(const std::string& bytes, std::chrono::milliseconds timeout) const {
+    const int fd = connectLoopback(port_);
+    if (fd < 0) return {};
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+    }
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buf[65536];
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+HttpResponse Server::Request(const std::string& method, const std::string& target,
+                             const std::vector<std::string>& headers,
+                             const std::string& body) const {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    for (const auto& h : headers) req += h + "\r\n";
+    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+        req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    req += "\r\n" + body;
+    return ParseResponse(SendRaw(req, 30s));
+}
+
+HttpResponse Server::Get(const std::string& target, const std::vector<std::string>& headers) const {
+    return Request("GET", target, headers);
+}
+
+}  // namespace e2e

@@ -1,0 +1,82 @@
+#pragma once
+
+// Starts the built daemon in a temporary folder on a free loopback port and talks to it over
+// plain sockets, so that nothing between the test and the server normalises what is sent.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+struct HttpResponse {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+    std::string raw;
+
+    std::string Header(const std::string& lower_name) const {
+        auto it = headers.find(lower_name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+// Parses one response out of raw bytes (a body by Content-Length, else to the end).
+HttpResponse ParseResponse(const std::string& raw);
+
+struct ServerOptions {
+    // Body of ./service.sh in the working directory; empty for the recording default.
+    std::string script;
+    bool with_dist = true;
+    std::vector<std::string> args;  // extra arguments; "-port N" is added unless args has -port
+    bool wait_listen = true;
+};
+
+// A script that records each call's arguments, one per line, NUL-free, into calls.log
+// ("--" between calls) and its InstallServiceServer value into env.log, then prints "ok".
+extern const char* const kRecordingScript;
+
+class Server {
+public:
+    explicit Server(ServerOptions options = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    const std::filesystem::path& dir() const { return dir_; }
+
+    std::string Stdout() const;
+    std::string Stderr() const;
+    // Polls standard output until it holds needle or the timeout passes.
+    bool WaitForLog(const std::string& needle, std::chrono::milliseconds timeout = 5s) const;
+    // Waits for the process to end; returns its exit status, or -1 on timeout.
+    int WaitExit(std::chrono::milliseconds timeout = 10s);
+    void Kill();
+
+    HttpResponse Get(const std::string& target, const std::vector<std::string>& headers = {}) const;
+    HttpResponse Request(const std::string& method, const std::string& target,
+                         const std::vector<std::string>& headers = {},
+                         const std::string& body = {}) const;
+    // Sends bytes on a fresh connection and reads until the server closes it or the timeout.
+    std::string SendRaw(const std::string& bytes, std::chrono::milliseconds timeout = 5s) const;
+
+private:
+    std::filesystem::path dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+int FreePort();
+std::string ReadFile(const std::filesystem::path& p);
+void WriteFile(const std::filesystem::path& p, const std::string& content);
+
+}  // namespace e2e

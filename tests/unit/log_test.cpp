@@ -1,0 +1,5 @@
+#include "common/log.hpp"
+
+#include <gtest/gtest.h>
+
+TEST(LogLine, Placeholder) { SUCCEED(); }
