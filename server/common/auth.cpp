@@ -1,18 +1,198 @@
 #include "common/auth.hpp"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/request.hpp"
+#include "platform/fd.hpp"
+#include "platform/utf8.hpp"
+
 namespace common {
 
 std::string tokenPath;
 std::string stagePath;
 std::string Token;
 
+namespace {
+
+constexpr std::size_t kTokenLength = 64;
+
+[[noreturn]] void fail(const char* op, const std::string& path, int err) {
+    throw std::runtime_error(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+platform::UniqueFd openOrFail(const std::string& path, int flags, mode_t mode) {
+    platform::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+    if (!fd) fail("open", path, errno);
+    return fd;
+}
+
+std::string readAll(int fd, const std::string& path) {
+    std::string content;
+    char buf[4096];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("read", path, errno);
+        if (n == 0) return content;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+void writeAll(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("write", path, errno);
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Uniform in [0, bound) from the secure source, rejecting the biased top of the range.
+std::uint32_t randomBelow(std::uint32_t bound) {
+    const std::uint32_t limit = UINT32_MAX - (UINT32_MAX % bound);
+    while (true) {
+        std::uint32_t x = 0;
+        auto* p = reinterpret_cast<unsigned char*>(&x);
+        std::size_t got = 0;
+        while (got < sizeof x) {
+            const ssize_t n = ::getrandom(p + got, sizeof x - got, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
+            got += static_cast<std::size_t>(n);
+        }
+        if (x < limit) return x % bound;
+    }
+}
+
+// Compares without an early exit, so the time taken tells nothing of where a guess went wrong.
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return diff == 0;
+}
+
+}  // namespace
+
 void InitPaths(const std::string& dir) {
     tokenPath = dir + "/installer.token";
     stagePath = dir + "/installer.stage";
 }
-void GenToken() {}
-std::string RandomString(std::size_t, std::initializer_list<std::string_view>) { return {}; }
-bool CheckToken(platform::ResponseWriter&, platform::Request&) { return false; }
-std::string InitStage(std::optional<std::string_view>) { return std::string(StageNoInit); }
+
+std::string RandomString(std::size_t n, std::initializer_list<std::string_view> allowedChars) {
+    const std::string_view alphabet = allowedChars.size() > 0 ? *allowedChars.begin() : defaultLetters;
+    // Characters, not bytes, so that an alphabet with multi-byte characters stays uniform.
+    std::vector<std::string_view> chars;
+    for (std::string_view rest = alphabet; !rest.empty();) {
+        const std::size_t size = std::max<std::size_t>(platform::DecodeRune(rest).size, 1);
+        chars.push_back(rest.substr(0, size));
+        rest.remove_prefix(size);
+    }
+    if (chars.empty()) throw std::invalid_argument("RandomString: empty alphabet");
+    std::string out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out += chars[randomBelow(static_cast<std::uint32_t>(chars.size()))];
+    }
+    return out;
+}
+
+void GenToken() {
+    const platform::UniqueFd fd = openOrFail(tokenPath, O_RDWR | O_CREAT, 0600);
+    std::string token = readAll(fd.get(), tokenPath);
+    std::erase(token, '\n');
+    if (token.empty()) {
+        token = RandomString(kTokenLength);
+        if (::ftruncate(fd.get(), 0) != 0) fail("truncate", tokenPath, errno);
+        if (::lseek(fd.get(), 0, SEEK_SET) < 0) fail("seek", tokenPath, errno);
+        writeAll(fd.get(), token + "\n", tokenPath);
+    }
+    Token = std::move(token);
+    PrintLog({.ServiceName = "GenToken",
+              .Message = "The authentication token is ready, it is kept in the file " + tokenPath,
+              .Level = kInfo});
+}
+
+bool CheckToken(platform::ResponseWriter& w, const platform::Values& values) {
+    if (constantTimeEquals(platform::FormValue(values, "token"), Token)) return true;
+    Resp{w, CodeTokenFailed,
+         {"Token verification failed, you can obtain it through the file installer.token in the "
+          "same directory as the installation manager"}}
+        .returnResp(403);
+    return false;
+}
+
+bool CheckToken(platform::ResponseWriter& w, platform::Request& r) {
+    return CheckToken(w, platform::ParseForm(r));
+}
+
+namespace {
+
+std::mutex stageMutex;
+
+void logStage(const char* service, std::string_view stage) {
+    PrintLog({.ServiceName = service,
+              .Message = "Setting the stage to: " + std::string(stage),
+              .Level = kInfo});
+}
+
+// Writes the word to a new file beside the stage file and renames it into place, so that a
+// crash or a full disk leaves the old stage or the new one, never an empty file that would
+// reopen the first installation.
+void replaceStageFile(std::string_view word) {
+    static std::atomic<unsigned> counter{0};
+    const std::string tmp = stagePath + ".tmp." + std::to_string(::getpid()) + "." +
+                            std::to_string(counter.fetch_add(1));
+    struct stat st {};
+    const bool existed = ::stat(stagePath.c_str(), &st) == 0;
+    if (existed && S_ISDIR(st.st_mode)) fail("open", stagePath, EISDIR);
+    platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
+    if (!fd) fail("open", stagePath, errno);
+    try {
+        if (existed && ::fchmod(fd.get(), st.st_mode & 07777) != 0) fail("chmod", stagePath, errno);
+        writeAll(fd.get(), word, stagePath);
+        if (::fsync(fd.get()) != 0) fail("sync", stagePath, errno);
+        fd.reset();
+        if (::rename(tmp.c_str(), stagePath.c_str()) != 0) fail("rename", stagePath, errno);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    // Make the rename itself durable.
+    const auto slash = stagePath.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : stagePath.substr(0, slash);
+    platform::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd) ::fsync(dirFd.get());
+}
+
+}  // namespace
+
+std::string InitStage(std::optional<std::string_view> stage) {
+    std::lock_guard lock(stageMutex);
+    if (stage) {
+        replaceStageFile(*stage);
+        logStage("InitStage-Set", *stage);
+        return std::string(*stage);
+    }
+    const platform::UniqueFd fd = openOrFail(stagePath, O_RDWR | O_CREAT, 0755);
+    std::string lastStage = readAll(fd.get(), stagePath);
+    if (lastStage.empty()) lastStage = StageNoInit;
+    logStage("InitStage-Get", lastStage);
+    return lastStage;
+}
 
 }  // namespace common

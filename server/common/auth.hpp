@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/form.hpp"
 #include "platform/http.hpp"
 
 namespace common {
@@ -30,6 +31,8 @@ std::string RandomString(std::size_t n, std::initializer_list<std::string_view> 
 
 // True when the request carries the token; otherwise the 403 refusal has been written.
 bool CheckToken(platform::ResponseWriter& w, platform::Request& r);
+// The same, for form values the caller has already parsed.
+bool CheckToken(platform::ResponseWriter& w, const platform::Values& values);
 
 inline constexpr std::string_view StageNoInit = "StageNoInit";
 inline constexpr std::string_view StageInstall = "StageInstall";

@@ -1,17 +1,351 @@
 #include "common/request.hpp"
 
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+#include "common/auth.hpp"
+#include "common/command.hpp"
+#include "common/log.hpp"
+#include "platform/form.hpp"
+#include "platform/json.hpp"
+
 namespace common {
 
-std::string TransferStringSliceToJson(std::int64_t, const std::vector<std::string>&) { return {}; }
-void Resp::returnResp(std::optional<unsigned>) const {}
-void Resp::returnRespFile() const {}
-std::string CommandLine(const ActionWords&) { return {}; }
-std::string ShellQuote(std::string_view) { return {}; }
-int execRespCode(platform::ResponseWriter&, const ActionWords&, std::string_view, std::string_view, std::int64_t) { return 0; }
-int execRespMsg(platform::ResponseWriter&, const ActionWords&, std::int64_t) { return 0; }
-int execRespFile(platform::ResponseWriter&, const ActionWords&, std::int64_t) { return 0; }
-int execCode(const ActionWords&) { return 0; }
-void Installer(platform::ResponseWriter&, platform::Request&) {}
-void FirstInstaller(platform::ResponseWriter&, platform::Request&) {}
+using platform::FormValue;
+using platform::Request;
+using platform::ResponseWriter;
+using platform::Values;
+
+namespace {
+
+constexpr std::string_view kBusyText =
+    "A background command is already running, please try again later or check the background "
+    "output through action=asyncOutput";
+constexpr std::string_view kStartImageMissing = "The service startup image is missing";
+constexpr std::string_view kStartingStartall = "The background process is starting:startall";
+constexpr std::string_view kFirstInstallClosed =
+    "Initial installation completed, subsequent operations will be redirected to the operation "
+    "and maintenance management background";
+
+// Local time as "20060102150405" for download names.
+std::string compactLocalTime() {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[32];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+    return std::string(buf, n);
+}
+
+void reply(ResponseWriter& w, std::int64_t code, std::string line) {
+    Resp{w, code, {std::move(line)}}.returnResp();
+}
+
+ExecResult run(const ActionWords& words) { return ExecShell(CommandLine(words)); }
+
+}  // namespace
+
+std::string TransferStringSliceToJson(std::int64_t code, const std::vector<std::string>& message) {
+    std::string out;
+    std::size_t size = 32;
+    for (const auto& line : message) size += line.size() + 3;
+    out.reserve(size);
+    out += "{\"code\":";
+    out += std::to_string(code);
+    out += ",\"message\":[";
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        if (i > 0) out += ',';
+        platform::AppendJsonString(out, message[i]);
+    }
+    out += "]}";
+    return out;
+}
+
+void Resp::returnResp(std::optional<unsigned> status) const {
+    w.Header().set(platform::http::field::content_type, "application/json;charset=utf-8");
+    w.WriteHeader(status.value_or(200));
+    w.Write(TransferStringSliceToJson(Code, Message) + "\n");
+}
+
+void Resp::returnRespFile() const {
+    w.Header().set(platform::http::field::content_type, "application/octet-stream");
+    w.Header().set(platform::http::field::content_disposition,
+                   "attachment;filename=file_" + compactLocalTime() + ".json");
+    w.WriteHeader(200);
+    w.Write(TransferStringSliceToJson(Code, Message) + "\n");
+}
+
+std::string ShellQuote(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '\'';
+    for (char c : s) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else if (c != '\0') {
+            // No argument can carry a NUL; dropping it keeps the rest of the value one word
+            // instead of cutting the command line short inside the quotes.
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+std::string CommandLine(const ActionWords& words) {
+    std::string line = "./service.sh";
+    for (const auto& word : words) {
+        if (!word.fromRequest) {
+            line += ' ';
+            line += word.text;
+        } else if (!word.text.empty()) {
+            line += ' ';
+            line += ShellQuote(word.text);
+        }
+    }
+    return line;
+}
+
+int execRespCode(ResponseWriter& w, const ActionWords& words, std::string_view successText,
+                 std::string_view failureText, std::int64_t failureCode) {
+    const ExecResult result = run(words);
+    if (result.code == 0) {
+        reply(w, CodeSuccess, std::string(successText));
+    } else {
+        reply(w, failureCode, std::string(failureText) + ": " + std::to_string(result.code));
+    }
+    return result.code;
+}
+
+int execRespMsg(ResponseWriter& w, const ActionWords& words, std::int64_t failureCode) {
+    ExecResult result = run(words);
+    Resp{w, result.code == 0 ? CodeSuccess : failureCode, std::move(result.lines)}.returnResp();
+    return result.code;
+}
+
+int execRespFile(ResponseWriter& w, const ActionWords& words, std::int64_t failureCode) {
+    ExecResult result = run(words);
+    if (result.code == 0) {
+        Resp{w, CodeSuccess, std::move(result.lines)}.returnRespFile();
+    } else {
+        Resp{w, failureCode, std::move(result.lines)}.returnResp();
+    }
+    return result.code;
+}
+
+int execCode(const ActionWords& words) { return run(words).code; }
+
+namespace {
+
+// An action of a control endpoint; returns the script's exit code where one ran.
+using Action = std::function<int(ResponseWriter&, const Values&)>;
+using ActionTable = std::unordered_map<std::string_view, Action>;
+
+// The shared tail of both "start" actions, once the images are known to be there.
+void startBackground(ResponseWriter& w) {
+    if (AsyncBusy()) {
+        reply(w, CodeBusy, std::string(kBusyText));
+        return;
+    }
+    AsyncStartServerIdExec();
+    AsyncExecShell(CommandLine({Fixed("startall")}));
+    reply(w, CodeSuccess, std::string(kStartingStartall));
+}
+
+int maintenanceStart(ResponseWriter& w, const Values& v) {
+    const std::string community = FormValue(v, "community");
+    const std::string doc = FormValue(v, "doc");
+    int result = 0;
+    if (!community.empty()) {
+        result = execCode({Fixed("update"), Fixed("community"), Value(community)});
+    }
+    if (!doc.empty() && result == 0) {
+        result = execCode({Fixed("update"), Fixed("doc"), Value(doc)});
+    }
+    if (!community.empty() && !doc.empty() && result == 0) {
+        result = execCode({Fixed("checkStartImage")});
+    }
+    if (result != 0) {
+        reply(w, CodeStartImageMissing, std::string(kStartImageMissing));
+        return result;
+    }
+    startBackground(w);
+    return 0;
+}
+
+int firstStart(ResponseWriter& w, const Values&) {
+    const int result = execCode({Fixed("checkStartImage")});
+    if (result != 0) {
+        reply(w, CodeStartImageMissing, std::string(kStartImageMissing));
+        return result;
+    }
+    startBackground(w);
+    return 0;
+}
+
+// downloadImage and downloadLatestImage differ only in their keyword.
+Action download(std::string_view keyword) {
+    return [keyword](ResponseWriter& w, const Values& v) {
+        if (AsyncBusy()) {
+            reply(w, CodeBusy, std::string(kBusyText));
+            return 0;
+        }
+        const std::string service = FormValue(v, "service");
+        const std::string version = FormValue(v, "version");
+        ActionWords words{Fixed(std::string(keyword))};
+        if (!service.empty()) {
+            words.push_back(Value(service));
+            if (!version.empty()) words.push_back(Value(version));
+        }
+        AsyncExecShell(CommandLine(words));
+        reply(w, CodeSuccess,
+              "The background process is starting to pull the image" + std::string(keyword));
+        return 0;
+    };
+}
+
+int install(ResponseWriter& w, const Values& v) {
+    const std::string addr = FormValue(v, "addr");
+    return execRespCode(w, {Fixed("install"), Value(addr)},
+                        "Installation in progress, address: " + addr,
+                        "Missing addr address, exit code", CodeInstallFailed);
+}
+
+int checkStartImage(ResponseWriter& w, const Values&) {
+    return execRespCode(w, {Fixed("checkStartImage")}, "Image loading is normal",
+                        "Service image is missing, missing image count", CodeStartImageMissing);
+}
+
+int update(ResponseWriter& w, const Values& v) {
+    const std::string service = FormValue(v, "service");
+    const std::string version = FormValue(v, "version");
+    return execRespCode(
+        w, {Fixed("update"), Value(service), Value(version)},
+        service + " version number " + version + " has changed, it needs to be restarted to take effect",
+        "Missing image, change aborted", CodeUpdateFailed);
+}
+
+int checkHealth(ResponseWriter& w, const Values&) {
+    return execRespMsg(w, {Fixed("checkHealth")}, CodeHealthFailed);
+}
+
+int checkImage(ResponseWriter& w, const Values& v) {
+    const std::string service = FormValue(v, "service");
+    const std::string version = FormValue(v, "version");
+    return execRespCode(w, {Fixed("checkImage"), Value(service), Value(version)},
+                        service + " image version " + version + " already exists",
+                        "Missing image", CodeCheckImageFailed);
+}
+
+// An action that replies with the script's output lines.
+Action messageAction(std::string word, std::int64_t failureCode,
+                     std::vector<std::string> valueNames = {}) {
+    return [word = std::move(word), failureCode, valueNames = std::move(valueNames)](
+               ResponseWriter& w, const Values& v) {
+        ActionWords words{Fixed(word)};
+        for (const auto& name : valueNames) words.push_back(Value(FormValue(v, name)));
+        return execRespMsg(w, words, failureCode);
+    };
+}
+
+int asyncOutput(ResponseWriter& w, const Values&) {
+    Resp{w, CodeSuccess, AsyncOutput()}.returnResp();
+    return 0;
+}
+
+const ActionTable& maintenanceActions() {
+    static const ActionTable table{
+        {"start", maintenanceStart},
+        {"downloadImage", download("downloadImage")},
+        {"downloadLatestImage", download("downloadLatestImage")},
+        {"install", install},
+        {"check", messageAction("check", CodeCheckFailed)},
+        {"checkStartImage", checkStartImage},
+        {"checkHealth", checkHealth},
+        {"update", update},
+        {"listImage", messageAction("listImage", CodeListImageFailed, {"service"})},
+        {"checkServerLatest",
+         messageAction("checkServerLatest", CodeServerLatestFailed, {"service"})},
+        {"checkImage", checkImage},
+        {"status", messageAction("status", CodeStatusFailed)},
+        {"stop", messageAction("stopall", CodeStopFailed)},
+        {"log", messageAction("log", CodeLogFailed, {"logservice", "logcount"})},
+        {"consoleLog",
+         [](ResponseWriter& w, const Values&) {
+             return execRespFile(w, {Fixed("consoleLog")}, CodeConsoleLogFailed);
+         }},
+        {"serverInfo", messageAction("serverInfo", CodeServerInfoFailed)},
+        {"asyncOutput", asyncOutput},
+    };
+    return table;
+}
+
+void logFirstInstaller(const char* level, std::string message) {
+    PrintLog({.ServiceName = "FirstInstaller", .Message = std::move(message), .Level = level});
+}
+
+const ActionTable& firstInstallActions() {
+    static const ActionTable table{
+        {"start", firstStart},
+        {"install",
+         [](ResponseWriter& w, const Values& v) {
+             const int code = install(w, v);
+             if (code != 0) {
+                 logFirstInstaller(kError, "Initial installation failed");
+             } else {
+                 logFirstInstaller(kInfo,
+                                   "Initial installation completed, marking stage as: StageInstall");
+                 InitStage(StageInstall);
+             }
+             return code;
+         }},
+        {"check", messageAction("check", CodeCheckFailed)},
+        {"checkStartImage", checkStartImage},
+        {"checkHealth",
+         [](ResponseWriter& w, const Values& v) {
+             const int code = checkHealth(w, v);
+             if (code != 0) {
+                 logFirstInstaller(kError, "Initial startup failed");
+             } else {
+                 logFirstInstaller(kInfo, "Initial startup completed, marking stage as: StageStart");
+                 InitStage(StageStart);
+             }
+             return code;
+         }},
+        {"status", messageAction("status", CodeStatusFailed)},
+        {"serverInfo", messageAction("serverInfo", CodeServerInfoFailed)},
+        {"asyncOutput", asyncOutput},
+    };
+    return table;
+}
+
+// An unknown action, or none, writes nothing: the client gets 200 with an empty body.
+void dispatch(const ActionTable& table, ResponseWriter& w, const Values& values) {
+    const auto it = table.find(FormValue(values, "action"));
+    if (it != table.end()) it->second(w, values);
+}
+
+}  // namespace
+
+void Installer(ResponseWriter& w, Request& r) {
+    const Values values = platform::ParseForm(r);
+    if (!CheckToken(w, values)) return;
+    dispatch(maintenanceActions(), w, values);
+}
+
+void FirstInstaller(ResponseWriter& w, Request& r) {
+    const std::string stage = InitStage();
+    if (stage == StageNoInit || stage == StageInstall) {
+        dispatch(firstInstallActions(), w, platform::ParseForm(r));
+    } else if (stage == StageStart) {
+        logFirstInstaller(kError, std::string(kFirstInstallClosed));
+        reply(w, CodeFirstInstallClosed, std::string(kFirstInstallClosed));
+    } else {
+        reply(w, CodeIllegalStage, "Illegal string: " + stage);
+    }
+}
 
 }  // namespace common

@@ -1,5 +1,100 @@
 #include "common/log.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-TEST(LogLine, Placeholder) { SUCCEED(); }
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char* kTime = "2026-12-15 04:05:06";
+
+TEST(LogLine, FormatsFieldsPaddedInCodePoints) {
+    struct Case {
+        const char* name;
+        common::LogBody body;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"start-up entry",
+         {.ServiceName = "main", .Message = "Server Listen 0.0.0.0:38881", .Level = "INFO"},
+         "Installer | 2026-12-15 04:05:06 |    INFO |                      main | Server Listen "
+         "0.0.0.0:38881 \n"},
+        {"line feeds removed, carriage returns kept",
+         {.ServiceName = "ExecOutput", .Message = "a\nb\r\nc\n", .Level = "INFO"},
+         "Installer | 2026-12-15 04:05:06 |    INFO |                ExecOutput | ab\rc \n"},
+        {"empty message keeps the separators",
+         {.ServiceName = "ExecOutput", .Message = "", .Level = "ERROR"},
+         "Installer | 2026-12-15 04:05:06 |   ERROR |                ExecOutput |  \n"},
+        {"longer values are printed whole",
+         {.ServiceName = "AVeryLongServiceNameThatIsLong", .Message = "m", .Level = "CRITICAL"},
+         "Installer | 2026-12-15 04:05:06 | CRITICAL | AVeryLongServiceNameThatIsLong | m \n"},
+        {"padding counts code points, not bytes",
+         {.ServiceName = "Überprüfung", .Message = "ä", .Level = "ÄÖ"},
+         "Installer | 2026-12-15 04:05:06 |      ÄÖ |               Überprüfung | ä \n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(common::FormatLogLine(c.body, kTime), c.want);
+    }
+}
+
+TEST(LogLine, LocalTimeHasTheFixedShape) {
+    const std::string t = common::LocalTimeText(std::chrono::system_clock::now());
+    EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"))) << t;
+}
+
+// Lines written from many threads at once must never mix within a line.
+TEST(LogConcurrency, LinesFromManyThreadsStayWhole) {
+    char path[] = "/tmp/log-test-XXXXXX";
+    const int file = ::mkstemp(path);
+    ASSERT_GE(file, 0);
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(file, STDOUT_FILENO);
+
+    constexpr int kThreads = 8;
+    constexpr int kLines = 200;
+    const std::string payload(6000, 'x');  // longer than one atomic pipe write
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) {
+                common::PrintLog({.ServiceName = "T" + std::to_string(t),
+                                  .Message = payload + std::to_string(t),
+                                  .Level = common::kInfo});
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    FILE* in = std::fopen(path, "r");
+    ASSERT_NE(in, nullptr);
+    std::string line;
+    int count = 0;
+    const std::regex shape(R"(Installer \| [0-9: -]{19} \|    INFO \| +T(\d) \| x{6000}(\d) )");
+    for (int c; (c = std::fgetc(in)) != EOF;) {
+        if (c != '\n') {
+            line += static_cast<char>(c);
+            continue;
+        }
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, shape)) << line.substr(0, 80);
+        EXPECT_EQ(m[1], m[2]);
+        ++count;
+        line.clear();
+    }
+    std::fclose(in);
+    ::close(file);
+    ::unlink(path);
+    EXPECT_TRUE(line.empty());
+    EXPECT_EQ(count, kThreads * kLines);
+}
+
+}  // namespace
