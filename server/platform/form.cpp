@@ -1,12 +1,129 @@
 #include "platform/form.hpp"
 
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+
+#include "platform/utf8.hpp"
+
 namespace platform {
 
-Values ParseQuery(std::string_view) { return {}; }
-Values ParseForm(const Request&) { return {}; }
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '%') {
+            if (i + 2 >= s.size()) return std::nullopt;
+            const int hi = hexValue(s[i + 1]);
+            const int lo = hexValue(s[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out += static_cast<char>(hi << 4 | lo);
+            i += 2;
+        } else if (c == '+' && plusIsSpace) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool isUnicodeSpace(char32_t c) {
+    constexpr char32_t kOthers[] = {0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    return (c >= '\t' && c <= '\r') || c == ' ' || (c >= 0x2000 && c <= 0x200A) ||
+           std::ranges::find(kOthers, c) != std::end(kOthers);
+}
+
+// The runes of s, with white space (in the Unicode sense) trimmed from both ends.
+std::vector<char32_t> trimmedRunes(std::string_view s) {
+    std::vector<char32_t> runes;
+    while (!s.empty()) {
+        const Rune r = DecodeRune(s);
+        runes.push_back(r.value);
+        s.remove_prefix(r.size);
+    }
+    std::size_t begin = 0;
+    std::size_t end = runes.size();
+    while (begin < end && isUnicodeSpace(runes[begin])) ++begin;
+    while (end > begin && isUnicodeSpace(runes[end - 1])) --end;
+    return {runes.begin() + static_cast<std::ptrdiff_t>(begin),
+            runes.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
+// Whether the media type of a Content-Type value, parameters aside, is the form encoding.
+// Matches the lenient reading that clients are used to: the type is trimmed of any white space
+// and lower-cased rune by rune, so U+0130 and U+212A fold to "i" and "k".
+bool isFormMediaType(std::string_view contentType) {
+    constexpr std::string_view want = "application/x-www-form-urlencoded";
+    const auto runes = trimmedRunes(contentType.substr(0, contentType.find(';')));
+    if (runes.size() != want.size()) return false;
+    for (std::size_t i = 0; i < runes.size(); ++i) {
+        char32_t c = runes[i];
+        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+        if (c == 0x130) c = 'i';
+        if (c == 0x212A) c = 'k';
+        if (c != static_cast<unsigned char>(want[i])) return false;
+    }
+    return true;
+}
+
+void parseQueryInto(Values& values, std::string_view query) {
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        // A ";" once separated pairs too; such a pair is ambiguous between readers, so drop it.
+        if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+        const auto eq = pair.find('=');
+        auto key = unescape(pair.substr(0, eq), true);
+        if (!key) continue;
+        auto value =
+            unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+        if (!value) continue;
+        values[std::move(*key)].push_back(std::move(*value));
+    }
+}
+
+bool hasFormBody(const Request& r) {
+    const std::string_view method = r.msg.method_string();
+    if (method != "POST" && method != "PUT" && method != "PATCH") return false;
+    if (r.body_too_large || r.msg.body().size() > kMaxBodyBytes) return false;
+    // A missing type means application/octet-stream, which has no form values.
+    return isFormMediaType(r.msg[http::field::content_type]);
+}
+
+}  // namespace
+
+Values ParseQuery(std::string_view query) {
+    Values values;
+    parseQueryInto(values, query);
+    return values;
+}
+
+Values ParseForm(const Request& r) {
+    Values values;
+    if (hasFormBody(r)) parseQueryInto(values, r.msg.body());
+    parseQueryInto(values, r.raw_query);
+    return values;
+}
+
 std::string FormValue(const Values& values, std::string_view name) {
     auto it = values.find(name);
     return it == values.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+std::optional<std::string> PathUnescape(std::string_view s) {
+    return unescape(s, false);
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,5 +21,8 @@ Values ParseForm(const Request& r);
 
 // The first value of name, or the empty text.
 std::string FormValue(const Values& values, std::string_view name);
+
+// Decodes each %XX of a path; "+" stays as it is. Empty when an escape is malformed.
+std::optional<std::string> PathUnescape(std::string_view s);
 
 }  // namespace platform

@@ -1,0 +1,91 @@
+#include "platform/flags.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kUsage =
+    "Usage of /opt/inst/installer-server:\n"
+    "  -port string\n"
+    "    \tlisten port (default \"38881\")\n";
+
+struct FlagCase {
+    std::vector<std::string> args;
+    bool exit;
+    int status;
+    std::string stderr_text;
+    std::string port;
+};
+
+class PortFlag : public testing::TestWithParam<FlagCase> {};
+
+TEST_P(PortFlag, ParsesLikeTheUsualOptionConventions) {
+    const FlagCase& c = GetParam();
+    const auto got = platform::ParsePortFlag("/opt/inst/installer-server", c.args);
+    EXPECT_EQ(got.exit, c.exit);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.stderr_text, c.stderr_text);
+    if (!c.exit) {
+        EXPECT_EQ(got.port, c.port);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, PortFlag,
+    testing::Values(
+        FlagCase{{}, false, 0, "", "38881"}, FlagCase{{"-port", "9000"}, false, 0, "", "9000"},
+        FlagCase{{"-port=9000"}, false, 0, "", "9000"},
+        FlagCase{{"--port", "9000"}, false, 0, "", "9000"},
+        FlagCase{{"--port=9000"}, false, 0, "", "9000"},
+        // The value is never checked; an empty or odd text goes into the listen address.
+        FlagCase{{"-port="}, false, 0, "", ""}, FlagCase{{"-port", ""}, false, 0, "", ""},
+        FlagCase{{"-port=a=b"}, false, 0, "", "a=b"},
+        FlagCase{{"-port", "x y"}, false, 0, "", "x y"},
+        // The argument after -port is its value even when it looks like an option.
+        FlagCase{{"-port", "-h"}, false, 0, "", "-h"},
+        FlagCase{{"-port", "--"}, false, 0, "", "--"},
+        FlagCase{{"-port", "-bogus"}, false, 0, "", "-bogus"},
+        // The last occurrence wins.
+        FlagCase{{"-port", "1", "--port=2"}, false, 0, "", "2"},
+        // The first non-option argument, "-" alone included, ends the options.
+        FlagCase{{"9000"}, false, 0, "", "38881"},
+        FlagCase{{"-port", "1", "rest", "-port", "2"}, false, 0, "", "1"},
+        FlagCase{{"-", "-port", "2"}, false, 0, "", "38881"},
+        FlagCase{{"", "-port", "2"}, false, 0, "", "38881"},
+        FlagCase{{"--", "-port", "2"}, false, 0, "", "38881"},
+        FlagCase{{"-port", "1", "--", "-bogus"}, false, 0, "", "1"},
+        FlagCase{{"-port", "1", "-", "-bogus"}, false, 0, "", "1"},
+
+        FlagCase{{"-port"}, true, 2, "flag needs an argument: -port\n" + kUsage, ""},
+        FlagCase{{"--port"}, true, 2, "flag needs an argument: -port\n" + kUsage, ""},
+        FlagCase{{"-port", "1", "-port"}, true, 2, "flag needs an argument: -port\n" + kUsage, ""},
+        FlagCase{{"-bogus"}, true, 2, "flag provided but not defined: -bogus\n" + kUsage, ""},
+        FlagCase{{"--bogus=1"}, true, 2, "flag provided but not defined: -bogus\n" + kUsage, ""},
+        FlagCase{{"-Port", "1"}, true, 2, "flag provided but not defined: -Port\n" + kUsage, ""},
+        FlagCase{{"-p"}, true, 2, "flag provided but not defined: -p\n" + kUsage, ""},
+        FlagCase{{"-port", "1", "-x"}, true, 2, "flag provided but not defined: -x\n" + kUsage, ""},
+        // The first fault ends the parse; later arguments are never looked at.
+        FlagCase{{"-x", "-port"}, true, 2, "flag provided but not defined: -x\n" + kUsage, ""},
+        FlagCase{{"---x"}, true, 2, "bad flag syntax: ---x\n" + kUsage, ""},
+        FlagCase{{"-=x"}, true, 2, "bad flag syntax: -=x\n" + kUsage, ""},
+        FlagCase{{"--=x"}, true, 2, "bad flag syntax: --=x\n" + kUsage, ""},
+        FlagCase{{"---"}, true, 2, "bad flag syntax: ---\n" + kUsage, ""},
+        FlagCase{{"-="}, true, 2, "bad flag syntax: -=\n" + kUsage, ""},
+
+        FlagCase{{"-h"}, true, 0, kUsage, ""}, FlagCase{{"-help"}, true, 0, kUsage, ""},
+        FlagCase{{"--help"}, true, 0, kUsage, ""}, FlagCase{{"--h"}, true, 0, kUsage, ""},
+        FlagCase{{"-h=x"}, true, 0, kUsage, ""}, FlagCase{{"-help=false"}, true, 0, kUsage, ""},
+        FlagCase{{"-port", "1", "-h", "-bogus"}, true, 0, kUsage, ""},
+        FlagCase{{"-H"}, true, 2, "flag provided but not defined: -H\n" + kUsage, ""}));
+
+TEST(PortFlagUsage, NamesTheProgramAsInvoked) {
+    const auto got = platform::ParsePortFlag("./installer-server", {"-help"});
+    EXPECT_EQ(
+        got.stderr_text,
+        "Usage of ./installer-server:\n  -port string\n    \tlisten port (default \"38881\")\n");
+}
+
+}  // namespace
