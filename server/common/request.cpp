@@ -55,12 +55,9 @@ std::string TransferStringSliceToJson(std::int64_t code, const std::vector<std::
     out.reserve(size);
     out += "{\"code\":";
     out += std::to_string(code);
-    out += ",\"message\":[";
-    for (std::size_t i = 0; i < message.size(); ++i) {
-        if (i > 0) out += ',';
-        platform::AppendJsonString(out, message[i]);
-    }
-    out += "]}";
+    out += ",\"message\":";
+    platform::AppendJsonStringArray(out, message);
+    out += '}';
     return out;
 }
 

@@ -1,0 +1,204 @@
+#include "common/auth.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/request.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const fs::path& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+// A temporary folder that the token and stage paths point into for one test.
+class AuthFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/auth-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        dir_ = templ;
+        common::InitPaths(dir_.string());
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path dir_;
+};
+
+TEST(RandomString, DrawsOnlyFromTheAlphabetAndReachesAllOfIt) {
+    std::map<char, int> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::string s = common::RandomString(64);
+        ASSERT_EQ(s.size(), 64u);
+        for (char c : s) {
+            ASSERT_NE(common::defaultLetters.find(c), std::string_view::npos) << c;
+            ++seen[c];
+        }
+    }
+    // 12,800 draws over 62 characters: each is expected about 206 times.
+    EXPECT_EQ(seen.size(), common::defaultLetters.size());
+    for (const auto& [c, n] : seen) {
+        EXPECT_GT(n, 100) << c;
+        EXPECT_LT(n, 330) << c;
+    }
+}
+
+TEST(RandomString, UsesTheFirstAlphabetGivenWholeCharacters) {
+    const std::string s = common::RandomString(50, {"äb", "xyz"});
+    std::string rest = s;
+    int count = 0;
+    while (!rest.empty()) {
+        if (rest.rfind("ä", 0) == 0) {
+            rest.erase(0, 2);
+        } else {
+            ASSERT_EQ(rest[0], 'b');
+            rest.erase(0, 1);
+        }
+        ++count;
+    }
+    EXPECT_EQ(count, 50);
+    EXPECT_EQ(common::RandomString(0), "");
+}
+
+TEST_F(AuthFiles, FirstStartMakesAPrivateTokenFileAndTheSecondKeepsIt) {
+    common::GenToken();
+    const std::string first = readFile(dir_ / "installer.token");
+    ASSERT_EQ(first.size(), 65u);
+    EXPECT_EQ(first.back(), '\n');
+    EXPECT_EQ(first.substr(0, 64), common::Token);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "installer.token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    common::Token.clear();
+    common::GenToken();
+    EXPECT_EQ(common::Token, first.substr(0, 64));
+    EXPECT_EQ(readFile(dir_ / "installer.token"), first);
+}
+
+TEST_F(AuthFiles, TokenFileContentRules) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string token;  // empty: a new one is made
+    };
+    const Case cases[] = {
+        {"line feeds removed anywhere", "ab\ncd\n\n", "abcd"},
+        {"carriage return kept", "secret\r\n", "secret\r"},
+        {"other white space kept", " a b \n", " a b "},
+        {"only line feeds makes a new token", "\n\n", ""},
+        {"empty file makes a new token", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir_ / "installer.token", c.content);
+        common::GenToken();
+        if (c.token.empty()) {
+            EXPECT_EQ(common::Token.size(), 64u);
+            EXPECT_EQ(readFile(dir_ / "installer.token"), common::Token + "\n");
+        } else {
+            EXPECT_EQ(common::Token, c.token);
+            EXPECT_EQ(readFile(dir_ / "installer.token"), c.content);
+        }
+    }
+}
+
+TEST_F(AuthFiles, UnusableTokenFileFailsNamingThePath) {
+    fs::create_directory(dir_ / "installer.token");
+    try {
+        common::GenToken();
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find((dir_ / "installer.token").string()), std::string::npos)
+            << e.what();
+    }
+}
+
+TEST_F(AuthFiles, StageReadCreatesAnEmptyFileAndReadsAsNotInstalled) {
+    EXPECT_EQ(common::InitStage(), "StageNoInit");
+    EXPECT_TRUE(fs::exists(dir_ / "installer.stage"));
+    EXPECT_EQ(readFile(dir_ / "installer.stage"), "");
+}
+
+TEST_F(AuthFiles, StageSetWritesExactlyTheWordAndLeavesNoTemporaryFile) {
+    EXPECT_EQ(common::InitStage(common::StageInstall), "StageInstall");
+    EXPECT_EQ(readFile(dir_ / "installer.stage"), "StageInstall");
+    EXPECT_EQ(common::InitStage(), "StageInstall");
+    EXPECT_EQ(common::InitStage(common::StageStart), "StageStart");
+    EXPECT_EQ(readFile(dir_ / "installer.stage"), "StageStart");
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(AuthFiles, StageSetKeepsTheModeOfAnExistingFile) {
+    writeFile(dir_ / "installer.stage", "");
+    ASSERT_EQ(::chmod((dir_ / "installer.stage").c_str(), 0640), 0);
+    common::InitStage(common::StageInstall);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "installer.stage").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(AuthFiles, StageTextIsReadUnchanged) {
+    writeFile(dir_ / "installer.stage", "StageStart\n");
+    EXPECT_EQ(common::InitStage(), "StageStart\n");
+}
+
+TEST_F(AuthFiles, UnusableStageFileThrowsForReadAndSet) {
+    fs::create_directory(dir_ / "installer.stage");
+    EXPECT_THROW(common::InitStage(), std::runtime_error);
+    EXPECT_THROW(common::InitStage(common::StageInstall), std::runtime_error);
+    EXPECT_TRUE(fs::is_directory(dir_ / "installer.stage"));
+}
+
+TEST(CheckToken, AcceptsOnlyTheExactToken) {
+    common::Token = "AbC123";
+    struct Case {
+        const char* name;
+        platform::Values values;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"exact", {{"token", {"AbC123"}}}, true},
+        {"first value counts", {{"token", {"AbC123", "x"}}}, true},
+        {"missing", {}, false},
+        {"empty", {{"token", {""}}}, false},
+        {"case differs", {{"token", {"abc123"}}}, false},
+        {"prefix", {{"token", {"AbC12"}}}, false},
+        {"longer", {{"token", {"AbC1234"}}}, false},
+        {"only a later value matches", {{"token", {"x", "AbC123"}}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::ResponseWriter w;
+        EXPECT_EQ(common::CheckToken(w, c.values), c.ok);
+        if (c.ok) {
+            EXPECT_FALSE(w.HeaderWritten());
+        } else {
+            EXPECT_EQ(w.Status(), 403u);
+            EXPECT_EQ(w.Body(),
+                      "{\"code\":999999,\"message\":[\"Token verification failed, you can obtain "
+                      "it through the file installer.token in the same directory as the "
+                      "installation manager\"]}\n");
+        }
+    }
+}
+
+}  // namespace
