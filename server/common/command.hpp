@@ -17,6 +17,14 @@ ExecResult ExecShell(const std::string& cmd);
 // unless nothing but CRs is left of it, and logs each as ExecOutput.
 std::vector<std::string> formatBuffer(std::string& buf);
 
+// Takes every complete line out of buf, "\n" and "\r" removed, leaving a last piece without a
+// line end in place. Logs nothing.
+std::vector<std::string> takeCompleteLines(std::string& buf);
+
+// Like takeCompleteLines, and then takes a last piece without a line end as a line too unless
+// nothing but CRs is left of it; buf ends empty. Logs nothing.
+std::vector<std::string> takeLines(std::string& buf);
+
 // Starts `bash -c cmd` in the background; its lines go to the current output list.
 void AsyncExecShell(const std::string& cmd);
 

@@ -11,9 +11,10 @@ namespace platform {
 struct ExitStatus {
     enum class Kind { Exited, Signaled, StartFailed };
     Kind kind = Kind::StartFailed;
-    int code = -1;      // exit status for Exited
-    int signal = 0;     // signal number for Signaled
-    std::string error;  // cause for StartFailed
+    int code = -1;             // exit status for Exited
+    int signal = 0;            // signal number for Signaled
+    bool core_dumped = false;  // for Signaled
+    std::string error;         // cause for StartFailed
 
     bool Success() const { return kind == Kind::Exited && code == 0; }
     // -1 for a signal or a start failure.
@@ -22,10 +23,16 @@ struct ExitStatus {
     std::string ErrorText() const;
 };
 
+// The lower-case name of a signal as error texts print it ("killed", "terminated"), or
+// "signal N" for one without a name.
+std::string SignalName(int sig);
+
 // Runs argv[0], found through PATH, with the server's environment and working directory,
 // standard input from /dev/null and standard output and error into one pipe whose data goes
-// to on_output as it arrives. Returns once the process has ended and every holder of the pipe
-// has closed it.
+// to on_output as it arrives. The child starts with default signal dispositions, an empty
+// signal mask and no descriptor but 0, 1 and 2. Returns once the process has ended and every
+// holder of the pipe has closed it. If on_output throws, the pipe is closed, the child is
+// reaped and the exception propagates.
 ExitStatus RunProcess(const std::vector<std::string>& argv,
                       const std::function<void(std::string_view)>& on_output);
 
