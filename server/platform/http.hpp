@@ -74,6 +74,13 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 void Error(ResponseWriter& w, std::string_view text, unsigned status);
 void NotFound(ResponseWriter& w, Request& r);
 
+// The reason phrase of an HTTP status code, or empty for a code without one.
+std::string_view StatusText(unsigned code);
+
+// Escapes a decoded URL path the way a URL's path is written: every byte but letters, digits and
+// "-_.~$&+,/:;=@" as %XX.
+std::string EscapePath(std::string_view path);
+
 }  // namespace platform
 
 namespace platform {

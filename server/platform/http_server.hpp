@@ -1,15 +1,47 @@
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 
+#include "platform/fd.hpp"
 #include "platform/http.hpp"
 
 namespace platform {
 
-// Listens on address ("host:port", host "0.0.0.0" also taking IPv6 where the host is
-// dual-stack) and serves every connection on its own thread with handler until the process
-// ends. Throws std::system_error, whose text names the address and the cause, when it cannot
-// listen.
+// An HTTP/1.1 server that serves every connection on its own thread with one handler. A
+// handler that throws ends its own connection without a reply; every other connection goes
+// on.
+class HttpServer {
+  public:
+    explicit HttpServer(Handler handler);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Listens on address ("host:port"; host "0.0.0.0" or empty also takes IPv6 where the host
+    // is dual-stack) and returns the port bound. Throws std::system_error, whose text names the
+    // address and the cause, when it cannot listen.
+    unsigned short Listen(const std::string& address);
+
+    // Accepts connections until Close; throws std::system_error if accepting fails for good.
+    void Serve();
+
+    // Makes Serve return; connections already accepted are served to their end.
+    void Close();
+
+    // What the connection threads share with the server and keep alive after it.
+    struct Shared;
+
+  private:
+    std::shared_ptr<Shared> shared_;
+    UniqueFd listener_;
+    std::string address_;
+    std::atomic<bool> closing_ = false;
+};
+
+// Listens on address and serves every connection with handler until the process ends. Throws
+// std::system_error, whose text names the address and the cause, when it cannot listen.
 [[noreturn]] void ListenAndServe(const std::string& address, Handler handler);
 
 }  // namespace platform

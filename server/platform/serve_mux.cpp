@@ -1,11 +1,130 @@
 #include "platform/serve_mux.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace platform {
 
-std::string CleanPath(std::string_view path) { return std::string(path); }
-void ServeMux::Handle(std::string, Handler) {}
-void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const { NotFound(w, r); }
+namespace {
+
+// Whether CleanPath would return path unchanged: rooted, without empty, "." or ".." segments
+// except for the empty one after a final slash.
+bool isClean(std::string_view path) {
+    if (path.empty() || path[0] != '/') return false;
+    for (std::size_t i = 1; i <= path.size();) {
+        std::size_t end = path.find('/', i);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view segment = path.substr(i, end - i);
+        if (segment.empty() ? end != path.size() : segment == "." || segment == "..") return false;
+        i = end + 1;
+    }
+    return true;
+}
+
+// A redirect to path on this server; the query goes along, since it is none of the router's
+// business.
+void redirectTo(ResponseWriter& w, Request& r, std::string_view path) {
+    std::string url = EscapePath(path);
+    if (!r.raw_query.empty()) {
+        url += '?';
+        url += r.raw_query;
+    }
+    Redirect(w, r, url, 301);
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+    if (path.empty()) return "/";
+    if (isClean(path)) return std::string(path);
+
+    // The path is taken as rooted, so ".." never climbs above "/".
+    std::string out = "/";
+    out.reserve(path.size() + 1);
+    for (std::size_t i = 0; i < path.size();) {
+        std::size_t end = path.find('/', i);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view segment = path.substr(i, end - i);
+        i = end + 1;
+        if (segment.empty() || segment == ".") continue;
+        if (segment == "..") {
+            out.resize(std::max<std::size_t>(out.rfind('/'), 1));
+            continue;
+        }
+        if (out.size() > 1) out += '/';
+        out += segment;
+    }
+    if (path.back() == '/' && out.size() > 1) out += '/';
+    return out;
+}
+
+void ServeMux::Handle(std::string pattern, Handler handler) {
+    if (pattern.empty()) throw std::invalid_argument("http: invalid pattern");
+    if (pattern[0] != '/') throw std::invalid_argument("http: host patterns are not supported");
+    if (!handler) throw std::invalid_argument("http: nil handler");
+    if (patterns_.contains(pattern)) {
+        throw std::invalid_argument("http: multiple registrations for " + pattern);
+    }
+    const bool subtree = pattern.back() == '/';
+    const auto [it, inserted] = patterns_.emplace(pattern, std::move(handler));
+    if (!subtree) return;
+    // After every longer or equally long pattern, so that the longest prefix is met first.
+    const auto at = std::find_if(subtrees_.begin(), subtrees_.end(),
+                                 [&](const auto& e) { return e.first.size() < pattern.size(); });
+    subtrees_.emplace(at, std::move(pattern), &it->second);
+}
+
+const Handler* ServeMux::match(std::string_view path) const {
+    if (const auto it = patterns_.find(path); it != patterns_.end()) return &it->second;
+    for (const auto& [pattern, handler] : subtrees_) {
+        if (path.starts_with(pattern)) return handler;
+    }
+    return nullptr;
+}
+
+bool ServeMux::shouldRedirectToSubtree(std::string_view path) const {
+    if (path.empty() || path.back() == '/' || patterns_.contains(path)) return false;
+    std::string with_slash;
+    with_slash.reserve(path.size() + 1);
+    with_slash.append(path);
+    with_slash += '/';
+    return patterns_.contains(with_slash);
+}
+
+void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
+    // "*" names the server itself, not a resource; only OPTIONS may use it (RFC 7230 section
+    // 5.3.4).
+    if (r.msg.target() == "*") {
+        if (r.msg.version() >= 11) w.Header().set(http::field::connection, "close");
+        w.WriteHeader(400);
+        return;
+    }
+
+    // A CONNECT target names a host and port, not a path, so it is never cleaned.
+    if (r.msg.method_string() == "CONNECT") {
+        if (shouldRedirectToSubtree(r.path)) {
+            redirectTo(w, r, r.path + "/");
+            return;
+        }
+    } else {
+        const bool clean = isClean(r.path);
+        const std::string cleaned = clean ? std::string() : CleanPath(r.path);
+        const std::string_view path = clean ? std::string_view(r.path) : cleaned;
+        if (shouldRedirectToSubtree(path)) {
+            redirectTo(w, r, std::string(path) + "/");
+            return;
+        }
+        if (!clean) {
+            redirectTo(w, r, path);
+            return;
+        }
+    }
+
+    if (const Handler* h = match(r.path)) {
+        (*h)(w, r);
+    } else {
+        NotFound(w, r);
+    }
+}
 
 }  // namespace platform

@@ -1,8 +1,11 @@
 #pragma once
 
-#include <map>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/http.hpp"
 
@@ -13,13 +16,30 @@ std::string CleanPath(std::string_view path);
 
 // A path router of exact patterns and subtree patterns (ending in "/"): an exact pattern
 // matches only its own path, otherwise the longest subtree pattern that prefixes the path wins.
+// A path that is not clean is redirected to its clean form, and the root of a subtree named
+// without its final slash to the subtree, both keeping the query. Register every pattern before
+// serving: Handle is not safe to call while ServeHTTP runs.
 class ServeMux {
-public:
+  public:
+    // Throws std::invalid_argument for an empty pattern, an empty handler or a pattern that is
+    // already registered.
     void Handle(std::string pattern, Handler handler);
     void ServeHTTP(ResponseWriter& w, Request& r) const;
 
-private:
-    // (implementation's own members)
+  private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+
+    const Handler* match(std::string_view path) const;
+    bool shouldRedirectToSubtree(std::string_view path) const;
+
+    std::unordered_map<std::string, Handler, Hash, std::equal_to<>> patterns_;
+    // Subtree patterns, longest first, with the handler each names in patterns_.
+    std::vector<std::pair<std::string, const Handler*>> subtrees_;
 };
 
 }  // namespace platform
