@@ -105,19 +105,26 @@ HttpResponse ParseResponse(const std::string& raw) {
 }
 
 Server::Server(ServerOptions options) {
-    char templ[] = "/tmp/installer-e2e-XXXXXX";
-    if (!::mkdtemp(templ)) throw std::runtime_error("mkdtemp");
-    dir_ = templ;
-    fs::copy_file(INSTALLER_SERVER_BIN, dir_ / "installer-server");
-    if (options.with_dist) {
-        fs::create_directories(dir_ / "dist" / "web" / "assets");
-        WriteFile(dir_ / "dist" / "web" / "index.html", "<html>index</html>\n");
-        WriteFile(dir_ / "dist" / "web" / "app.js", "console.log('app');\n");
-        WriteFile(dir_ / "dist" / "web" / "assets" / "style.css", "body{}\n");
-        WriteFile(dir_ / "dist" / "channel", "channel-data\n");
+    if (!options.reuse_dir.empty()) {
+        dir_ = options.reuse_dir;
+        owns_dir_ = false;
+    } else {
+        char templ[] = "/tmp/installer-e2e-XXXXXX";
+        if (!::mkdtemp(templ)) throw std::runtime_error("mkdtemp");
+        dir_ = templ;
+        fs::copy_file(INSTALLER_SERVER_BIN, dir_ / "installer-server");
+        if (options.with_dist) {
+            fs::create_directories(dir_ / "dist" / "web" / "assets");
+            WriteFile(dir_ / "dist" / "web" / "index.html", "<html>index</html>\n");
+            WriteFile(dir_ / "dist" / "web" / "app.js", "console.log('app');\n");
+            WriteFile(dir_ / "dist" / "web" / "assets" / "style.css", "body{}\n");
+            WriteFile(dir_ / "dist" / "channel", "channel-data\n");
+        }
+        WriteFile(dir_ / "service.sh", options.script.empty() ? kRecordingScript : options.script);
+        fs::permissions(dir_ / "service.sh",
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     }
-    WriteFile(dir_ / "service.sh", options.script.empty() ? kRecordingScript : options.script);
-    fs::permissions(dir_ / "service.sh", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    if (options.prepare) options.prepare(dir_);
 
     bool has_port = false;
     for (const auto& a : options.args) {
@@ -167,7 +174,7 @@ Server::Server(ServerOptions options) {
 Server::~Server() {
     Kill();
     std::error_code ec;
-    if (!std::getenv("E2E_KEEP")) fs::remove_all(dir_, ec);
+    if (owns_dir_ && !std::getenv("E2E_KEEP")) fs::remove_all(dir_, ec);
 }
 
 void Server::Kill() {

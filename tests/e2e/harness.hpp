@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ struct ServerOptions {
     bool with_dist = true;
     std::vector<std::string> args;  // extra arguments; "-port N" is added unless args has -port
     bool wait_listen = true;
+    // Runs on the prepared folder before the daemon starts (to plant files).
+    std::function<void(const std::filesystem::path&)> prepare;
+    // Starts in this existing folder instead of a new one, leaving it in place afterwards.
+    std::filesystem::path reuse_dir;
 };
 
 // A script that records each call's arguments, one per line, NUL-free, into calls.log
@@ -73,6 +78,7 @@ private:
     int port_ = 0;
     pid_t pid_ = -1;
     bool exited_ = false;
+    bool owns_dir_ = true;
 };
 
 int FreePort();

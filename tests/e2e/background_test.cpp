@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include "e2e/endpoint_fixture.hpp"
+
+namespace e2e {
+namespace {
+
+using Strings = std::vector<std::string>;
+const std::string kBusy =
+    "A background command is already running, please try again later or check the background "
+    "output through action=asyncOutput";
+
+class Background : public EndpointTest {};
+
+TEST_F(Background, OutputQueryBeforeAnyRunIsAnEmptyArray) {
+    const Reply r = Maintenance("action=asyncOutput");
+    EXPECT_EQ(r.http.body, "{\"code\":100000,\"message\":[]}\n");
+}
+
+TEST_F(Background, StartRunsTheSideRunAndStartallThenKeepsTheLinesAsTheLastList) {
+    Behave("startall", 0, "echo started; echo done\n");
+    const Reply r = Maintenance("action=start");
+    EXPECT_EQ(r.code, 100000);
+    EXPECT_EQ(r.message, Strings{"The background process is starting:startall"});
+    EXPECT_TRUE(WaitForCall({"startServerIdExec"}));
+    EXPECT_TRUE(WaitForCall({"startall"}));
+    ASSERT_TRUE(server_->WaitForLog("AsyncExecShell-End", 10s));
+    EXPECT_EQ(PollOutput("/installer", [](const Reply& o) { return o.message.size() == 2; }).message,
+              (Strings{"started", "done"}));
+    const std::string log = server_->Stdout();
+    EXPECT_NE(log.find("AsyncExecShell-Begin | bash -c ./service.sh startall \n"), std::string::npos);
+    EXPECT_NE(log.find("StartServerIdExec | bash -c ./service.sh startServerIdExec \n"),
+              std::string::npos);
+}
+
+TEST_F(Background, StartChecksImagesOnlyAfterBothUpdates) {
+    struct Case {
+        const char* name;
+        std::string query;
+        int updateCode;
+        int checkCode;
+        std::vector<Strings> calls;  // synchronous calls, in order
+        bool starts;
+    };
+    const Case cases[] = {
+        {"community update fails", "community=v1", 1, 0, {{"update", "community", "v1"}}, false},
+        {"both updates pass, image check fails", "community=a&doc=b", 0, 2,
+         {{"update", "community", "a"}, {"update", "doc", "b"}, {"checkStartImage"}}, false},
+        {"one update passes, no image check", "doc=d", 0, 2, {{"update", "doc", "d"}}, true},
+        {"doc update fails after community", "community=a&doc=b", 3, 0,
+         {{"update", "community", "a"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Behave("update", c.updateCode);
+        Behave("checkStartImage", c.checkCode);
+        Behave("startall", 0, "true\n");
+        ClearCalls();
+        const Reply r = Maintenance("action=start&" + c.query);
+        if (c.starts) {
+            EXPECT_EQ(r.code, 100000);
+            ASSERT_TRUE(WaitForCall({"startall"}));
+        } else {
+            EXPECT_EQ(r.code, 100004);
+            EXPECT_EQ(r.message, Strings{"The service startup image is missing"});
+        }
+        auto calls = Calls();
+        std::erase_if(calls, [](const Strings& s) {
+            return s == Strings{"startall"} || s == Strings{"startServerIdExec"};
+        });
+        EXPECT_EQ(calls, c.calls);
+        // Let a started run swap its lists before the next case.
+        if (c.starts) {
+            ASSERT_TRUE(server_->WaitForLog("AsyncExecShell-End", 10s));
+        }
+    }
+}
+
+TEST_F(Background, BusyWhileLinesAreHeldRefusesNewRuns) {
+    Behave("startall", 0, "echo one; sleep 3; echo two\n");
+    ASSERT_EQ(Maintenance("action=start").code, 100000);
+    ASSERT_EQ(PollOutput("/installer", [](const Reply& o) { return !o.message.empty(); }).message,
+              Strings{"one"});
+
+    for (const std::string q : {"action=start", "action=downloadImage", "action=downloadLatestImage"}) {
+        SCOPED_TRACE(q);
+        const Reply r = Maintenance(q);
+        EXPECT_EQ(r.code, 100001);
+        EXPECT_EQ(r.message, Strings{kBusy});
+    }
+    // An update asked for with start still runs first, synchronously.
+    ClearCalls();
+    EXPECT_EQ(Maintenance("action=start&community=c1").code, 100001);
+    const std::vector<Strings> updateOnly{{"update", "community", "c1"}};
+    EXPECT_EQ(Calls(), updateOnly);
+    // A synchronous action is not held up by the background run.
+    EXPECT_EQ(Maintenance("action=status").code, 100000);
+    EXPECT_EQ(server_->Stdout().find("AsyncExecShell-End"), std::string::npos);
+}
+
+TEST_F(Background, DownloadOutputGrowsWhilePolledThenBecomesTheLastList) {
+    Behave("downloadImage", 0, "for i in 1 2 3 4; do echo line$i; sleep 0.3; done\n");
+    const Reply r = Maintenance("action=downloadImage&service=web&version=1.2");
+    EXPECT_EQ(r.code, 100000);
+    EXPECT_EQ(r.message, Strings{"The background process is starting to pull the imagedownloadImage"});
+    ASSERT_TRUE(WaitForCall({"downloadImage", "web", "1.2"}));
+
+    std::size_t seen = 0;
+    for (std::size_t want = 1; want <= 4; ++want) {
+        const Reply o = PollOutput("/installer", [&](const Reply& x) { return x.message.size() >= want; });
+        ASSERT_GE(o.message.size(), want);
+        EXPECT_EQ(o.message[want - 1], "line" + std::to_string(want));
+        seen = o.message.size();
+    }
+    EXPECT_EQ(seen, 4u);
+    ASSERT_TRUE(server_->WaitForLog("AsyncExecShell-End", 10s));
+    EXPECT_EQ(Maintenance("action=asyncOutput").message, (Strings{"line1", "line2", "line3", "line4"}));
+    // The lists have swapped, so nothing counts as running any more.
+    EXPECT_EQ(Maintenance("action=downloadLatestImage").code, 100000);
+}
+
+TEST_F(Background, DownloadWordsDropAVersionWithoutAService) {
+    Behave("downloadImage", 0, "true\n");
+    EXPECT_EQ(Maintenance("action=downloadImage&version=9").code, 100000);
+    EXPECT_TRUE(WaitForCall({"downloadImage"}));
+    ASSERT_TRUE(server_->WaitForLog("AsyncExecShell-End", 10s));
+    ClearCalls();
+    EXPECT_EQ(Maintenance("action=downloadLatestImage&service=a%20b").message,
+              Strings{"The background process is starting to pull the imagedownloadLatestImage"});
+    EXPECT_TRUE(WaitForCall({"downloadLatestImage", "a b"}));
+}
+
+TEST_F(Background, LineWrittenInTwoPiecesArrivesWhole) {
+    Behave("downloadLatestImage", 0, "printf 'first-'; sleep 0.3; printf 'second\\n'; printf 'tail'\n");
+    ASSERT_EQ(Maintenance("action=downloadLatestImage").code, 100000);
+    ASSERT_TRUE(server_->WaitForLog("AsyncExecShell-End", 10s));
+    EXPECT_EQ(Maintenance("action=asyncOutput").message, (Strings{"first-second", "tail"}));
+}
+
+TEST_F(Background, FailingRunIsLoggedAndStillSwaps) {
+    Behave("startall", 4, "echo broken\n");
+    ASSERT_EQ(Maintenance("action=start").code, 100000);
+    ASSERT_TRUE(server_->WaitForLog("AsyncExecShell-End", 10s));
+    EXPECT_NE(server_->Stdout().find("AsyncExecShell | bash -c ./service.sh startall | "),
+              std::string::npos);
+    EXPECT_NE(server_->Stdout().find("exit status 4 \n"), std::string::npos);
+    EXPECT_EQ(Maintenance("action=asyncOutput").message, Strings{"broken"});
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "e2e/endpoint_fixture.hpp"
+
+namespace e2e {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// Stands for the script's own output lines in the table below.
+const Strings kOutput{"<output>"};
+
+Strings scriptOutput(const std::string& word) { return {"out " + word, "second line"}; }
+
+class MaintenanceEndpoint : public EndpointTest {};
+
+// Every synchronous action: the words the script gets, the reply on success and on exit 7.
+TEST_F(MaintenanceEndpoint, EverySynchronousActionRunsItsWordsAndReplies) {
+    struct Case {
+        std::string query;
+        Strings words;
+        Strings success;  // kOutput means the script's lines
+        std::int64_t failureCode;
+        Strings failure;  // kOutput means the script's lines
+    };
+    const Case cases[] = {
+        {"action=install&addr=10.0.0.5", {"install", "10.0.0.5"},
+         {"Installation in progress, address: 10.0.0.5"}, 100002,
+         {"Missing addr address, exit code: 7"}},
+        {"action=install", {"install"}, {"Installation in progress, address: "}, 100002,
+         {"Missing addr address, exit code: 7"}},
+        {"action=check", {"check"}, kOutput, 100003, kOutput},
+        {"action=checkStartImage", {"checkStartImage"}, {"Image loading is normal"}, 100004,
+         {"Service image is missing, missing image count: 7"}},
+        {"action=checkHealth", {"checkHealth"}, kOutput, 100005, kOutput},
+        {"action=update&service=web&version=1.2", {"update", "web", "1.2"},
+         {"web version number 1.2 has changed, it needs to be restarted to take effect"}, 100006,
+         {"Missing image, change aborted: 7"}},
+        {"action=listImage&service=web", {"listImage", "web"}, kOutput, 100007, kOutput},
+        {"action=checkServerLatest&service=db", {"checkServerLatest", "db"}, kOutput, 100008,
+         kOutput},
+        {"action=checkImage&service=web&version=2", {"checkImage", "web", "2"},
+         {"web image version 2 already exists"}, 100009, {"Missing image: 7"}},
+        {"action=status", {"status"}, kOutput, 100010, kOutput},
+        {"action=stop", {"stopall"}, kOutput, 100011, kOutput},
+        {"action=log&logservice=&logcount=50", {"log", "50"}, kOutput, 100012, kOutput},
+        {"action=log&logservice=web&logcount=5", {"log", "web", "5"}, kOutput, 100012, kOutput},
+        {"action=serverInfo", {"serverInfo"}, kOutput, 100014, kOutput},
+        {"action=consoleLog", {"consoleLog"}, kOutput, 100013, kOutput},
+    };
+    for (const auto& c : cases) {
+        for (const int exitCode : {0, 7}) {
+            SCOPED_TRACE(c.query + " exit " + std::to_string(exitCode));
+            Behave(c.words[0], exitCode);
+            ClearCalls();
+            const Reply r = Maintenance(c.query);
+            ASSERT_EQ(r.status, 200);
+            EXPECT_EQ(Calls(), std::vector<Strings>{c.words});
+            const bool download = c.words[0] == "consoleLog" && exitCode == 0;
+            if (download) {
+                EXPECT_EQ(r.http.Header("content-type"), "application/octet-stream");
+                EXPECT_TRUE(std::regex_match(r.http.Header("content-disposition"),
+                                             std::regex(R"(attachment;filename=file_\d{14}\.json)")));
+            } else {
+                EXPECT_EQ(r.http.Header("content-type"), "application/json;charset=utf-8");
+            }
+            EXPECT_EQ(r.code, exitCode == 0 ? 100000 : c.failureCode);
+            const Strings& want = exitCode == 0 ? c.success : c.failure;
+            EXPECT_EQ(r.message, want == kOutput ? scriptOutput(c.words[0]) : want);
+        }
+    }
+}
+
+TEST_F(MaintenanceEndpoint, ScriptsSeeTheServerMarkInTheirEnvironment) {
+    Maintenance("action=status");
+    EXPECT_EQ(ReadFile(server_->dir() / "env.log"), "ON\n");
+}
+
+TEST_F(MaintenanceEndpoint, RequestValuesReachTheScriptAsOneArgumentAndNeverAsCode) {
+    const std::string hostile[] = {
+        "a b",       "it's",          "\"dq\"",     "x; touch pwned",  "$(touch pwned)",
+        "`touch pwned`", "line1\nline2", "*",        "-n",              "a\\b",
+        "$HOME",     "\xff\xfe bytes", "&& touch pwned", "| touch pwned", "'; touch pwned; '",
+    };
+    for (const auto& value : hostile) {
+        SCOPED_TRACE(value);
+        ClearCalls();
+        Behave("install", 0, "printf '%s' \"$2\" > arg2.bin\n");
+        const Reply r = Maintenance("action=install&addr=" + Encode(value));
+        EXPECT_EQ(r.code, 100000);
+        if (value.find('\xff') == std::string::npos) {  // invalid UTF-8 comes back as U+FFFD
+            EXPECT_EQ(r.message, Strings{"Installation in progress, address: " + value});
+        }
+        EXPECT_EQ(ReadFile(server_->dir() / "arg2.bin"), value);
+        const auto calls = Calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_FALSE(std::filesystem::exists(server_->dir() / "pwned"));
+    }
+}
+
+TEST_F(MaintenanceEndpoint, UnknownOrMissingActionGetsAnEmptyOk) {
+    for (const std::string query : {"action=nothing", "action=STATUS", ""}) {
+        SCOPED_TRACE(query);
+        const Reply r = Maintenance(query);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.http.body, "");
+    }
+    EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(MaintenanceEndpoint, TokenIsRequiredExactly) {
+    const std::string refusal =
+        "Token verification failed, you can obtain it through the file installer.token in the "
+        "same directory as the installation manager";
+    std::string upper = token_;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string queries[] = {
+        "action=status",
+        "action=status&token=",
+        "action=status&token=wrong",
+        "action=status&token=" + upper,
+        "action=status&token=" + token_.substr(0, 63),
+    };
+    for (const auto& q : queries) {
+        SCOPED_TRACE(q);
+        const Reply r = Call("/installer", q);
+        EXPECT_EQ(r.status, 403);
+        EXPECT_EQ(r.http.Header("content-type"), "application/json;charset=utf-8");
+        EXPECT_EQ(r.code, 999999);
+        EXPECT_EQ(r.message, Strings{refusal});
+    }
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_EQ(Call("/installer", "action=status&token=" + token_).code, 100000);
+}
+
+TEST_F(MaintenanceEndpoint, TokenMayComeInAFormBody) {
+    const auto post = [&](const std::string& type, const std::string& body, const std::string& query) {
+        return ToReply(server_->Request("POST", "/installer?" + query, {"Content-Type: " + type}, body));
+    };
+    EXPECT_EQ(post("application/x-www-form-urlencoded", "token=" + token_ + "&action=status", "").code,
+              100000);
+    // The body's values come before the query's.
+    EXPECT_EQ(post("application/x-www-form-urlencoded", "token=" + token_, "token=wrong&action=status")
+                  .code,
+              100000);
+    EXPECT_EQ(post("text/plain", "token=" + token_, "action=status").status, 403);
+}
+
+TEST_F(MaintenanceEndpoint, TokenFileIsPrivateAndKeptAcrossStarts) {
+    struct stat st {};
+    ASSERT_EQ(::stat((server_->dir() / "installer.token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(std::regex_match(token_, std::regex("[A-Za-z0-9]{64}")));
+    EXPECT_EQ(server_->Stdout().find(token_), std::string::npos) << "token written to the log";
+
+    // A restart in the same folder keeps the same token and leaves the file alone.
+    const std::string before = ReadFile(server_->dir() / "installer.token");
+    server_->Kill();
+    Server again(ServerOptions{.reuse_dir = server_->dir()});
+    EXPECT_EQ(ReadFile(server_->dir() / "installer.token"), before);
+    const Reply r = ToReply(again.Get("/installer?action=status&token=" + token_));
+    EXPECT_EQ(r.code, 100000);
+}
+
+TEST(TokenFile, HandEditedTokenKeepsItsCarriageReturn) {
+    Server server(ServerOptions{
+        .script = kSteeredScript,
+        .prepare = [](const std::filesystem::path& dir) {
+            WriteFile(dir / "installer.token", "hand-made\r\n");
+        }});
+    EXPECT_EQ(ToReply(server.Get("/installer?action=status&token=hand-made%0D")).code, 100000);
+    EXPECT_EQ(ToReply(server.Get("/installer?action=status&token=hand-made")).status, 403);
+    EXPECT_EQ(ReadFile(server.dir() / "installer.token"), "hand-made\r\n");
+}
+
+TEST(TokenFile, UnusableTokenFileStopsTheStartNamingThePath) {
+    Server server(ServerOptions{
+        .wait_listen = false,
+        .prepare = [](const std::filesystem::path& dir) {
+            std::filesystem::create_directory(dir / "installer.token");
+        }});
+    EXPECT_EQ(server.WaitExit(), 2);
+    EXPECT_NE(server.Stderr().find((server.dir() / "installer.token").string()), std::string::npos)
+        << server.Stderr();
+    EXPECT_EQ(server.Stdout().find("Server Listen"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e
