@@ -17,7 +17,9 @@
 namespace e2e {
 
 inline const char* const kSteeredScript = R"(#!/usr/bin/env bash
-{ for a in "$@"; do printf '%s\n' "$a"; done; echo --; } >> calls.log
+# One write per call, so that calls of concurrent runs never interleave.
+record=$(printf '%s\n' "$@"; echo --)
+printf '%s\n' "$record" >> calls.log
 printf '%s\n' "${InstallServiceServer-unset}" >> env.log
 f="behave/$1"
 if [ -f "$f.sh" ]; then source "$f.sh"; else echo "out $1"; echo "second line"; fi

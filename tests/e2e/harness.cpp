@@ -24,7 +24,9 @@ namespace e2e {
 namespace fs = std::filesystem;
 
 const char* const kRecordingScript = R"(#!/usr/bin/env bash
-{ for a in "$@"; do printf '%s\n' "$a"; done; echo --; } >> calls.log
+# One write per call, so that calls of concurrent runs never interleave.
+record=$(printf '%s\n' "$@"; echo --)
+printf '%s\n' "$record" >> calls.log
 printf '%s\n' "${InstallServiceServer-unset}" >> env.log
 echo ok
 )";
