@@ -62,8 +62,9 @@ int main(int argc, char** argv) {
 
     setenv("InstallServiceServer", "ON", 1);
 
-    const auto flags = platform::ParsePortFlag(argc > 0 ? argv[0] : "installer-server",
-                                               std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    const auto flags =
+        platform::ParsePortFlag(argc > 0 ? argv[0] : "installer-server",
+                                std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     if (flags.exit) {
         std::fputs(flags.stderr_text.c_str(), stderr);
         return flags.status;
@@ -81,11 +82,13 @@ int main(int argc, char** argv) {
     mux.Handle("/web/done", handleWebRoutes);
 
     const std::string address = "0.0.0.0:" + flags.port;
-    common::PrintLog({.ServiceName = "main", .Message = "Server Listen " + address, .Level = common::kInfo});
+    common::PrintLog(
+        {.ServiceName = "main", .Message = "Server Listen " + address, .Level = common::kInfo});
 
     raiseDescriptorLimit();
     try {
-        platform::ListenAndServe(address, [&mux](ResponseWriter& w, Request& r) { mux.ServeHTTP(w, r); });
+        platform::ListenAndServe(address,
+                                 [&mux](ResponseWriter& w, Request& r) { mux.ServeHTTP(w, r); });
     } catch (const std::exception& e) {
         std::fprintf(stderr, "panic: %s\n", e.what());
         return 2;

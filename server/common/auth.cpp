@@ -94,7 +94,8 @@ void InitPaths(const std::string& dir) {
 }
 
 std::string RandomString(std::size_t n, std::initializer_list<std::string_view> allowedChars) {
-    const std::string_view alphabet = allowedChars.size() > 0 ? *allowedChars.begin() : defaultLetters;
+    const std::string_view alphabet =
+        allowedChars.size() > 0 ? *allowedChars.begin() : defaultLetters;
     // Characters, not bytes, so that an alphabet with multi-byte characters stays uniform.
     std::vector<std::string_view> chars;
     for (std::string_view rest = alphabet; !rest.empty();) {
@@ -129,7 +130,8 @@ void GenToken() {
 
 bool CheckToken(platform::ResponseWriter& w, const platform::Values& values) {
     if (constantTimeEquals(platform::FormValue(values, "token"), Token)) return true;
-    Resp{w, CodeTokenFailed,
+    Resp{w,
+         CodeTokenFailed,
          {"Token verification failed, you can obtain it through the file installer.token in the "
           "same directory as the installation manager"}}
         .returnResp(403);

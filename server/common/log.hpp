@@ -7,7 +7,7 @@ namespace common {
 
 struct LogBody {
     std::chrono::system_clock::time_point Time{};  // carried, not printed
-    std::string Hostname;                           // carried, not printed
+    std::string Hostname;                          // carried, not printed
     std::string ServiceName;
     std::string Message;
     std::string Level;

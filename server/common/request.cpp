@@ -44,7 +44,9 @@ void reply(ResponseWriter& w, std::int64_t code, std::string line) {
     Resp{w, code, {std::move(line)}}.returnResp();
 }
 
-ExecResult run(const ActionWords& words) { return ExecShell(CommandLine(words)); }
+ExecResult run(const ActionWords& words) {
+    return ExecShell(CommandLine(words));
+}
 
 }  // namespace
 
@@ -133,7 +135,9 @@ int execRespFile(ResponseWriter& w, const ActionWords& words, std::int64_t failu
     return result.code;
 }
 
-int execCode(const ActionWords& words) { return run(words).code; }
+int execCode(const ActionWords& words) {
+    return run(words).code;
+}
 
 namespace {
 
@@ -219,10 +223,10 @@ int checkStartImage(ResponseWriter& w, const Values&) {
 int update(ResponseWriter& w, const Values& v) {
     const std::string service = FormValue(v, "service");
     const std::string version = FormValue(v, "version");
-    return execRespCode(
-        w, {Fixed("update"), Value(service), Value(version)},
-        service + " version number " + version + " has changed, it needs to be restarted to take effect",
-        "Missing image, change aborted", CodeUpdateFailed);
+    return execRespCode(w, {Fixed("update"), Value(service), Value(version)},
+                        service + " version number " + version +
+                            " has changed, it needs to be restarted to take effect",
+                        "Missing image, change aborted", CodeUpdateFailed);
 }
 
 int checkHealth(ResponseWriter& w, const Values&) {
@@ -233,8 +237,8 @@ int checkImage(ResponseWriter& w, const Values& v) {
     const std::string service = FormValue(v, "service");
     const std::string version = FormValue(v, "version");
     return execRespCode(w, {Fixed("checkImage"), Value(service), Value(version)},
-                        service + " image version " + version + " already exists",
-                        "Missing image", CodeCheckImageFailed);
+                        service + " image version " + version + " already exists", "Missing image",
+                        CodeCheckImageFailed);
 }
 
 // An action that replies with the script's output lines.
@@ -293,8 +297,8 @@ const ActionTable& firstInstallActions() {
              if (code != 0) {
                  logFirstInstaller(kError, "Initial installation failed");
              } else {
-                 logFirstInstaller(kInfo,
-                                   "Initial installation completed, marking stage as: StageInstall");
+                 logFirstInstaller(
+                     kInfo, "Initial installation completed, marking stage as: StageInstall");
                  InitStage(StageInstall);
              }
              return code;
@@ -307,7 +311,8 @@ const ActionTable& firstInstallActions() {
              if (code != 0) {
                  logFirstInstaller(kError, "Initial startup failed");
              } else {
-                 logFirstInstaller(kInfo, "Initial startup completed, marking stage as: StageStart");
+                 logFirstInstaller(kInfo,
+                                   "Initial startup completed, marking stage as: StageStart");
                  InitStage(StageStart);
              }
              return code;

@@ -51,8 +51,12 @@ struct ActionWord {
     bool fromRequest = false;
 };
 using ActionWords = std::vector<ActionWord>;
-inline ActionWord Fixed(std::string text) { return {std::move(text), false}; }
-inline ActionWord Value(std::string text) { return {std::move(text), true}; }
+inline ActionWord Fixed(std::string text) {
+    return {std::move(text), false};
+}
+inline ActionWord Value(std::string text) {
+    return {std::move(text), true};
+}
 
 // "./service.sh " followed by the words, request values quoted for the shell.
 std::string CommandLine(const ActionWords& words);

@@ -97,33 +97,6 @@ std::string urlPath(std::string_view path) {
     return out;
 }
 
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (const char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&#34;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 std::string_view requestHeader(const Request& r, http::field f) {
     const auto it = r.msg.find(f);
     return it == r.msg.end() ? std::string_view{} : std::string_view(it->value());
@@ -627,7 +600,7 @@ void dirList(ResponseWriter& w, const OpenedFile& f) {
     std::string body = "<pre>\n";
     for (const auto& e : entries) {
         const std::string name = e.is_dir ? e.name + "/" : e.name;
-        body += "<a href=\"" + urlPath(name) + "\">" + htmlEscape(name) + "</a>\n";
+        body += "<a href=\"" + urlPath(name) + "\">" + HtmlEscape(name) + "</a>\n";
     }
     body += "</pre>\n";
     w.Header().set(http::field::content_type, "text/html; charset=utf-8");

@@ -233,7 +233,9 @@ std::string hexEscapeNonAscii(std::string_view s) {
     return out;
 }
 
-std::string htmlEscape(std::string_view s) {
+}  // namespace
+
+std::string HtmlEscape(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (char c : s) {
@@ -259,8 +261,6 @@ std::string htmlEscape(std::string_view s) {
     }
     return out;
 }
-
-}  // namespace
 
 std::string EscapePath(std::string_view path) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -306,7 +306,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url, unsigned code
     }
     w.WriteHeader(code);
     if (!had_type && method == http::verb::get) {
-        std::string body = "<a href=\"" + htmlEscape(target) + "\">";
+        std::string body = "<a href=\"" + HtmlEscape(target) + "\">";
         body += StatusText(code);
         body += "</a>.\n\n";
         w.Write(body);

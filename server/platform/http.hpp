@@ -3,7 +3,6 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,8 +21,9 @@ struct Request {
     http::request<http::string_body> msg;
     std::string remote_addr;  // "127.0.0.1:40000" or "[::1]:40000"
     std::string path;         // the decoded path of the target
-    std::string raw_path;     // the path as sent, where it differs from the decoded path's own escaping
-    std::string raw_query;    // after "?", without it
+    std::string
+        raw_path;  // the path as sent, where it differs from the decoded path's own escaping
+    std::string raw_query;  // after "?", without it
     bool body_too_large = false;
 };
 
@@ -40,7 +40,7 @@ struct FileBody {
 // Collects one reply; the server sends it when the handler returns. The first status set wins,
 // and writing the body sets 200 if no status was set, as a handler would expect of a stream.
 class ResponseWriter {
-public:
+  public:
     http::fields& Header() { return header_; }
     void WriteHeader(unsigned status) {
         if (!status_) status_ = status;
@@ -61,7 +61,7 @@ public:
     std::string& Body() { return body_; }
     std::optional<FileBody>& File() { return file_; }
 
-private:
+  private:
     http::fields header_;
     std::optional<unsigned> status_;
     std::string body_;
@@ -76,6 +76,9 @@ void NotFound(ResponseWriter& w, Request& r);
 
 // The reason phrase of an HTTP status code, or empty for a code without one.
 std::string_view StatusText(unsigned code);
+
+// Escapes text for HTML: & < > " and '.
+std::string HtmlEscape(std::string_view s);
 
 // Escapes a decoded URL path the way a URL's path is written: every byte but letters, digits and
 // "-_.~$&+,/:;=@" as %XX.

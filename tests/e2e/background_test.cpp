@@ -25,10 +25,12 @@ TEST_F(Background, StartRunsTheSideRunAndStartallThenKeepsTheLinesAsTheLastList)
     EXPECT_TRUE(WaitForCall({"startServerIdExec"}));
     EXPECT_TRUE(WaitForCall({"startall"}));
     ASSERT_TRUE(server_->WaitForLog("AsyncExecShell-End", 10s));
-    EXPECT_EQ(PollOutput("/installer", [](const Reply& o) { return o.message.size() == 2; }).message,
-              (Strings{"started", "done"}));
+    EXPECT_EQ(
+        PollOutput("/installer", [](const Reply& o) { return o.message.size() == 2; }).message,
+        (Strings{"started", "done"}));
     const std::string log = server_->Stdout();
-    EXPECT_NE(log.find("AsyncExecShell-Begin | bash -c ./service.sh startall \n"), std::string::npos);
+    EXPECT_NE(log.find("AsyncExecShell-Begin | bash -c ./service.sh startall \n"),
+              std::string::npos);
     EXPECT_NE(log.find("StartServerIdExec | bash -c ./service.sh startServerIdExec \n"),
               std::string::npos);
 }
@@ -44,11 +46,19 @@ TEST_F(Background, StartChecksImagesOnlyAfterBothUpdates) {
     };
     const Case cases[] = {
         {"community update fails", "community=v1", 1, 0, {{"update", "community", "v1"}}, false},
-        {"both updates pass, image check fails", "community=a&doc=b", 0, 2,
-         {{"update", "community", "a"}, {"update", "doc", "b"}, {"checkStartImage"}}, false},
+        {"both updates pass, image check fails",
+         "community=a&doc=b",
+         0,
+         2,
+         {{"update", "community", "a"}, {"update", "doc", "b"}, {"checkStartImage"}},
+         false},
         {"one update passes, no image check", "doc=d", 0, 2, {{"update", "doc", "d"}}, true},
-        {"doc update fails after community", "community=a&doc=b", 3, 0,
-         {{"update", "community", "a"}}, false},
+        {"doc update fails after community",
+         "community=a&doc=b",
+         3,
+         0,
+         {{"update", "community", "a"}},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,7 +92,8 @@ TEST_F(Background, BusyWhileLinesAreHeldRefusesNewRuns) {
     ASSERT_EQ(PollOutput("/installer", [](const Reply& o) { return !o.message.empty(); }).message,
               Strings{"one"});
 
-    for (const std::string q : {"action=start", "action=downloadImage", "action=downloadLatestImage"}) {
+    for (const std::string q :
+         {"action=start", "action=downloadImage", "action=downloadLatestImage"}) {
         SCOPED_TRACE(q);
         const Reply r = Maintenance(q);
         EXPECT_EQ(r.code, 100001);
@@ -102,19 +113,22 @@ TEST_F(Background, DownloadOutputGrowsWhilePolledThenBecomesTheLastList) {
     Behave("downloadImage", 0, "for i in 1 2 3 4; do echo line$i; sleep 0.3; done\n");
     const Reply r = Maintenance("action=downloadImage&service=web&version=1.2");
     EXPECT_EQ(r.code, 100000);
-    EXPECT_EQ(r.message, Strings{"The background process is starting to pull the imagedownloadImage"});
+    EXPECT_EQ(r.message,
+              Strings{"The background process is starting to pull the imagedownloadImage"});
     ASSERT_TRUE(WaitForCall({"downloadImage", "web", "1.2"}));
 
     std::size_t seen = 0;
     for (std::size_t want = 1; want <= 4; ++want) {
-        const Reply o = PollOutput("/installer", [&](const Reply& x) { return x.message.size() >= want; });
+        const Reply o =
+            PollOutput("/installer", [&](const Reply& x) { return x.message.size() >= want; });
         ASSERT_GE(o.message.size(), want);
         EXPECT_EQ(o.message[want - 1], "line" + std::to_string(want));
         seen = o.message.size();
     }
     EXPECT_EQ(seen, 4u);
     ASSERT_TRUE(server_->WaitForLog("AsyncExecShell-End", 10s));
-    EXPECT_EQ(Maintenance("action=asyncOutput").message, (Strings{"line1", "line2", "line3", "line4"}));
+    EXPECT_EQ(Maintenance("action=asyncOutput").message,
+              (Strings{"line1", "line2", "line3", "line4"}));
     // The lists have swapped, so nothing counts as running any more.
     EXPECT_EQ(Maintenance("action=downloadLatestImage").code, 100000);
 }
@@ -131,7 +145,8 @@ TEST_F(Background, DownloadWordsDropAVersionWithoutAService) {
 }
 
 TEST_F(Background, LineWrittenInTwoPiecesArrivesWhole) {
-    Behave("downloadLatestImage", 0, "printf 'first-'; sleep 0.3; printf 'second\\n'; printf 'tail'\n");
+    Behave("downloadLatestImage", 0,
+           "printf 'first-'; sleep 0.3; printf 'second\\n'; printf 'tail'\n");
     ASSERT_EQ(Maintenance("action=downloadLatestImage").code, 100000);
     ASSERT_TRUE(server_->WaitForLog("AsyncExecShell-End", 10s));
     EXPECT_EQ(Maintenance("action=asyncOutput").message, (Strings{"first-second", "tail"}));

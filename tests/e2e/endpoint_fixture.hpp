@@ -43,14 +43,15 @@ inline Reply ToReply(const HttpResponse& res) {
         const auto json = nlohmann::json::parse(res.body, nullptr, false);
         if (!json.is_discarded() && json.is_object()) {
             r.code = json.value("code", std::int64_t{0});
-            if (json.contains("message")) r.message = json["message"].get<std::vector<std::string>>();
+            if (json.contains("message"))
+                r.message = json["message"].get<std::vector<std::string>>();
         }
     }
     return r;
 }
 
 class EndpointTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { Start(); }
 
     void Start() {
@@ -88,7 +89,8 @@ protected:
     void ClearCalls() const { WriteFile(server_->dir() / "calls.log", ""); }
 
     // Waits until a call with exactly these arguments has been recorded.
-    bool WaitForCall(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 5s) const {
+    bool WaitForCall(const std::vector<std::string>& args,
+                     std::chrono::milliseconds timeout = 5s) const {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         do {
             for (const auto& c : Calls()) {
@@ -124,11 +126,13 @@ protected:
 
     // Polls asyncOutput until pred holds.
     template <typename Pred>
-    Reply PollOutput(const std::string& path, Pred pred, std::chrono::milliseconds timeout = 10s) const {
+    Reply PollOutput(const std::string& path, Pred pred,
+                     std::chrono::milliseconds timeout = 10s) const {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         Reply r;
         do {
-            r = path == "/installer" ? Maintenance("action=asyncOutput") : First("action=asyncOutput");
+            r = path == "/installer" ? Maintenance("action=asyncOutput")
+                                     : First("action=asyncOutput");
             if (pred(r)) return r;
             std::this_thread::sleep_for(50ms);
         } while (std::chrono::steady_clock::now() < deadline);

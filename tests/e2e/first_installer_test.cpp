@@ -17,7 +17,7 @@ const std::string kClosed =
     "and maintenance management background";
 
 class FirstInstall : public EndpointTest {
-protected:
+  protected:
     std::filesystem::path StageFile() const { return server_->dir() / "installer.stage"; }
 };
 
@@ -102,8 +102,9 @@ TEST_F(FirstInstall, StartChecksTheImagesFirst) {
     EXPECT_EQ(r.code, 100000);
     EXPECT_EQ(r.message, Strings{"The background process is starting:startall"});
     EXPECT_TRUE(WaitForCall({"startServerIdExec"}));
-    ASSERT_EQ(PollOutput("/firstinstaller", [](const Reply& o) { return !o.message.empty(); }).message,
-              Strings{"up"});
+    ASSERT_EQ(
+        PollOutput("/firstinstaller", [](const Reply& o) { return !o.message.empty(); }).message,
+        Strings{"up"});
     EXPECT_EQ(First("action=start").code, 100001);
 }
 
@@ -121,8 +122,8 @@ TEST_F(FirstInstall, UnknownStageTextsAreIllegal) {
 
 TEST_F(FirstInstall, UnusableStageFileAbortsOnlyThatRequest) {
     std::filesystem::create_directory(StageFile());
-    const std::string raw = server_->SendRaw(
-        "GET /firstinstaller?action=status HTTP/1.1\r\nHost: x\r\n\r\n", 5s);
+    const std::string raw =
+        server_->SendRaw("GET /firstinstaller?action=status HTTP/1.1\r\nHost: x\r\n\r\n", 5s);
     EXPECT_EQ(raw, "");  // closed without a reply
     EXPECT_NE(server_->Stderr().find("http: panic serving 127.0.0.1:"), std::string::npos);
     EXPECT_EQ(server_->Stderr().find("Bad"), std::string::npos);

@@ -144,8 +144,10 @@ Server::Server(ServerOptions options) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "stdout.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -201,8 +203,12 @@ int Server::WaitExit(std::chrono::milliseconds timeout) {
     return -1;
 }
 
-std::string Server::Stdout() const { return ReadFile(dir_ / "stdout.log"); }
-std::string Server::Stderr() const { return ReadFile(dir_ / "stderr.log"); }
+std::string Server::Stdout() const {
+    return ReadFile(dir_ / "stdout.log");
+}
+std::string Server::Stderr() const {
+    return ReadFile(dir_ / "stderr.log");
+}
 
 bool Server::WaitForLog(const std::string& needle, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -242,7 +248,8 @@ std::string Server::SendRaw(const std::string& bytes, std::chrono::milliseconds 
 HttpResponse Server::Request(const std::string& method, const std::string& target,
                              const std::vector<std::string>& headers,
                              const std::string& body) const {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    std::string req =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     for (const auto& h : headers) req += h + "\r\n";
     if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
         req += "Content-Length: " + std::to_string(body.size()) + "\r\n";

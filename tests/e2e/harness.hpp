@@ -48,7 +48,7 @@ struct ServerOptions {
 extern const char* const kRecordingScript;
 
 class Server {
-public:
+  public:
     explicit Server(ServerOptions options = {});
     ~Server();
     Server(const Server&) = delete;
@@ -73,7 +73,7 @@ public:
     // Sends bytes on a fresh connection and reads until the server closes it or the timeout.
     std::string SendRaw(const std::string& bytes, std::chrono::milliseconds timeout = 5s) const;
 
-private:
+  private:
     std::filesystem::path dir_;
     int port_ = 0;
     pid_t pid_ = -1;

@@ -13,7 +13,9 @@ using Strings = std::vector<std::string>;
 // Stands for the script's own output lines in the table below.
 const Strings kOutput{"<output>"};
 
-Strings scriptOutput(const std::string& word) { return {"out " + word, "second line"}; }
+Strings scriptOutput(const std::string& word) {
+    return {"out " + word, "second line"};
+}
 
 class MaintenanceEndpoint : public EndpointTest {};
 
@@ -27,23 +29,39 @@ TEST_F(MaintenanceEndpoint, EverySynchronousActionRunsItsWordsAndReplies) {
         Strings failure;  // kOutput means the script's lines
     };
     const Case cases[] = {
-        {"action=install&addr=10.0.0.5", {"install", "10.0.0.5"},
-         {"Installation in progress, address: 10.0.0.5"}, 100002,
+        {"action=install&addr=10.0.0.5",
+         {"install", "10.0.0.5"},
+         {"Installation in progress, address: 10.0.0.5"},
+         100002,
          {"Missing addr address, exit code: 7"}},
-        {"action=install", {"install"}, {"Installation in progress, address: "}, 100002,
+        {"action=install",
+         {"install"},
+         {"Installation in progress, address: "},
+         100002,
          {"Missing addr address, exit code: 7"}},
         {"action=check", {"check"}, kOutput, 100003, kOutput},
-        {"action=checkStartImage", {"checkStartImage"}, {"Image loading is normal"}, 100004,
+        {"action=checkStartImage",
+         {"checkStartImage"},
+         {"Image loading is normal"},
+         100004,
          {"Service image is missing, missing image count: 7"}},
         {"action=checkHealth", {"checkHealth"}, kOutput, 100005, kOutput},
-        {"action=update&service=web&version=1.2", {"update", "web", "1.2"},
-         {"web version number 1.2 has changed, it needs to be restarted to take effect"}, 100006,
+        {"action=update&service=web&version=1.2",
+         {"update", "web", "1.2"},
+         {"web version number 1.2 has changed, it needs to be restarted to take effect"},
+         100006,
          {"Missing image, change aborted: 7"}},
         {"action=listImage&service=web", {"listImage", "web"}, kOutput, 100007, kOutput},
-        {"action=checkServerLatest&service=db", {"checkServerLatest", "db"}, kOutput, 100008,
+        {"action=checkServerLatest&service=db",
+         {"checkServerLatest", "db"},
+         kOutput,
+         100008,
          kOutput},
-        {"action=checkImage&service=web&version=2", {"checkImage", "web", "2"},
-         {"web image version 2 already exists"}, 100009, {"Missing image: 7"}},
+        {"action=checkImage&service=web&version=2",
+         {"checkImage", "web", "2"},
+         {"web image version 2 already exists"},
+         100009,
+         {"Missing image: 7"}},
         {"action=status", {"status"}, kOutput, 100010, kOutput},
         {"action=stop", {"stopall"}, kOutput, 100011, kOutput},
         {"action=log&logservice=&logcount=50", {"log", "50"}, kOutput, 100012, kOutput},
@@ -62,8 +80,9 @@ TEST_F(MaintenanceEndpoint, EverySynchronousActionRunsItsWordsAndReplies) {
             const bool download = c.words[0] == "consoleLog" && exitCode == 0;
             if (download) {
                 EXPECT_EQ(r.http.Header("content-type"), "application/octet-stream");
-                EXPECT_TRUE(std::regex_match(r.http.Header("content-disposition"),
-                                             std::regex(R"(attachment;filename=file_\d{14}\.json)")));
+                EXPECT_TRUE(
+                    std::regex_match(r.http.Header("content-disposition"),
+                                     std::regex(R"(attachment;filename=file_\d{14}\.json)")));
             } else {
                 EXPECT_EQ(r.http.Header("content-type"), "application/json;charset=utf-8");
             }
@@ -81,9 +100,21 @@ TEST_F(MaintenanceEndpoint, ScriptsSeeTheServerMarkInTheirEnvironment) {
 
 TEST_F(MaintenanceEndpoint, RequestValuesReachTheScriptAsOneArgumentAndNeverAsCode) {
     const std::string hostile[] = {
-        "a b",       "it's",          "\"dq\"",     "x; touch pwned",  "$(touch pwned)",
-        "`touch pwned`", "line1\nline2", "*",        "-n",              "a\\b",
-        "$HOME",     "\xff\xfe bytes", "&& touch pwned", "| touch pwned", "'; touch pwned; '",
+        "a b",
+        "it's",
+        "\"dq\"",
+        "x; touch pwned",
+        "$(touch pwned)",
+        "`touch pwned`",
+        "line1\nline2",
+        "*",
+        "-n",
+        "a\\b",
+        "$HOME",
+        "\xff\xfe bytes",
+        "&& touch pwned",
+        "| touch pwned",
+        "'; touch pwned; '",
     };
     for (const auto& value : hostile) {
         SCOPED_TRACE(value);
@@ -137,15 +168,19 @@ TEST_F(MaintenanceEndpoint, TokenIsRequiredExactly) {
 }
 
 TEST_F(MaintenanceEndpoint, TokenMayComeInAFormBody) {
-    const auto post = [&](const std::string& type, const std::string& body, const std::string& query) {
-        return ToReply(server_->Request("POST", "/installer?" + query, {"Content-Type: " + type}, body));
+    const auto post = [&](const std::string& type, const std::string& body,
+                          const std::string& query) {
+        return ToReply(
+            server_->Request("POST", "/installer?" + query, {"Content-Type: " + type}, body));
     };
-    EXPECT_EQ(post("application/x-www-form-urlencoded", "token=" + token_ + "&action=status", "").code,
-              100000);
+    EXPECT_EQ(
+        post("application/x-www-form-urlencoded", "token=" + token_ + "&action=status", "").code,
+        100000);
     // The body's values come before the query's.
-    EXPECT_EQ(post("application/x-www-form-urlencoded", "token=" + token_, "token=wrong&action=status")
-                  .code,
-              100000);
+    EXPECT_EQ(
+        post("application/x-www-form-urlencoded", "token=" + token_, "token=wrong&action=status")
+            .code,
+        100000);
     EXPECT_EQ(post("text/plain", "token=" + token_, "action=status").status, 403);
 }
 
@@ -166,22 +201,20 @@ TEST_F(MaintenanceEndpoint, TokenFileIsPrivateAndKeptAcrossStarts) {
 }
 
 TEST(TokenFile, HandEditedTokenKeepsItsCarriageReturn) {
-    Server server(ServerOptions{
-        .script = kSteeredScript,
-        .prepare = [](const std::filesystem::path& dir) {
-            WriteFile(dir / "installer.token", "hand-made\r\n");
-        }});
+    Server server(
+        ServerOptions{.script = kSteeredScript, .prepare = [](const std::filesystem::path& dir) {
+                          WriteFile(dir / "installer.token", "hand-made\r\n");
+                      }});
     EXPECT_EQ(ToReply(server.Get("/installer?action=status&token=hand-made%0D")).code, 100000);
     EXPECT_EQ(ToReply(server.Get("/installer?action=status&token=hand-made")).status, 403);
     EXPECT_EQ(ReadFile(server.dir() / "installer.token"), "hand-made\r\n");
 }
 
 TEST(TokenFile, UnusableTokenFileStopsTheStartNamingThePath) {
-    Server server(ServerOptions{
-        .wait_listen = false,
-        .prepare = [](const std::filesystem::path& dir) {
-            std::filesystem::create_directory(dir / "installer.token");
-        }});
+    Server server(
+        ServerOptions{.wait_listen = false, .prepare = [](const std::filesystem::path& dir) {
+                          std::filesystem::create_directory(dir / "installer.token");
+                      }});
     EXPECT_EQ(server.WaitExit(), 2);
     EXPECT_NE(server.Stderr().find((server.dir() / "installer.token").string()), std::string::npos)
         << server.Stderr();

@@ -29,7 +29,7 @@ void writeFile(const fs::path& p, const std::string& content) {
 
 // A temporary folder that the token and stage paths point into for one test.
 class AuthFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char templ[] = "/tmp/auth-test-XXXXXX";
         ASSERT_NE(::mkdtemp(templ), nullptr);
@@ -125,7 +125,8 @@ TEST_F(AuthFiles, UnusableTokenFileFailsNamingThePath) {
         common::GenToken();
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find((dir_ / "installer.token").string()), std::string::npos)
+        EXPECT_NE(std::string(e.what()).find((dir_ / "installer.token").string()),
+                  std::string::npos)
             << e.what();
     }
 }

@@ -17,9 +17,13 @@ TEST(ReplyJson, EncodesCodeAndMessageLinesExactly) {
     const Case cases[] = {
         {"empty list is an array", 100000, {}, R"({"code":100000,"message":[]})"},
         {"plain lines", 100010, {"a", "b c"}, R"({"code":100010,"message":["a","b c"]})"},
-        {"html characters escaped", 100000, {"<b>&</b>"},
+        {"html characters escaped",
+         100000,
+         {"<b>&</b>"},
          R"({"code":100000,"message":["\u003cb\u003e\u0026\u003c/b\u003e"]})"},
-        {"quotes, backslashes and controls", 1, {"\"\\\t\x01"},
+        {"quotes, backslashes and controls",
+         1,
+         {"\"\\\t\x01"},
          R"({"code":1,"message":["\"\\\t\u0001"]})"},
         {"negative code", -1, {""}, R"({"code":-1,"message":[""]})"},
     };
@@ -52,7 +56,8 @@ TEST(ReplyJson, DownloadIsNamedByLocalTime) {
     EXPECT_EQ(w.Status(), 200u);
     EXPECT_EQ(w.Header()[platform::http::field::content_type], "application/octet-stream");
     const std::string disposition(w.Header()[platform::http::field::content_disposition]);
-    EXPECT_TRUE(std::regex_match(disposition, std::regex(R"(attachment;filename=file_\d{14}\.json)")))
+    EXPECT_TRUE(
+        std::regex_match(disposition, std::regex(R"(attachment;filename=file_\d{14}\.json)")))
         << disposition;
     EXPECT_EQ(w.Body(), "{\"code\":100000,\"message\":[\"x\"]}\n");
 }
@@ -68,10 +73,14 @@ TEST(CommandLine, FixedWordsAsTheyAreAndValuesAsOneQuotedWord) {
     const Case cases[] = {
         {"fixed only", {Fixed("status")}, "./service.sh status"},
         {"value quoted", {Fixed("install"), Value("10.0.0.5")}, "./service.sh install '10.0.0.5'"},
-        {"empty value gives no word", {Fixed("log"), Value(""), Value("50")},
+        {"empty value gives no word",
+         {Fixed("log"), Value(""), Value("50")},
          "./service.sh log '50'"},
-        {"quote inside a value", {Fixed("install"), Value("a'b")}, R"(./service.sh install 'a'\''b')"},
-        {"NUL dropped, rest kept", {Fixed("install"), Value(std::string("a\0b", 3))},
+        {"quote inside a value",
+         {Fixed("install"), Value("a'b")},
+         R"(./service.sh install 'a'\''b')"},
+        {"NUL dropped, rest kept",
+         {Fixed("install"), Value(std::string("a\0b", 3))},
          "./service.sh install 'ab'"},
     };
     for (const auto& c : cases) {
