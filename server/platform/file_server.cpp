@@ -73,7 +73,7 @@ std::string_view extension(std::string_view name) {
     return {};
 }
 
-// A relative URL reference for path: bytes outside the path characters of RFC 3986 section 3.3
+// A relative URL reference for path: bytes outside the path characters of RFC 3986 §3.3
 // are escaped, and a first segment with a colon is guarded so that it cannot read as a scheme.
 std::string urlPath(std::string_view path) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -315,8 +315,8 @@ bool scanAsctime(std::string_view text, DateParts& d) {
     return true;
 }
 
-// Seconds since the epoch of an HTTP date in any of its three forms (RFC 7231 section
-// 7.1.1.1); the day of the week is not checked against the date.
+// Seconds since the epoch of an HTTP date in any of its three forms (RFC 7231
+// §7.1.1.1); the day of the week is not checked against the date.
 std::optional<std::int64_t> parseHttpDate(std::string_view text) {
     DateParts d;
     if (!scanImfFixdate(text, d) && !scanRfc850(text, d) && !scanAsctime(text, d)) {
@@ -357,7 +357,7 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 // An entity tag at the start of s and the text after it; an empty tag if s does not start
-// with a well-formed one (RFC 7232 section 2.3).
+// with a well-formed one (RFC 7232 §2.3).
 std::pair<std::string_view, std::string_view> scanEtag(std::string_view s) {
     s = trimSpace(s);
     const std::size_t start = s.starts_with("W/") ? 2 : 0;
@@ -454,7 +454,7 @@ void setLastModified(ResponseWriter& w, const ModTime& mt) {
     if (!mt.Unknown()) w.Header().set(http::field::last_modified, formatHttpDate(mt.sec));
 }
 
-// RFC 7232 section 4.1: a 304 carries no representation metadata but what guides caches.
+// RFC 7232 §4.1: a 304 carries no representation metadata but what guides caches.
 void writeNotModified(ResponseWriter& w) {
     auto& h = w.Header();
     h.erase(http::field::content_type);
@@ -464,7 +464,7 @@ void writeNotModified(ResponseWriter& w) {
     w.WriteHeader(304);
 }
 
-// Evaluates the preconditions in the order of RFC 7232 section 6. Returns true when the reply
+// Evaluates the preconditions in the order of RFC 7232 §6. Returns true when the reply
 // is complete (304 or 412); otherwise the Range header still to honour, empty if If-Range
 // rules it out.
 std::pair<bool, std::string_view> checkPreconditions(ResponseWriter& w, const Request& r,
@@ -640,7 +640,7 @@ std::string randomBoundary() {
     return out;
 }
 
-// A multipart/byteranges body (RFC 7233 section 4.1). Only its size is worked out when the
+// A multipart/byteranges body (RFC 7233 §4.1). Only its size is worked out when the
 // data is not wanted, as for HEAD.
 std::int64_t multipartBody(int fd, const std::vector<ByteRange>& ranges, std::string_view ctype,
                            std::int64_t size, const std::string& boundary, std::string* body) {
@@ -702,7 +702,7 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
     std::int64_t send_size = size;
     std::optional<std::string> multipart;
     if (req.ranges.size() == 1) {
-        // RFC 7233 section 4.1: one range is sent as itself, never as multipart.
+        // RFC 7233 §4.1: one range is sent as itself, never as multipart.
         const auto& ra = req.ranges.front();
         offset = ra.start;
         send_size = ra.length;

@@ -152,7 +152,7 @@ std::string_view StatusText(unsigned code) {
 
 namespace {
 
-// RFC 3986 section 3.3: a path keeps unreserved characters and the sub-delimiters that do not
+// RFC 3986 §3.3: a path keeps unreserved characters and the sub-delimiters that do not
 // split it; "?" would start the query and "%" an escape, so both are escaped.
 constexpr std::array<bool, 256> kPathKeeps = [] {
     std::array<bool, 256> keeps{};
@@ -202,7 +202,7 @@ bool isLocalReference(std::string_view url) {
     }
     rest = rest.substr(0, rest.find('?'));
     if (rest.empty() || rest[0] != '/') {
-        // RFC 3986 section 4.2: a colon in the first segment would read as a scheme.
+        // RFC 3986 §4.2: a colon in the first segment would read as a scheme.
         if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) return false;
     } else if (rest.starts_with("//") && !rest.starts_with("///")) {
         std::string_view authority = rest.substr(2);
@@ -282,7 +282,7 @@ std::string EscapePath(std::string_view path) {
 void Redirect(ResponseWriter& w, Request& r, std::string_view url, unsigned code) {
     std::string target(url);
     if (isLocalReference(url)) {
-        // RFC 7231 section 7.1.2 allows a relative Location, but resolving it here spares
+        // RFC 7231 §7.1.2 allows a relative Location, but resolving it here spares
         // clients that get it wrong.
         const std::string_view old_path = r.path.empty() ? std::string_view("/") : r.path;
         if (target.empty() || target[0] != '/') {
@@ -296,7 +296,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url, unsigned code
         target = CleanPath(target) + query;
     }
 
-    // RFC 7231 section 6.4: a short hypertext note for clients that do not follow redirects,
+    // RFC 7231 §6.4: a short hypertext note for clients that do not follow redirects,
     // unless the handler chose a content type itself.
     const bool had_type = w.Header().count(http::field::content_type) > 0;
     w.Header().set(http::field::location, hexEscapeNonAscii(target));

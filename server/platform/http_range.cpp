@@ -42,7 +42,7 @@ std::string ByteRange::ContentRange(std::int64_t size) const {
            std::to_string(size);
 }
 
-// RFC 7233 section 2.1.
+// RFC 7233 §2.1.
 RangeRequest ParseRange(std::string_view header, std::int64_t size) {
     RangeRequest out;
     if (header.empty()) return out;
@@ -54,12 +54,12 @@ RangeRequest ParseRange(std::string_view header, std::int64_t size) {
     bool no_overlap = false;
     while (true) {
         const auto comma = header.find(',');
-        const std::string_view spec = trimSpace(header.substr(0, comma));
-        if (!spec.empty()) {
-            const auto dash = spec.find('-');
+        const std::string_view one_range = trimSpace(header.substr(0, comma));
+        if (!one_range.empty()) {
+            const auto dash = one_range.find('-');
             if (dash == std::string_view::npos) return invalid();
-            const std::string_view first = trimSpace(spec.substr(0, dash));
-            const std::string_view last = trimSpace(spec.substr(dash + 1));
+            const std::string_view first = trimSpace(one_range.substr(0, dash));
+            const std::string_view last = trimSpace(one_range.substr(dash + 1));
             ByteRange r;
             if (first.empty()) {
                 // A suffix length: the last N bytes.

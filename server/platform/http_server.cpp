@@ -342,7 +342,7 @@ bool validOptionalPort(std::string_view port) {
     return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// RFC 3986 section 3.2.2: a host is a bracketed IP literal or a registered name; escapes stand
+// RFC 3986 §3.2.2: a host is a bracketed IP literal or a registered name; escapes stand
 // only for bytes that could not be written as they are.
 bool validAuthority(std::string_view authority) {
     const auto at = authority.rfind('@');
@@ -387,7 +387,7 @@ bool validAuthority(std::string_view authority) {
     return true;
 }
 
-// Fills the path, escaped path and query of r from its request target (RFC 7230 section 5.3):
+// Fills the path, escaped path and query of r from its request target (RFC 7230 §5.3):
 // origin form "/path?query", absolute form "http://host/path?query", authority form "host:port"
 // for CONNECT, and "*". Returns false for a target that is none of these or whose escapes are
 // malformed.
@@ -468,7 +468,7 @@ std::string_view trimSpace(std::string_view s) {
     return s;
 }
 
-// The status a request's framing calls for, or 0 when it is fine. RFC 7230 section 3.3.3:
+// The status a request's framing calls for, or 0 when it is fine. RFC 7230 §3.3.3:
 // only a single "chunked" is understood, and a message with both Transfer-Encoding and
 // Content-Length may be an attempt at request smuggling.
 unsigned checkFraming(const http::fields& fields) {
@@ -546,7 +546,7 @@ void replyErrorAndClose(int fd, unsigned status) {
     }
 }
 
-// "Mon, 02 Jan 2006 15:04:05 GMT" (RFC 7231 section 7.1.1.1), independent of the locale.
+// "Mon, 02 Jan 2006 15:04:05 GMT" (RFC 7231 §7.1.1.1), independent of the locale.
 std::string httpDate(std::time_t now) {
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -607,7 +607,7 @@ bool writeReply(SocketStream& socket, const http::request<http::string_body>& re
                 ResponseWriter& w, bool keep_alive) {
     const unsigned status = w.Status();
     const bool head = req.method() == http::verb::head;
-    // RFC 7230 section 3.3.3: 1xx, 204 and 304 replies end with their header.
+    // RFC 7230 §3.3.3: 1xx, 204 and 304 replies end with their header.
     const bool body_allowed = status >= 200 && status != 204 && status != 304;
     http::fields& fields = w.Header();
 
@@ -763,7 +763,7 @@ ReadResult readRequestOnce(SocketStream& socket, beast::flat_buffer& buffer, Req
         replyErrorAndClose(fd, status);
         return ReadResult::replied;
     }
-    // RFC 7231 section 5.1.1: the only expectation known is 100-continue.
+    // RFC 7231 §5.1.1: the only expectation known is 100-continue.
     if (const auto expect = header[http::field::expect]; !expect.empty()) {
         if (!hasToken(expect, "100-continue")) {
             replyErrorAndClose(fd, 417);
