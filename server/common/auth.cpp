@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -156,12 +155,13 @@ void logStage(const char* service, std::string_view stage) {
 // crash or a full disk leaves the old stage or the new one, never an empty file that would
 // reopen the first installation.
 void replaceStageFile(std::string_view word) {
-    static std::atomic<unsigned> counter{0};
-    const std::string tmp = stagePath + ".tmp." + std::to_string(::getpid()) + "." +
-                            std::to_string(counter.fetch_add(1));
+    // One fixed name: sets are serialised by the stage lock, and a crash leaves at most this one
+    // file behind, which the next set replaces.
+    const std::string tmp = stagePath + ".tmp";
     struct stat st {};
     const bool existed = ::stat(stagePath.c_str(), &st) == 0;
     if (existed && S_ISDIR(st.st_mode)) fail("open", stagePath, EISDIR);
+    ::unlink(tmp.c_str());
     platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
     if (!fd) fail("open", stagePath, errno);
     try {

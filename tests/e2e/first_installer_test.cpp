@@ -181,6 +181,11 @@ TEST(FirstInstallCrash, KilledWhileSettingTheStageNeverLeavesAnEmptyFile) {
         server.Kill();
         EXPECT_EQ(ReadFile(dir / "installer.stage"), "StageInstall");
     }
+    int leftovers = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().filename().string().starts_with("installer.stage.")) ++leftovers;
+    }
+    EXPECT_LE(leftovers, 1) << "each crash left a file of its own behind";
 }
 
 }  // namespace
