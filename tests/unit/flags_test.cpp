@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ struct FlagCase {
     std::string stderr_text;
     std::string port;
 };
+
+// Keeps test names readable: the arguments rather than the bytes of the case.
+void PrintTo(const FlagCase& c, std::ostream* os) {
+    *os << "args:";
+    for (const auto& a : c.args) *os << ' ' << a;
+}
 
 class PortFlag : public testing::TestWithParam<FlagCase> {};
 

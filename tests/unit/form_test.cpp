@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,8 @@ platform::Request makeRequest(const FormCase& c) {
 }
 
 const std::string kForm = "application/x-www-form-urlencoded";
+
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.label; }
 
 class RequestForm : public testing::TestWithParam<FormCase> {};
 
