@@ -76,22 +76,7 @@ std::string_view extension(std::string_view name) {
 // A relative URL reference for path: bytes outside the path characters of RFC 3986 §3.3
 // are escaped, and a first segment with a colon is guarded so that it cannot read as a scheme.
 std::string urlPath(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (const char ch : path) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') ||
-                           std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
-        if (plain) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
+    std::string out = EscapePath(path);
     const std::string_view first(out.data(), std::min(out.find('/'), out.size()));
     if (!out.starts_with('/') && first.find(':') != std::string_view::npos) out.insert(0, "./");
     return out;

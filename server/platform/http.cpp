@@ -216,21 +216,27 @@ bool isLocalReference(std::string_view url) {
     return PathUnescape(rest).has_value() && PathUnescape(fragment).has_value();
 }
 
-std::string hexEscapeNonAscii(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
+// Writes every byte that keep rejects as %XX, in the given hex digits' case.
+template <class Keep>
+std::string percentEscape(std::string_view s, Keep keep, const char* hex) {
     std::string out;
     out.reserve(s.size());
     for (char c : s) {
         const auto b = static_cast<unsigned char>(c);
-        if (b < 0x80) {
+        if (keep(b)) {
             out += c;
         } else {
             out += '%';
-            out += kHex[b >> 4];
-            out += kHex[b & 15];
+            out += hex[b >> 4];
+            out += hex[b & 15];
         }
     }
     return out;
+}
+
+std::string hexEscapeNonAscii(std::string_view s) {
+    return percentEscape(
+        s, [](unsigned char b) { return b < 0x80; }, "0123456789abcdef");
 }
 
 }  // namespace
@@ -263,20 +269,8 @@ std::string HtmlEscape(std::string_view s) {
 }
 
 std::string EscapePath(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (char c : path) {
-        const auto b = static_cast<unsigned char>(c);
-        if (kPathKeeps[b]) {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[b >> 4];
-            out += kHex[b & 15];
-        }
-    }
-    return out;
+    return percentEscape(
+        path, [](unsigned char b) { return kPathKeeps[b]; }, "0123456789ABCDEF");
 }
 
 void Redirect(ResponseWriter& w, Request& r, std::string_view url, unsigned code) {
