@@ -137,10 +137,6 @@ bool CheckToken(platform::ResponseWriter& w, const platform::Values& values) {
     return false;
 }
 
-bool CheckToken(platform::ResponseWriter& w, platform::Request& r) {
-    return CheckToken(w, platform::ParseForm(r));
-}
-
 namespace {
 
 std::mutex stageMutex;

@@ -29,9 +29,8 @@ void GenToken();
 // n characters drawn uniformly from the first alphabet given, or defaultLetters.
 std::string RandomString(std::size_t n, std::initializer_list<std::string_view> allowedChars = {});
 
-// True when the request carries the token; otherwise the 403 refusal has been written.
-bool CheckToken(platform::ResponseWriter& w, platform::Request& r);
-// The same, for form values the caller has already parsed.
+// True when the request's form values carry the token; otherwise the 403 refusal has been
+// written. Takes the parsed form so that a handler parses it once.
 bool CheckToken(platform::ResponseWriter& w, const platform::Values& values);
 
 inline constexpr std::string_view StageNoInit = "StageNoInit";

@@ -52,6 +52,12 @@ std::vector<std::string> bashArgv(const std::string& cmd) {
     return {"bash", "-c", cmd};
 }
 
+// Runs `bash -c cmd` to its end with all of its output collected into buf.
+platform::ExitStatus runCollecting(const std::string& cmd, std::string& buf) {
+    return platform::RunProcess(bashArgv(cmd),
+                                [&buf](std::string_view chunk) { buf.append(chunk); });
+}
+
 // One line's text: piece ends at its line feed, if any.
 std::string lineText(std::string_view piece) {
     if (!piece.empty() && piece.back() == '\n') piece.remove_suffix(1);
@@ -215,8 +221,7 @@ ExecResult ExecShell(const std::string& cmd) {
     logEntry("ExecShell-Begin", operation, kInfo);
 
     std::string buf;
-    const platform::ExitStatus status =
-        platform::RunProcess(bashArgv(cmd), [&buf](std::string_view chunk) { buf.append(chunk); });
+    const platform::ExitStatus status = runCollecting(cmd, buf);
     if (!status.Success()) {
         logEntry("ExecShell", operation + " | " + status.ErrorText(), kError);
     }
@@ -253,8 +258,7 @@ void StartServerIdExec(const std::string& cmd) {
     logEntry("StartServerIdExec", operation, kInfo);
 
     std::string buf;
-    const platform::ExitStatus status =
-        platform::RunProcess(bashArgv(cmd), [&buf](std::string_view chunk) { buf.append(chunk); });
+    const platform::ExitStatus status = runCollecting(cmd, buf);
     if (!status.Success()) {
         logEntry("StartServerIdExec", operation + " | " + buf + " | " + status.ErrorText(), kError);
     }

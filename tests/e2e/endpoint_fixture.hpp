@@ -1,8 +1,6 @@
 #pragma once
 
-// A daemon whose fake control script is steered per subcommand through files in
-// behave/: <word>.code holds the exit status, <word>.sh is sourced for output or delays.
-// Every call's arguments are recorded in calls.log, one per line, "--" after each call.
+// A daemon with the harness's steerable fake control script, and helpers to call its endpoints.
 
 #include <gtest/gtest.h>
 
@@ -15,18 +13,6 @@
 #include "e2e/harness.hpp"
 
 namespace e2e {
-
-inline const char* const kSteeredScript = R"(#!/usr/bin/env bash
-# One write per call, so that calls of concurrent runs never interleave.
-record=$(printf '%s\n' "$@"; echo --)
-printf '%s\n' "$record" >> calls.log
-printf '%s\n' "${InstallServiceServer-unset}" >> env.log
-f="behave/$1"
-if [ -f "$f.sh" ]; then source "$f.sh"; else echo "out $1"; echo "second line"; fi
-code=0
-[ -f "$f.code" ] && code=$(cat "$f.code")
-exit "$code"
-)";
 
 struct Reply {
     int status = 0;
@@ -55,7 +41,7 @@ class EndpointTest : public ::testing::Test {
     void SetUp() override { Start(); }
 
     void Start() {
-        server_ = std::make_unique<Server>(ServerOptions{.script = kSteeredScript});
+        server_ = std::make_unique<Server>();
         std::filesystem::create_directories(server_->dir() / "behave");
         token_ = ReadFile(server_->dir() / "installer.token");
         if (!token_.empty() && token_.back() == '\n') token_.pop_back();

@@ -160,7 +160,7 @@ TEST_F(FirstInstall, ConcurrentRequestsNeverSeeAHalfWrittenStage) {
 // A kill at any moment of a stage set must leave the old word or the new one.
 TEST(FirstInstallCrash, KilledWhileSettingTheStageNeverLeavesAnEmptyFile) {
     std::mt19937 rng(12345);
-    Server first(ServerOptions{.script = kSteeredScript});
+    Server first;
     first.Kill();
     const auto dir = first.dir();
     std::filesystem::create_directories(dir / "behave");

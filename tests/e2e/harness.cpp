@@ -28,7 +28,11 @@ const char* const kRecordingScript = R"(#!/usr/bin/env bash
 record=$(printf '%s\n' "$@"; echo --)
 printf '%s\n' "$record" >> calls.log
 printf '%s\n' "${InstallServiceServer-unset}" >> env.log
-echo ok
+f="behave/$1"
+if [ -f "$f.sh" ]; then source "$f.sh"; else echo "out $1"; echo "second line"; fi
+code=0
+[ -f "$f.code" ] && code=$(cat "$f.code")
+exit "$code"
 )";
 
 std::string ReadFile(const fs::path& p) {

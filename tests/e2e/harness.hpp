@@ -43,8 +43,10 @@ struct ServerOptions {
     std::filesystem::path reuse_dir;
 };
 
-// A script that records each call's arguments, one per line, NUL-free, into calls.log
-// ("--" between calls) and its InstallServiceServer value into env.log, then prints "ok".
+// The default ./service.sh: it records each call's arguments in calls.log, one per line and
+// "--" after each call, and its InstallServiceServer value in env.log. It is steered per
+// subcommand through files in behave/: <word>.code holds the exit status and <word>.sh, when
+// present, is sourced in place of the default output "out <word>" and "second line".
 extern const char* const kRecordingScript;
 
 class Server {

@@ -201,10 +201,9 @@ TEST_F(MaintenanceEndpoint, TokenFileIsPrivateAndKeptAcrossStarts) {
 }
 
 TEST(TokenFile, HandEditedTokenKeepsItsCarriageReturn) {
-    Server server(
-        ServerOptions{.script = kSteeredScript, .prepare = [](const std::filesystem::path& dir) {
-                          WriteFile(dir / "installer.token", "hand-made\r\n");
-                      }});
+    Server server(ServerOptions{.prepare = [](const std::filesystem::path& dir) {
+        WriteFile(dir / "installer.token", "hand-made\r\n");
+    }});
     EXPECT_EQ(ToReply(server.Get("/installer?action=status&token=hand-made%0D")).code, 100000);
     EXPECT_EQ(ToReply(server.Get("/installer?action=status&token=hand-made")).status, 403);
     EXPECT_EQ(ReadFile(server.dir() / "installer.token"), "hand-made\r\n");
