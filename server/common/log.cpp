@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <string_view>
 
 #include "platform/utf8.hpp"
 
@@ -16,6 +17,25 @@ void appendPadded(std::string& out, const std::string& s, std::size_t width) {
     const std::size_t n = platform::RuneCount(s);
     if (n < width) out.append(width - n, ' ');
     out += s;
+}
+
+// Line feeds are dropped; other controls are written as visible escapes, so that a value that
+// reaches a message can neither forge a line nor drive the operator's terminal.
+void appendMessage(std::string& out, std::string_view message) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (char c : message) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n') continue;
+        if (c == '\r') {
+            out += "\\r";
+        } else if ((u < 0x20 && c != '\t') || u == 0x7f) {
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        } else {
+            out += c;
+        }
+    }
 }
 
 }  // namespace
@@ -39,9 +59,7 @@ std::string FormatLogLine(const LogBody& body, const std::string& time_text) {
     line += " | ";
     appendPadded(line, body.ServiceName, 25);
     line += " | ";
-    for (char c : body.Message) {
-        if (c != '\n') line += c;
-    }
+    appendMessage(line, body.Message);
     line += " \n";
     return line;
 }

@@ -24,9 +24,15 @@ TEST(LogLine, FormatsFieldsPaddedInCodePoints) {
          {.ServiceName = "main", .Message = "Server Listen 0.0.0.0:38881", .Level = "INFO"},
          "Installer | 2026-12-15 04:05:06 |    INFO |                      main | Server Listen "
          "0.0.0.0:38881 \n"},
-        {"line feeds removed, carriage returns kept",
+        {"line feeds removed, carriage returns shown as an escape",
          {.ServiceName = "ExecOutput", .Message = "a\nb\r\nc\n", .Level = "INFO"},
-         "Installer | 2026-12-15 04:05:06 |    INFO |                ExecOutput | ab\rc \n"},
+         "Installer | 2026-12-15 04:05:06 |    INFO |                ExecOutput | ab\\rc \n"},
+        {"terminal controls and DEL are escaped, tabs and UTF-8 kept",
+         {.ServiceName = "ExecOutput",
+          .Message = std::string("\x1b[2Jx\ty\x7f\x01\0z\u00e4", 13),
+          .Level = "INFO"},
+         "Installer | 2026-12-15 04:05:06 |    INFO |                ExecOutput | "
+         "\\x1b[2Jx\ty\\x7f\\x01\\x00z\u00e4 \n"},
         {"empty message keeps the separators",
          {.ServiceName = "ExecOutput", .Message = "", .Level = "ERROR"},
          "Installer | 2026-12-15 04:05:06 |   ERROR |                ExecOutput |  \n"},
