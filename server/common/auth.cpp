@@ -27,13 +27,24 @@ namespace {
 
 constexpr std::size_t kTokenLength = 64;
 
-[[noreturn]] void fail(const char* op, const std::string& path, int err) {
-    throw std::runtime_error(std::string(op) + " " + path + ": " + std::strerror(err));
+[[noreturn]] void fail(const char* op, const std::string& path, const char* cause) {
+    throw std::runtime_error(std::string(op) + " " + path + ": " + cause);
 }
 
-platform::UniqueFd openOrFail(const std::string& path, int flags, mode_t mode) {
-    platform::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+[[noreturn]] void fail(const char* op, const std::string& path, int err) {
+    fail(op, path, std::strerror(err));
+}
+
+constexpr const char* kNotRegular = "not a regular file";
+
+// Opens a file that must be a regular one. O_NONBLOCK keeps a FIFO planted in its place from
+// blocking the open or the read that follows.
+platform::UniqueFd openRegular(const std::string& path, int flags, mode_t mode) {
+    platform::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode));
     if (!fd) fail("open", path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) fail("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) fail("open", path, kNotRegular);
     return fd;
 }
 
@@ -112,7 +123,7 @@ std::string RandomString(std::size_t n, std::initializer_list<std::string_view> 
 }
 
 void GenToken() {
-    const platform::UniqueFd fd = openOrFail(tokenPath, O_RDWR | O_CREAT, 0600);
+    const platform::UniqueFd fd = openRegular(tokenPath, O_RDWR | O_CREAT, 0600);
     std::string token = readAll(fd.get(), tokenPath);
     std::erase(token, '\n');
     if (token.empty()) {
@@ -128,7 +139,10 @@ void GenToken() {
 }
 
 bool CheckToken(platform::ResponseWriter& w, const platform::Values& values) {
-    if (constantTimeEquals(platform::FormValue(values, "token"), Token)) return true;
+    // Without a loaded token every request is refused, never let through by an empty match.
+    if (!Token.empty() && constantTimeEquals(platform::FormValue(values, "token"), Token)) {
+        return true;
+    }
     Resp{w,
          CodeTokenFailed,
          {"Token verification failed, you can obtain it through the file installer.token in the "
@@ -141,22 +155,57 @@ namespace {
 
 std::mutex stageMutex;
 
+constexpr int kMaxLinks = 40;
+
 void logStage(const char* service, std::string_view stage) {
     PrintLog({.ServiceName = service,
               .Message = "Setting the stage to: " + std::string(stage),
               .Level = kInfo});
 }
 
+std::string dirOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file the stage path finally names, following symbolic links, so that replacing it
+// leaves a link an operator planted in place.
+std::string stageTarget() {
+    std::string path = stagePath;
+    for (int i = 0; i < kMaxLinks; ++i) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) return path;
+            fail("stat", stagePath, errno);
+        }
+        if (!S_ISLNK(st.st_mode)) return path;
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) fail("readlink", stagePath, errno);
+        target.resize(static_cast<std::size_t>(n));
+        path = target.starts_with('/') ? target : dirOf(path) + "/" + target;
+    }
+    fail("open", stagePath, ELOOP);
+}
+
+// The stage text recorded in an existing file; empty when there is none yet.
+std::string readStage(const std::string& path, int flags) {
+    const platform::UniqueFd fd = openRegular(path, flags, 0755);
+    return readAll(fd.get(), stagePath);
+}
+
 // Writes the word to a new file beside the stage file and renames it into place, so that a
 // crash or a full disk leaves the old stage or the new one, never an empty file that would
 // reopen the first installation.
-void replaceStageFile(std::string_view word) {
+void replaceStageFile(const std::string& target, std::string_view word) {
     // One fixed name: sets are serialised by the stage lock, and a crash leaves at most this one
     // file behind, which the next set replaces.
-    const std::string tmp = stagePath + ".tmp";
+    const std::string tmp = target + ".tmp";
     struct stat st {};
-    const bool existed = ::stat(stagePath.c_str(), &st) == 0;
+    const bool existed = ::stat(target.c_str(), &st) == 0;
     if (existed && S_ISDIR(st.st_mode)) fail("open", stagePath, EISDIR);
+    if (existed && !S_ISREG(st.st_mode)) fail("open", stagePath, kNotRegular);
     ::unlink(tmp.c_str());
     platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
     if (!fd) fail("open", stagePath, errno);
@@ -165,29 +214,39 @@ void replaceStageFile(std::string_view word) {
         writeAll(fd.get(), word, stagePath);
         if (::fsync(fd.get()) != 0) fail("sync", stagePath, errno);
         fd.reset();
-        if (::rename(tmp.c_str(), stagePath.c_str()) != 0) fail("rename", stagePath, errno);
+        if (::rename(tmp.c_str(), target.c_str()) != 0) fail("rename", stagePath, errno);
     } catch (...) {
         ::unlink(tmp.c_str());
         throw;
     }
     // Make the rename itself durable.
-    const auto slash = stagePath.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : stagePath.substr(0, slash);
-    platform::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd dirFd(::open(dirOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd) ::fsync(dirFd.get());
+}
+
+// Sets the stage, except that "StageStart" is final: a late set of an earlier stage must not
+// reopen the first installation, which needs no token.
+std::string setStage(std::string_view word) {
+    const std::string target = stageTarget();
+    if (word != StageStart && ::access(target.c_str(), F_OK) == 0 &&
+        readStage(target, O_RDONLY) == StageStart) {
+        PrintLog({.ServiceName = "InitStage-Set",
+                  .Message = "Keeping the final stage " + std::string(StageStart) +
+                             " instead of: " + std::string(word),
+                  .Level = kInfo});
+        return std::string(StageStart);
+    }
+    replaceStageFile(target, word);
+    logStage("InitStage-Set", word);
+    return std::string(word);
 }
 
 }  // namespace
 
 std::string InitStage(std::optional<std::string_view> stage) {
     std::lock_guard lock(stageMutex);
-    if (stage) {
-        replaceStageFile(*stage);
-        logStage("InitStage-Set", *stage);
-        return std::string(*stage);
-    }
-    const platform::UniqueFd fd = openOrFail(stagePath, O_RDWR | O_CREAT, 0755);
-    std::string lastStage = readAll(fd.get(), stagePath);
+    if (stage) return setStage(*stage);
+    std::string lastStage = readStage(stagePath, O_RDWR | O_CREAT);
     if (lastStage.empty()) lastStage = StageNoInit;
     logStage("InitStage-Get", lastStage);
     return lastStage;

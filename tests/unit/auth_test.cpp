@@ -1,6 +1,8 @@
 #include "common/auth.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +169,102 @@ TEST_F(AuthFiles, UnusableStageFileThrowsForReadAndSet) {
     EXPECT_THROW(common::InitStage(), std::runtime_error);
     EXPECT_THROW(common::InitStage(common::StageInstall), std::runtime_error);
     EXPECT_TRUE(fs::is_directory(dir_ / "installer.stage"));
+}
+
+TEST_F(AuthFiles, NonRegularTokenFileFailsWithoutBlocking) {
+    ASSERT_EQ(::mkfifo((dir_ / "installer.token").c_str(), 0600), 0);
+    try {
+        common::GenToken();
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find((dir_ / "installer.token").string()),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+TEST_F(AuthFiles, NonRegularStageFileFailsWithoutBlocking) {
+    ASSERT_EQ(::mkfifo((dir_ / "installer.stage").c_str(), 0600), 0);
+    EXPECT_THROW(common::InitStage(), std::runtime_error);
+    EXPECT_THROW(common::InitStage(common::StageInstall), std::runtime_error);
+    EXPECT_TRUE(fs::is_fifo(dir_ / "installer.stage"));
+}
+
+TEST_F(AuthFiles, StageNeverMovesBackFromStart) {
+    EXPECT_EQ(common::InitStage(common::StageStart), "StageStart");
+    EXPECT_EQ(common::InitStage(common::StageInstall), "StageStart");
+    EXPECT_EQ(readFile(dir_ / "installer.stage"), "StageStart");
+    EXPECT_EQ(common::InitStage(), "StageStart");
+    // Only the exact final word is final: an edited file is still replaced.
+    writeFile(dir_ / "installer.stage", "StageStart\n");
+    EXPECT_EQ(common::InitStage(common::StageInstall), "StageInstall");
+    EXPECT_EQ(readFile(dir_ / "installer.stage"), "StageInstall");
+}
+
+TEST_F(AuthFiles, StageFileThatIsALinkIsWrittenThrough) {
+    fs::create_directory(dir_ / "real");
+    struct Case {
+        const char* name;
+        std::string link_text;  // as the operator wrote it
+        fs::path target;
+    };
+    const Case cases[] = {
+        {"relative link", "real/stage", dir_ / "real" / "stage"},
+        {"absolute link", (dir_ / "real" / "abs").string(), dir_ / "real" / "abs"},
+        {"link to a link", "hop", dir_ / "real" / "chained"},
+    };
+    fs::create_symlink("real/chained", dir_ / "hop");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir_ / "installer.stage");
+        fs::create_symlink(c.link_text, dir_ / "installer.stage");
+        // A dangling link gets its target made.
+        EXPECT_EQ(common::InitStage(common::StageInstall), "StageInstall");
+        EXPECT_EQ(common::InitStage(common::StageStart), "StageStart");
+        EXPECT_TRUE(fs::is_symlink(dir_ / "installer.stage"));
+        EXPECT_EQ(fs::read_symlink(dir_ / "installer.stage"), c.link_text);
+        EXPECT_EQ(readFile(c.target), "StageStart");
+        EXPECT_EQ(common::InitStage(), "StageStart");
+    }
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+        EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+    }
+}
+
+// The set fails part-way through its write, deterministically: the old stage must survive
+// whole, as it would not if the file were truncated and written in place.
+TEST_F(AuthFiles, FailedStageWriteLeavesTheOldStageWhole) {
+    writeFile(dir_ / "installer.stage", "StageInstall");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old_xfsz {};
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_xfsz), 0);
+    rlimit small = saved;
+    small.rlim_cur = 4;  // "Stag" fits, "StageStart" does not
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool threw = false;
+    try {
+        common::InitStage(common::StageStart);
+    } catch (const std::runtime_error&) {
+        threw = true;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &old_xfsz, nullptr);
+
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(readFile(dir_ / "installer.stage"), "StageInstall");
+    EXPECT_FALSE(fs::exists(dir_ / "installer.stage.tmp"));
+}
+
+TEST(CheckToken, RefusesEveryRequestWhileNoTokenIsLoaded) {
+    common::Token.clear();
+    for (const platform::Values& values : {platform::Values{}, platform::Values{{"token", {""}}}}) {
+        platform::ResponseWriter w;
+        EXPECT_FALSE(common::CheckToken(w, values));
+        EXPECT_EQ(w.Status(), 403u);
+    }
 }
 
 TEST(CheckToken, AcceptsOnlyTheExactToken) {
