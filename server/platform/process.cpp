@@ -1,8 +1,12 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,11 +14,14 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/fd.hpp"
 
@@ -102,10 +109,6 @@ struct SetupError {
     int err;
 };
 
-void check(int rc, const char* call) {
-    if (rc != 0) throw SetupError{call, rc};
-}
-
 // A pipe end that landed on 0, 1 or 2 (the server closed one of them) would be the target of
 // its own dup2 in the child, which keeps close-on-exec set; move it out of the way.
 UniqueFd aboveStdio(UniqueFd fd) {
@@ -115,29 +118,135 @@ UniqueFd aboveStdio(UniqueFd fd) {
     return UniqueFd(moved);
 }
 
-class FileActions {
-  public:
-    FileActions() { check(posix_spawn_file_actions_init(&actions_), "posix_spawn"); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
+// The descriptor limit children get: the one the server was started with.
+std::optional<rlimit> childDescriptorLimit;
 
-  private:
-    posix_spawn_file_actions_t actions_{};
+// The program a name stands for, searched through PATH as execvp would; nullopt when absent.
+std::optional<std::string> lookPath(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* env = std::getenv("PATH");
+    const std::string_view path = env ? env : "/bin:/usr/bin";
+    for (std::size_t start = 0; start <= path.size();) {
+        auto end = path.find(':', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view dir = path.substr(start, end - start);
+        std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+// What the child needs between clone and exec, prepared by the parent, and the errno of the
+// step that failed, written back by the child.
+struct ChildSetup {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    int null_fd;
+    int out_fd;
+    const rlimit* nofile;
+    int err;
 };
 
-class SpawnAttr {
+// The kernel's own sigaction layout, so the child calls no library code that might take a lock
+// or be a sanitizer's interceptor.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+};
+
+constexpr int kKernelSignals = 64;
+
+// Runs in the child, on its own stack and in the parent's memory until exec (the parent is
+// suspended meanwhile): raw system calls only, nothing that allocates or locks.
+__attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(void* arg) {
+    auto* setup = static_cast<ChildSetup*>(arg);
+    const KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+    for (int sig = 1; sig <= kKernelSignals; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) {
+            ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+        }
+    }
+    const auto fail = [setup](long rc) {
+        if (rc >= 0) return false;
+        setup->err = errno;
+        return true;
+    };
+    if (setup->nofile && fail(::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, setup->nofile, nullptr)))
+        ::syscall(SYS_exit, 127);
+    if (fail(::syscall(SYS_dup2, setup->null_fd, STDIN_FILENO)) ||
+        fail(::syscall(SYS_dup2, setup->out_fd, STDOUT_FILENO)) ||
+        fail(::syscall(SYS_dup2, setup->out_fd, STDERR_FILENO))) {
+        ::syscall(SYS_exit, 127);
+    }
+    // Close-on-exec covers our own descriptors; this also covers any a library opened
+    // without it.
+    ::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0);
+    const std::uint64_t none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    ::syscall(SYS_execve, setup->path, setup->argv, setup->envp);
+    setup->err = errno;
+    ::syscall(SYS_exit, 127);
+    return 127;
+}
+
+// Blocks every signal of the calling thread, the C library's internal ones included, so that
+// no handler runs in the child while it shares the parent's memory.
+class AllSignalsBlocked {
   public:
-    SpawnAttr() { check(posix_spawnattr_init(&attr_), "posix_spawn"); }
-    ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-    posix_spawnattr_t* get() { return &attr_; }
+    AllSignalsBlocked() {
+        const std::uint64_t all = ~std::uint64_t{0};
+        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &saved_, sizeof all);
+    }
+    ~AllSignalsBlocked() {
+        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved_, nullptr, sizeof saved_);
+    }
+    AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+    AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
 
   private:
-    posix_spawnattr_t attr_{};
+    std::uint64_t saved_ = 0;
 };
+
+constexpr std::size_t kChildStackBytes = std::size_t{64} * 1024;
+
+// A stack for the child, which runs until it has exec'd while the parent waits.
+class ChildStack {
+  public:
+    ChildStack()
+        : base_(::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {
+        if (base_ == MAP_FAILED) throw SetupError{"mmap", errno};
+    }
+    ~ChildStack() { ::munmap(base_, kChildStackBytes); }
+    ChildStack(const ChildStack&) = delete;
+    ChildStack& operator=(const ChildStack&) = delete;
+    void* top() const { return static_cast<char*>(base_) + kChildStackBytes; }
+
+  private:
+    void* base_;
+};
+
+// Starts path like posix_spawn would, and also gives the child the descriptor limit the server
+// was started with, which posix_spawn cannot. Returns the pid, or the errno of the failed step.
+pid_t spawnChild(ChildSetup& setup) {
+    const ChildStack stack;
+    pid_t pid = -1;
+    {
+        const AllSignalsBlocked blocked;
+        // CLONE_VFORK: returns once the child has exec'd or given up, as posix_spawn does.
+        pid = ::clone(childMain, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+    }
+    if (pid < 0) throw SetupError{"clone", errno};
+    return pid;
+}
 
 // A started child and the read end of its output pipe. Whatever way the run is left, the pipe
 // is closed first (so a child blocked writing to it is not waited for forever) and the child is
@@ -200,6 +309,16 @@ class Child {
 
 }  // namespace
 
+void RaiseDescriptorLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    childDescriptorLimit = lim;
+    if (lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
 std::string SignalName(int sig) {
     if (sig > 0 && static_cast<std::size_t>(sig) < kSignalNames.size()) {
         return std::string(kSignalNames[static_cast<std::size_t>(sig)]);
@@ -222,6 +341,10 @@ std::string ExitStatus::ErrorText() const {
 ExitStatus RunProcess(const std::vector<std::string>& argv,
                       const std::function<void(std::string_view)>& on_output) {
     if (argv.empty()) return startFailed("exec: no command");
+    // execve would end every argument at its first NUL: run nothing rather than something else.
+    for (const auto& arg : argv) {
+        if (arg.find('\0') != std::string::npos) return startFailed(errnoText(EINVAL));
+    }
 
     UniqueFd read_end;
     UniqueFd write_end;
@@ -234,41 +357,31 @@ ExitStatus RunProcess(const std::vector<std::string>& argv,
         read_end = aboveStdio(UniqueFd(fds[0]));
         write_end = aboveStdio(UniqueFd(fds[1]));
 
-        FileActions actions;
-        check(
-            posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-            "posix_spawn");
-        check(posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO),
-              "posix_spawn");
-        check(posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDERR_FILENO),
-              "posix_spawn");
-        // Close-on-exec covers our own descriptors; this also covers any a library opened
-        // without it.
-        check(posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1),
-              "posix_spawn");
-
-        // The server ignores SIGPIPE and threads may block signals; scripts must not inherit
-        // either.
-        SpawnAttr attr;
-        // sigfillset leaves out the C library's two internal signals, which posix_spawn would
-        // then set to ignored in the child; every bit set gives them their default too.
-        sigset_t all;
-        std::memset(&all, 0xff, sizeof all);
-        sigset_t none;
-        sigemptyset(&none);
-        check(posix_spawnattr_setsigdefault(attr.get(), &all), "posix_spawn");
-        check(posix_spawnattr_setsigmask(attr.get(), &none), "posix_spawn");
-        check(posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
-              "posix_spawn");
+        const std::optional<std::string> path = lookPath(argv[0]);
+        if (!path) return spawnFailed(argv[0], ENOENT);
+        UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!null_fd) return startFailed("open /dev/null: " + errnoText(errno));
+        null_fd = aboveStdio(std::move(null_fd));
 
         std::vector<char*> args;
         args.reserve(argv.size() + 1);
         for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
 
-        const int err =
-            posix_spawnp(&pid, argv[0].c_str(), actions.get(), attr.get(), args.data(), environ);
-        if (err != 0) return spawnFailed(argv[0], err);
+        ChildSetup setup{path->c_str(),
+                         args.data(),
+                         environ,
+                         null_fd.get(),
+                         write_end.get(),
+                         childDescriptorLimit ? &*childDescriptorLimit : nullptr,
+                         0};
+        pid = spawnChild(setup);
+        if (setup.err != 0) {
+            int ignored = 0;
+            while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+            }
+            return spawnFailed(*path, setup.err);
+        }
     } catch (const SetupError& e) {
         return startFailed(std::string(e.call) + ": " + errnoText(e.err));
     }

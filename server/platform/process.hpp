@@ -27,12 +27,18 @@ struct ExitStatus {
 // "signal N" for one without a name.
 std::string SignalName(int sig);
 
+// Raises this process's soft descriptor limit to its hard one, while the children RunProcess
+// starts keep getting the soft limit it had before (programs may size tables by it or break on
+// descriptors above 1023). Call it before any thread starts processes.
+void RaiseDescriptorLimit();
+
 // Runs argv[0], found through PATH, with the server's environment and working directory,
 // standard input from /dev/null and standard output and error into one pipe whose data goes
 // to on_output as it arrives. The child starts with default signal dispositions, an empty
-// signal mask and no descriptor but 0, 1 and 2. Returns once the process has ended and every
-// holder of the pipe has closed it. If on_output throws, the pipe is closed, the child is
-// reaped and the exception propagates.
+// signal mask, no descriptor but 0, 1 and 2, and the descriptor limit the process was started
+// with. An argument holding a NUL cannot be passed: nothing starts ("invalid argument"). Returns
+// once the process has ended and every holder of the pipe has closed it. If on_output throws, the
+// pipe is closed, the child is reaped and the exception propagates.
 ExitStatus RunProcess(const std::vector<std::string>& argv,
                       const std::function<void(std::string_view)>& on_output);
 

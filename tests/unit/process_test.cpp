@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,6 +216,32 @@ TEST(ProcessInheritance, ChildHasOnlyStandardDescriptors) {
     }
     EXPECT_TRUE(seen.count("0") && seen.count("1") && seen.count("2"));
     EXPECT_EQ(seen.count(std::to_string(leaked_high.get())), 0u) << r.output;
+}
+
+// The server raises its own limit for connections; scripts get the one it was started with.
+TEST(ProcessInheritance, ChildGetsTheDescriptorLimitTheProcessStartedWith) {
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_max < 1024) GTEST_SKIP() << "hard descriptor limit too low here";
+    const rlimit started{1000, lim.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &started), 0);
+    platform::RaiseDescriptorLimit();
+    rlimit raised{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+    EXPECT_EQ(raised.rlim_cur, lim.rlim_max);
+
+    const Captured r = bash("ulimit -Sn; ulimit -Hn");
+    const std::string hard =
+        lim.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(lim.rlim_max);
+    EXPECT_EQ(splitLines(r.output), (std::vector<std::string>{"1000", hard}));
+}
+
+TEST(ProcessStart, ArgumentWithANulRunsNothing) {
+    std::filesystem::remove("nul-ran");
+    const Captured r = run({"bash", "-c", std::string("touch nul-ran\0x", 14)});
+    EXPECT_EQ(r.status.kind, ExitStatus::Kind::StartFailed);
+    EXPECT_EQ(r.status.ErrorText(), "invalid argument");
+    EXPECT_FALSE(std::filesystem::exists("nul-ran"));
 }
 
 TEST(ProcessReaping, NoZombieAfterAnyKindOfEnd) {
