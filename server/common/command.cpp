@@ -29,11 +29,18 @@ union Immortal {
 };
 
 struct AsyncOutputState {
-    std::mutex mu;  // guards the three below
+    std::mutex mu;  // guards the four below
     std::string AsyncExecShellBuf;
     std::vector<std::string> AsyncStoreList;
     std::vector<std::string> AsyncLastStoreList;
+    int running = 0;  // runs started and not yet swapped
 };
+
+// A run is busy from its start until its swap, not only once it has printed, so that a silent
+// run or a burst of starts never gives two overlapping runs.
+bool busyLocked(const AsyncOutputState& state) {
+    return state.running > 0 || !state.AsyncStoreList.empty();
+}
 
 AsyncOutputState& asyncState() {
     static Immortal<AsyncOutputState> state;
@@ -87,12 +94,17 @@ std::vector<std::string> collectAsyncLines(AsyncOutputState& state) {
     auto next = std::chrono::steady_clock::now() + kPollPeriod;
     for (;;) {
         std::this_thread::sleep_until(next);
-        std::vector<std::string> lines;
-        {
-            std::lock_guard lock(state.mu);
-            lines = collectAsyncLines(state);
+        // One failed tick (out of memory, most likely) must not end the polling for good.
+        try {
+            std::vector<std::string> lines;
+            {
+                std::lock_guard lock(state.mu);
+                lines = collectAsyncLines(state);
+            }
+            logOutput(lines);
+        } catch (const std::exception& e) {
+            logEntry("AsyncExecShell", std::string("output poller: ") + e.what(), kError);
         }
-        logOutput(lines);
         // Ticks missed while busy are dropped, not made up.
         next += kPollPeriod;
         const auto now = std::chrono::steady_clock::now();
@@ -141,8 +153,7 @@ class LineHandover {
     std::string pending_;
 };
 
-void asyncExecRun(const std::string& cmd) {
-    AsyncOutputState& state = asyncState();
+void asyncExecRun(AsyncOutputState& state, const std::string& cmd) {
     const std::string operation = "bash -c " + cmd;
     logEntry("AsyncExecShell-Begin", operation, kInfo);
 
@@ -170,10 +181,24 @@ void asyncExecRun(const std::string& cmd) {
     }
     logOutput(late);
     logEntry("AsyncExecShell-End", operation, kInfo);
-
-    std::lock_guard lock(state.mu);
-    state.AsyncLastStoreList = std::exchange(state.AsyncStoreList, {});
 }
+
+// Ends a run's claim on the output lists however the run ends: the swap makes the next run
+// possible, so it must never be skipped.
+class RunSlot {
+  public:
+    explicit RunSlot(AsyncOutputState& state) : state_(state) {}
+    ~RunSlot() {
+        std::lock_guard lock(state_.mu);
+        state_.AsyncLastStoreList = std::exchange(state_.AsyncStoreList, {});
+        --state_.running;
+    }
+    RunSlot(const RunSlot&) = delete;
+    RunSlot& operator=(const RunSlot&) = delete;
+
+  private:
+    AsyncOutputState& state_;
+};
 
 // A detached thread has no caller to report to: an exception ends only its own work.
 template <class F>
@@ -236,15 +261,31 @@ void StartAsyncExecOutput() {
     std::call_once(started, [] { std::thread(AsyncExecOutput).detach(); });
 }
 
-void AsyncExecShell(const std::string& cmd) {
+bool AsyncExecShell(const std::string& cmd) {
     StartAsyncExecOutput();
-    runDetached("AsyncExecShell", [cmd] { asyncExecRun(cmd); });
+    AsyncOutputState& state = asyncState();
+    {
+        std::lock_guard lock(state.mu);
+        if (busyLocked(state)) return false;
+        ++state.running;
+    }
+    try {
+        runDetached("AsyncExecShell", [&state, cmd] {
+            const RunSlot slot(state);
+            asyncExecRun(state, cmd);
+        });
+    } catch (...) {
+        std::lock_guard lock(state.mu);
+        --state.running;
+        throw;
+    }
+    return true;
 }
 
 bool AsyncBusy() {
     AsyncOutputState& state = asyncState();
     std::lock_guard lock(state.mu);
-    return !state.AsyncStoreList.empty();
+    return busyLocked(state);
 }
 
 std::vector<std::string> AsyncOutput() {

@@ -25,13 +25,14 @@ std::vector<std::string> takeCompleteLines(std::string& buf);
 // nothing but CRs is left of it; buf ends empty. Logs nothing.
 std::vector<std::string> takeLines(std::string& buf);
 
-// Starts `bash -c cmd` in the background; its lines go to the current output list.
-void AsyncExecShell(const std::string& cmd);
+// Starts `bash -c cmd` in the background unless a run is going, in one step with the busy
+// test; its lines go to the current output list. False, and nothing started, when busy.
+[[nodiscard]] bool AsyncExecShell(const std::string& cmd);
 
 // Starts the poller that moves background output into the current list every 100 ms; once.
 void StartAsyncExecOutput();
 
-// A background run counts as running while the current list holds lines.
+// A background run counts as running from its start until its lists are swapped.
 bool AsyncBusy();
 
 // The current list when it holds lines, otherwise the last run's list.

@@ -81,12 +81,12 @@ std::string ShellQuote(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out += '\'';
+    // A NUL is kept: no argument can carry one, so the command cannot start, rather than run
+    // with a value other than the one the reply reports.
     for (char c : s) {
         if (c == '\'') {
             out += "'\\''";
-        } else if (c != '\0') {
-            // No argument can carry a NUL; dropping it keeps the rest of the value one word
-            // instead of cutting the command line short inside the quotes.
+        } else {
             out += c;
         }
     }
@@ -147,12 +147,11 @@ using ActionTable = std::unordered_map<std::string_view, Action>;
 
 // The shared tail of both "start" actions, once the images are known to be there.
 void startBackground(ResponseWriter& w) {
-    if (AsyncBusy()) {
+    if (!AsyncExecShell(CommandLine({Fixed("startall")}))) {
         reply(w, CodeBusy, std::string(kBusyText));
         return;
     }
     AsyncStartServerIdExec();
-    AsyncExecShell(CommandLine({Fixed("startall")}));
     reply(w, CodeSuccess, std::string(kStartingStartall));
 }
 
@@ -190,10 +189,6 @@ int firstStart(ResponseWriter& w, const Values&) {
 // downloadImage and downloadLatestImage differ only in their keyword.
 Action download(std::string_view keyword) {
     return [keyword](ResponseWriter& w, const Values& v) {
-        if (AsyncBusy()) {
-            reply(w, CodeBusy, std::string(kBusyText));
-            return 0;
-        }
         const std::string service = FormValue(v, "service");
         const std::string version = FormValue(v, "version");
         ActionWords words{Fixed(std::string(keyword))};
@@ -201,7 +196,10 @@ Action download(std::string_view keyword) {
             words.push_back(Value(service));
             if (!version.empty()) words.push_back(Value(version));
         }
-        AsyncExecShell(CommandLine(words));
+        if (!AsyncExecShell(CommandLine(words))) {
+            reply(w, CodeBusy, std::string(kBusyText));
+            return 0;
+        }
         reply(w, CodeSuccess,
               "The background process is starting to pull the image" + std::string(keyword));
         return 0;

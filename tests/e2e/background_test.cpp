@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+
 #include "e2e/endpoint_fixture.hpp"
 
 namespace e2e {
@@ -107,6 +110,57 @@ TEST_F(Background, BusyWhileLinesAreHeldRefusesNewRuns) {
     // A synchronous action is not held up by the background run.
     EXPECT_EQ(Maintenance("action=status").code, 100000);
     EXPECT_EQ(server_->Stdout().find("AsyncExecShell-End"), std::string::npos);
+}
+
+TEST_F(Background, SilentRunIsBusyFromItsStartUntilItEnds) {
+    Behave("startall", 0, "sleep 1.5\n");
+    ASSERT_EQ(Maintenance("action=start").code, 100000);
+    ASSERT_TRUE(WaitForCall({"startall"}));
+    EXPECT_EQ(Maintenance("action=downloadImage").code, 100001);
+    ASSERT_TRUE(server_->WaitForLog("AsyncExecShell-End", 10s));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    Reply next;
+    do {
+        next = Maintenance("action=downloadImage");
+    } while (next.code == 100001 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(next.code, 100000);
+}
+
+TEST_F(Background, BurstOfStartsRunsStartallOnce) {
+    Behave("startall", 0, "sleep 1\n");
+    constexpr int kRequests = 12;
+    std::vector<std::future<Reply>> replies;
+    for (int i = 0; i < kRequests; ++i) {
+        replies.push_back(
+            std::async(std::launch::async, [this] { return Maintenance("action=start"); }));
+    }
+    int started = 0;
+    int busy = 0;
+    for (auto& f : replies) {
+        const Reply r = f.get();
+        if (r.code == 100000) ++started;
+        if (r.code == 100001 && r.message == Strings{kBusy}) ++busy;
+    }
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(busy, kRequests - 1);
+    ASSERT_TRUE(server_->WaitForLog("AsyncExecShell-End", 10s));
+    const auto calls = Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), Strings{"startall"}), 1);
+}
+
+TEST_F(Background, ValueWithANulStartsNothingAndStillSwaps) {
+    const Reply r = Maintenance("action=downloadImage&service=web%00x");
+    EXPECT_EQ(r.code, 100000);
+    ASSERT_TRUE(server_->WaitForLog("AsyncExecShell-End", 10s));
+    const std::string log = server_->Stdout();
+    EXPECT_NE(log.find("AsyncExecShell | bash -c ./service.sh downloadImage 'web\\x00x' |  | "
+                       "invalid argument \n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_EQ(PollOutput("/installer", [](const Reply& o) { return o.code == 100000; }).message,
+              Strings{});
+    EXPECT_EQ(Maintenance("action=downloadImage").code, 100000);
 }
 
 TEST_F(Background, DownloadOutputGrowsWhilePolledThenBecomesTheLastList) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -61,7 +62,9 @@ std::vector<Entry> parseLog(const std::string& text) {
             pos = sep + 3;
         }
         if (fields.size() != 4 || fields[0] != "Installer") {
-            ADD_FAILURE() << "not a log line: " << line;
+            // Kept as an entry, not reported here: a failure report written while standard
+            // output is captured would land in the log and be reported again, without end.
+            entries.push_back({"?", "not a log line", line});
             continue;
         }
         std::string message = line.substr(pos);
@@ -123,6 +126,19 @@ bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds time
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+// A command line as the log shows it: its NULs escaped.
+std::string asLogged(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\0') {
+            out += "\\x00";
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 Entry info(const std::string& service, const std::string& message) {
@@ -221,7 +237,7 @@ struct ShellCase {
 
 // Begin, the ERROR entry if any, the output lines, End: in that order.
 std::vector<Entry> expectedExecLog(const ShellCase& c) {
-    const std::string operation = "bash -c " + c.cmd;
+    const std::string operation = asLogged("bash -c " + c.cmd);
     std::vector<Entry> log{info("ExecShell-Begin", operation)};
     if (!c.error_text.empty()) log.push_back(error("ExecShell", operation + " | " + c.error_text));
     for (const auto& line : c.lines) log.push_back(info("ExecOutput", line));
@@ -265,8 +281,15 @@ TEST(ExecShellRun, ReturnsCodeAndLinesAndLogsTheRun) {
          127,
          {"bash: line 1: no-such-command-for-exec-test: command not found"},
          "exit status 127"},
+        {"NUL cannot reach an argument, so nothing runs",
+         std::string("touch ran\0-not", 15),
+         -1,
+         {},
+         "invalid argument"},
     };
+    std::filesystem::remove("ran");
     for (const auto& c : cases) expectShellRun(c);
+    EXPECT_FALSE(std::filesystem::exists("ran"));
 }
 
 TEST(ExecShellRun, WaitsForABackgroundProcessHoldingItsOutput) {
@@ -371,9 +394,10 @@ class BackgroundRun : public ::testing::Test {
 
     // The run's entries from its Begin through its End.
     std::vector<Entry> runLog(const std::string& cmd) {
-        auto entries = log_.EntriesFrom(info("AsyncExecShell-Begin", "bash -c " + cmd));
+        const std::string operation = asLogged("bash -c " + cmd);
+        auto entries = log_.EntriesFrom(info("AsyncExecShell-Begin", operation));
         const auto end =
-            std::find(entries.begin(), entries.end(), info("AsyncExecShell-End", "bash -c " + cmd));
+            std::find(entries.begin(), entries.end(), info("AsyncExecShell-End", operation));
         if (end != entries.end()) entries.erase(end + 1, entries.end());
         return entries;
     }
@@ -384,7 +408,7 @@ class BackgroundRun : public ::testing::Test {
 TEST_F(BackgroundRun, OutputGrowsWhileRunningAndIsKeptAfterTheEnd) {
     const std::string cmd = "for i in 1 2 3 4; do echo grow$i; sleep 0.3; done";
     const Lines all{"grow1", "grow2", "grow3", "grow4"};
-    common::AsyncExecShell(cmd);
+    ASSERT_TRUE(common::AsyncExecShell(cmd));
 
     bool saw_partial = false;
     bool busy_while_partial = true;
@@ -433,19 +457,27 @@ TEST_F(BackgroundRun, EndsSwapTheRunsLinesIntoTheLastList) {
          "no-such-command-in-background",
          {"bash: line 1: no-such-command-in-background: command not found"},
          "exit status 127"},
+        {"NUL in the command line cannot start",
+         std::string("echo a\0b", 8),
+         {},
+         "invalid argument"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string operation = "bash -c " + c.cmd;
-        common::AsyncExecShell(c.cmd);
-        bool ever_busy = false;
+        const std::string operation = asLogged("bash -c " + c.cmd);
+        ASSERT_TRUE(common::AsyncExecShell(c.cmd));
+        // Busy from the start until the swap, printed or not.
+        bool always_busy = true;
         ASSERT_TRUE(pollUntil([&] {
-            ever_busy = ever_busy || common::AsyncBusy();
+            // Read before the log: free then means the End entry is already there.
+            const bool busy = common::AsyncBusy();
             const auto entries = log_.Entries();
-            return std::find(entries.begin(), entries.end(),
-                             info("AsyncExecShell-End", operation)) != entries.end();
+            const bool ended = std::find(entries.begin(), entries.end(),
+                                         info("AsyncExecShell-End", operation)) != entries.end();
+            always_busy = always_busy && (busy || ended);
+            return ended;
         }));
-        EXPECT_EQ(ever_busy, !c.lines.empty());
+        EXPECT_TRUE(always_busy);
         ASSERT_TRUE(pollUntil([&] { return !common::AsyncBusy(); }));
         EXPECT_EQ(common::AsyncOutput(), c.lines);
 
@@ -473,21 +505,40 @@ TEST_F(BackgroundRun, EndsSwapTheRunsLinesIntoTheLastList) {
     }
 }
 
-TEST_F(BackgroundRun, OverlappingRunsNeverMixWithinALine) {
-    const std::string a = "printf 'aaa'; sleep 0.3; printf 'AAA\\n'; printf 'a-end'";
-    const std::string b = "sleep 0.1; printf 'bbb'; sleep 0.3; printf 'BBB\\n'; printf 'b-end'";
-    common::AsyncExecShell(a);
-    common::AsyncExecShell(b);
-    ASSERT_TRUE(waitForEnd(a));
-    ASSERT_TRUE(waitForEnd(b));
+TEST_F(BackgroundRun, RunStartedWhileOneIsGoingIsRefusedUntilTheSwap) {
+    const std::string silent = "sleep 0.5";
+    const std::string next = "echo next";
+    ASSERT_TRUE(common::AsyncExecShell(silent));
+    EXPECT_FALSE(common::AsyncExecShell(next));
+    ASSERT_TRUE(waitForEnd(silent));
     ASSERT_TRUE(pollUntil([] { return !common::AsyncBusy(); }));
+    EXPECT_EQ(log_.EntriesFrom(info("AsyncExecShell-Begin", "bash -c " + next)),
+              std::vector<Entry>{});
 
-    Lines output;
-    for (const auto& e : log_.Entries()) {
-        if (e.service == "ExecOutput") output.push_back(e.message);
+    ASSERT_TRUE(common::AsyncExecShell(next));
+    ASSERT_TRUE(waitForEnd(next));
+    ASSERT_TRUE(pollUntil([] { return !common::AsyncBusy(); }));
+    EXPECT_EQ(common::AsyncOutput(), Lines{"next"});
+}
+
+TEST_F(BackgroundRun, BurstOfStartsFromManyThreadsStartsExactlyOneRun) {
+    const std::string cmd = "sleep 0.2";
+    constexpr int kThreads = 12;
+    std::atomic<int> started = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            if (common::AsyncExecShell(cmd)) ++started;
+        });
     }
-    std::sort(output.begin(), output.end());
-    EXPECT_EQ(output, (Lines{"a-end", "aaaAAA", "b-end", "bbbBBB"}));
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(started.load(), 1);
+    ASSERT_TRUE(waitForEnd(cmd));
+    ASSERT_TRUE(pollUntil([] { return !common::AsyncBusy(); }));
+    const auto entries = log_.Entries();
+    EXPECT_EQ(
+        std::count(entries.begin(), entries.end(), info("AsyncExecShell-Begin", "bash -c " + cmd)),
+        1);
 }
 
 }  // namespace

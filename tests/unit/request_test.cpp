@@ -79,9 +79,9 @@ TEST(CommandLine, FixedWordsAsTheyAreAndValuesAsOneQuotedWord) {
         {"quote inside a value",
          {Fixed("install"), Value("a'b")},
          R"(./service.sh install 'a'\''b')"},
-        {"NUL dropped, rest kept",
+        {"NUL kept, so that the command cannot start",
          {Fixed("install"), Value(std::string("a\0b", 3))},
-         "./service.sh install 'ab'"},
+         std::string("./service.sh install 'a\0b'", 26)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
