@@ -763,6 +763,14 @@ ReadResult readRequestOnce(SocketStream& socket, beast::flat_buffer& buffer, Req
         replyErrorAndClose(fd, status);
         return ReadResult::replied;
     }
+    // RFC 9112 §3.2: an HTTP/1.1 request carries exactly one Host (CONNECT names its authority
+    // in the target); no request may carry two.
+    if (const auto hosts = header.count(http::field::host);
+        hosts > 1 ||
+        (hosts == 0 && header.version() >= 11 && header.method() != http::verb::connect)) {
+        replyErrorAndClose(fd, 400);
+        return ReadResult::replied;
+    }
     // RFC 7231 §5.1.1: the only expectation known is 100-continue.
     if (const auto expect = header[http::field::expect]; !expect.empty()) {
         if (!hasToken(expect, "100-continue")) {
@@ -827,7 +835,12 @@ void serveConnection(Connection& c) {
         } else if (!runHandler(c.shared->handler, w, r)) {
             return;
         }
-        if (!writeReply(socket, r.msg, w, r.msg.keep_alive())) break;
+        // RFC 9112 §6.1: an HTTP/1.0 message with Transfer-Encoding may have been framed
+        // differently by an intermediary; answer it, then close.
+        const bool keep_alive =
+            r.msg.keep_alive() &&
+            !(r.msg.version() < 11 && r.msg.count(http::field::transfer_encoding) > 0);
+        if (!writeReply(socket, r.msg, w, keep_alive)) break;
     }
     ::shutdown(socket.fd(), SHUT_WR);
 }
@@ -975,13 +988,6 @@ void HttpServer::Close() {
     closing_.store(true);
     // Wakes a blocked accept; the descriptor itself closes with the server.
     if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
-}
-
-void ListenAndServe(const std::string& address, Handler handler) {
-    HttpServer server(std::move(handler));
-    server.Listen(address);
-    server.Serve();
-    throw std::runtime_error("http: Server closed");
 }
 
 }  // namespace platform

@@ -40,8 +40,4 @@ class HttpServer {
     std::atomic<bool> closing_ = false;
 };
 
-// Listens on address and serves every connection with handler until the process ends. Throws
-// std::system_error, whose text names the address and the cause, when it cannot listen.
-[[noreturn]] void ListenAndServe(const std::string& address, Handler handler);
-
 }  // namespace platform

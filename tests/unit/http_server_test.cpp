@@ -423,6 +423,10 @@ TEST_F(HttpServerTest, ClosesAfterRefusingWhatItCannotFrameOrParse) {
          "400 Bad Request"},
         {"unknown expectation", "GET / HTTP/1.1\r\nHost: t\r\nExpect: teapot\r\n\r\n", 417,
          "417 Expectation Failed"},
+        {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400, "400 Bad Request"},
+        {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "400 Bad Request"},
+        {"HTTP/1.0 with two Host fields", "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400,
+         "400 Bad Request"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -557,6 +561,11 @@ TEST_F(HttpServerTest, KeepAliveFollowsTheRequest) {
         {"HTTP/1.0", "GET /first HTTP/1.0\r\n\r\n" + second, 1, ""},
         {"HTTP/1.0 keep-alive", "GET /first HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + second, 2,
          "keep-alive"},
+        {"HTTP/1.0 keep-alive with Transfer-Encoding is answered, then closed",
+         "POST /first HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\n" +
+             second,
+         1, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
