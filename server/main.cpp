@@ -1,9 +1,10 @@
-#include <sys/resource.h>
-
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/auth.hpp"
@@ -14,6 +15,7 @@
 #include "platform/file_server.hpp"
 #include "platform/flags.hpp"
 #include "platform/http_server.hpp"
+#include "platform/process.hpp"
 #include "platform/serve_mux.hpp"
 
 namespace {
@@ -38,38 +40,8 @@ void handleRoot(ResponseWriter& w, Request& r) {
     platform::Redirect(w, r, "/web/", 302);
 }
 
-// Connections are threads and descriptors: let the hard limit, not the default soft one, cap
-// them.
-void raiseDescriptorLimit() {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    try {
-        common::InitPaths(platform::GetExecDir());
-        common::GenToken();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 2;
-    }
-    common::StartAsyncExecOutput();
-
-    setenv("InstallServiceServer", "ON", 1);
-
-    const auto flags =
-        platform::ParsePortFlag(argc > 0 ? argv[0] : "installer-server",
-                                std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-    if (flags.exit) {
-        std::fputs(flags.stderr_text.c_str(), stderr);
-        return flags.status;
-    }
-
+// The route table, in its order.
+platform::ServeMux routes() {
     platform::ServeMux mux;
     mux.Handle("/web/", platform::StripPrefix(
                             "/web/", platform::FileServer(platform::GetExecDir() + "/dist/web/")));
@@ -80,17 +52,61 @@ int main(int argc, char** argv) {
     mux.Handle("/web/setUrl", handleWebRoutes);
     mux.Handle("/web/init", handleWebRoutes);
     mux.Handle("/web/done", handleWebRoutes);
+    return mux;
+}
 
-    const std::string address = "0.0.0.0:" + flags.port;
-    common::PrintLog(
-        {.ServiceName = "main", .Message = "Server Listen " + address, .Level = common::kInfo});
+// Connection threads may still be running: leave without running static destructors under them.
+[[noreturn]] void die(const std::string& text) {
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(2);
+}
 
-    raiseDescriptorLimit();
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A closed standard output or a client gone mid-reply must cost a failed write, never the
+    // process.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::optional<platform::ServeMux> mux;
+    std::optional<platform::HttpServer> server;
+    std::string address;
     try {
-        platform::ListenAndServe(address,
-                                 [&mux](ResponseWriter& w, Request& r) { mux.ServeHTTP(w, r); });
+        // Connections are threads and descriptors: let the hard limit, not the default soft
+        // one, cap them. Before any thread, which may start scripts.
+        platform::RaiseDescriptorLimit();
+        common::InitPaths(platform::GetExecDir());
+        common::GenToken();
+        common::StartAsyncExecOutput();
+
+        setenv("InstallServiceServer", "ON", 1);
+
+        const auto flags = platform::ParsePortFlag(
+            argc > 0 ? argv[0] : "installer-server",
+            std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+        if (flags.exit) {
+            std::fputs(flags.stderr_text.c_str(), stderr);
+            return flags.status;
+        }
+
+        mux.emplace(routes());
+        address = "0.0.0.0:" + flags.port;
+        common::PrintLog(
+            {.ServiceName = "main", .Message = "Server Listen " + address, .Level = common::kInfo});
+
+        server.emplace([&mux](ResponseWriter& w, Request& r) { mux->ServeHTTP(w, r); });
+        server->Listen(address);
+    } catch (const std::system_error& e) {
+        die(std::string("panic: ") + e.what() + "\n");
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "panic: %s\n", e.what());
-        return 2;
+        die(std::string(e.what()) + "\n");
+    }
+
+    try {
+        server->Serve();
+        die("panic: http: Server closed\n");
+    } catch (const std::exception& e) {
+        die(std::string("panic: ") + e.what() + "\n");
     }
 }

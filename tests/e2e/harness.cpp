@@ -148,8 +148,15 @@ Server::Server(ServerOptions options) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "stdout.log").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int gone_pipe[2] = {-1, -1};
+    if (options.stdout_reader_gone) {
+        if (::pipe2(gone_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+        ::close(gone_pipe[0]);
+        posix_spawn_file_actions_adddup2(&fa, gone_pipe[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "stdout.log").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr.log").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> argv;
@@ -158,6 +165,7 @@ Server::Server(ServerOptions options) {
     const std::string exe = (dir_ / "installer-server").string();
     const int rc = ::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
+    if (gone_pipe[1] >= 0) ::close(gone_pipe[1]);
     if (rc != 0) throw std::runtime_error("spawn");
 
     if (options.wait_listen && port_ != 0) {

@@ -41,6 +41,8 @@ struct ServerOptions {
     std::function<void(const std::filesystem::path&)> prepare;
     // Starts in this existing folder instead of a new one, leaving it in place afterwards.
     std::filesystem::path reuse_dir;
+    // Standard output is a pipe whose reader has gone, so that every log write fails.
+    bool stdout_reader_gone = false;
 };
 
 // The default ./service.sh: it records each call's arguments in calls.log, one per line and

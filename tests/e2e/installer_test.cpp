@@ -132,6 +132,27 @@ TEST_F(MaintenanceEndpoint, RequestValuesReachTheScriptAsOneArgumentAndNeverAsCo
     }
 }
 
+TEST_F(MaintenanceEndpoint, ValueWithANulRunsNothingAndFails) {
+    const Reply r = Maintenance("action=install&addr=10.0.0.5%00%3B%20touch%20pwned");
+    EXPECT_EQ(r.code, 100002);
+    EXPECT_EQ(r.message, Strings{"Missing addr address, exit code: -1"});
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_NE(server_->Stdout().find("ExecShell | bash -c ./service.sh install "
+                                     "'10.0.0.5\\x00; touch pwned' | invalid argument \n"),
+              std::string::npos)
+        << server_->Stdout();
+    EXPECT_FALSE(std::filesystem::exists(server_->dir() / "pwned"));
+}
+
+TEST_F(MaintenanceEndpoint, ControlCharactersInValuesNeverReachTheLogRaw) {
+    Behave("install", 1, "true\n");
+    Maintenance("action=install&addr=" + Encode("x\r\x1b[31mforged\n| ERROR | y"));
+    const std::string log = server_->Stdout();
+    EXPECT_NE(log.find("install 'x\\r\\x1b[31mforged| ERROR | y'"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find('\r'), std::string::npos);
+}
+
 TEST_F(MaintenanceEndpoint, UnknownOrMissingActionGetsAnEmptyOk) {
     for (const std::string query : {"action=nothing", "action=STATUS", ""}) {
         SCOPED_TRACE(query);
@@ -210,14 +231,22 @@ TEST(TokenFile, HandEditedTokenKeepsItsCarriageReturn) {
 }
 
 TEST(TokenFile, UnusableTokenFileStopsTheStartNamingThePath) {
-    Server server(
-        ServerOptions{.wait_listen = false, .prepare = [](const std::filesystem::path& dir) {
-                          std::filesystem::create_directory(dir / "installer.token");
-                      }});
-    EXPECT_EQ(server.WaitExit(), 2);
-    EXPECT_NE(server.Stderr().find((server.dir() / "installer.token").string()), std::string::npos)
-        << server.Stderr();
-    EXPECT_EQ(server.Stdout().find("Server Listen"), std::string::npos);
+    const std::function<void(const std::filesystem::path&)> plants[] = {
+        [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
+        // A FIFO would block a plain open or read for ever.
+        [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+    };
+    for (const auto& plant : plants) {
+        Server server(ServerOptions{.wait_listen = false,
+                                    .prepare = [&plant](const std::filesystem::path& dir) {
+                                        plant(dir / "installer.token");
+                                    }});
+        EXPECT_EQ(server.WaitExit(), 2);
+        EXPECT_NE(server.Stderr().find((server.dir() / "installer.token").string()),
+                  std::string::npos)
+            << server.Stderr();
+        EXPECT_EQ(server.Stdout().find("Server Listen"), std::string::npos);
+    }
 }
 
 }  // namespace

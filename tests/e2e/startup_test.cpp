@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,16 @@ TEST(Startup, LogsTheListenAddressThenServes) {
         << line;
     EXPECT_EQ(server.Get("/nothing").status, 404);
     EXPECT_EQ(server.Stderr(), "");
+}
+
+// Every log write fails with a broken pipe from the first line on; the daemon goes on serving.
+TEST(Startup, ClosedStandardOutputNeverEndsTheDaemon) {
+    Server server(ServerOptions{.stdout_reader_gone = true});
+    const e2e::HttpResponse first = server.Get("/firstinstaller?action=status");
+    EXPECT_EQ(first.status, 200);
+    EXPECT_NE(first.body.find("\"code\":100000"), std::string::npos) << first.body;
+    EXPECT_EQ(server.Get("/web/").status, 200);
+    EXPECT_EQ(::kill(server.pid(), 0), 0);
 }
 
 TEST(Startup, PortThatCannotBeListenedOnEndsTheProcessWithStatus2) {
