@@ -60,8 +60,9 @@ BENCHMARK(BM_FormatBuffer1MiB)->Unit(benchmark::kMillisecond);
 void BM_TakeLines1MiB(benchmark::State& state) {
     const std::string output = mebibyteOfOutput();
     for (auto _ : state) {
-        std::string buf = output;
-        benchmark::DoNotOptimize(common::takeLines(buf));
+        common::LineSplitter splitter;
+        splitter.Write(output);
+        benchmark::DoNotOptimize(splitter.Finish());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(output.size()));

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "platform/json.hpp"
 #include "platform/process.hpp"
 
 namespace common {
@@ -31,8 +32,10 @@ union Immortal {
 struct AsyncOutputState {
     std::mutex mu;  // guards the four below
     std::string AsyncExecShellBuf;
-    std::vector<std::string> AsyncStoreList;
-    std::vector<std::string> AsyncLastStoreList;
+    // The lists are kept encoded, as the output query sends them, so that a poll shares them
+    // instead of copying and encoding a whole list under the lock.
+    platform::JsonItems AsyncStoreList;
+    platform::JsonItems AsyncLastStoreList;
     int running = 0;  // runs started and not yet swapped
 };
 
@@ -51,8 +54,8 @@ void logEntry(const char* service, std::string message, const char* level) {
     PrintLog({.ServiceName = service, .Message = std::move(message), .Level = level});
 }
 
-void logOutput(const std::vector<std::string>& lines) {
-    for (const auto& line : lines) logEntry("ExecOutput", line, kInfo);
+void logOutput(const Lines& lines) {
+    for (const auto line : lines) logEntry("ExecOutput", std::string(line), kInfo);
 }
 
 std::vector<std::string> bashArgv(const std::string& cmd) {
@@ -65,27 +68,19 @@ platform::ExitStatus runCollecting(const std::string& cmd, std::string& buf) {
                                 [&buf](std::string_view chunk) { buf.append(chunk); });
 }
 
-// One line's text: piece ends at its line feed, if any.
-std::string lineText(std::string_view piece) {
-    if (!piece.empty() && piece.back() == '\n') piece.remove_suffix(1);
-    if (piece.find('\r') == std::string_view::npos) return std::string(piece);
-    std::string text;
-    text.reserve(piece.size());
-    for (char c : piece) {
-        if (c != '\r') text += c;
-    }
-    return text;
-}
-
 bool hasText(std::string_view last_piece) {
     return last_piece.find_first_not_of('\r') != std::string_view::npos;
 }
 
 // Moves the lines in the shared buffer into the current list; returns them for logging.
-std::vector<std::string> collectAsyncLines(AsyncOutputState& state) {
+Lines collectAsyncLines(AsyncOutputState& state) {
     if (state.AsyncExecShellBuf.empty()) return {};
-    std::vector<std::string> lines = takeCompleteLines(state.AsyncExecShellBuf);
-    state.AsyncStoreList.insert(state.AsyncStoreList.end(), lines.begin(), lines.end());
+    LineSplitter splitter;
+    splitter.Write(state.AsyncExecShellBuf);
+    // Runs hand over whole lines only; anything else would be dropped here.
+    state.AsyncExecShellBuf.clear();
+    Lines lines = splitter.TakeComplete();
+    for (const auto line : lines) state.AsyncStoreList.push_back(line);
     return lines;
 }
 
@@ -96,7 +91,7 @@ std::vector<std::string> collectAsyncLines(AsyncOutputState& state) {
         std::this_thread::sleep_until(next);
         // One failed tick (out of memory, most likely) must not end the polling for good.
         try {
-            std::vector<std::string> lines;
+            Lines lines;
             {
                 std::lock_guard lock(state.mu);
                 lines = collectAsyncLines(state);
@@ -174,7 +169,7 @@ void asyncExecRun(AsyncOutputState& state, const std::string& cmd) {
     std::this_thread::sleep_for(kEndDelay);
 
     // Whatever the poller has not taken yet still belongs in the list that is swapped out.
-    std::vector<std::string> late;
+    Lines late;
     {
         std::lock_guard lock(state.mu);
         late = collectAsyncLines(state);
@@ -192,6 +187,8 @@ class RunSlot {
         std::lock_guard lock(state_.mu);
         state_.AsyncLastStoreList = std::exchange(state_.AsyncStoreList, {});
         --state_.running;
+        // A burst of output must not keep its buffer for the life of the process.
+        if (state_.AsyncExecShellBuf.empty()) std::string().swap(state_.AsyncExecShellBuf);
     }
     RunSlot(const RunSlot&) = delete;
     RunSlot& operator=(const RunSlot&) = delete;
@@ -214,29 +211,58 @@ void runDetached(const char* service, F work) {
 
 }  // namespace
 
-std::vector<std::string> takeCompleteLines(std::string& buf) {
-    std::vector<std::string> lines;
-    const std::string_view all(buf);
-    std::size_t start = 0;
+void LineSplitter::takeLinesOf(std::string_view text) {
     for (;;) {
-        const auto end = all.find('\n', start);
-        if (end == std::string_view::npos) break;
-        lines.push_back(lineText(all.substr(start, end + 1 - start)));
-        start = end + 1;
+        const auto end = text.find('\n');
+        if (end == std::string_view::npos) {
+            pending_.append(text);
+            return;
+        }
+        std::string_view line = text.substr(0, end);
+        if (line.find('\r') != std::string_view::npos) {
+            scratch_.assign(line);
+            std::erase(scratch_, '\r');
+            line = scratch_;
+        }
+        lines_.push_back(line);
+        text.remove_prefix(end + 1);
     }
-    buf.erase(0, start);
-    return lines;
 }
 
-std::vector<std::string> takeLines(std::string& buf) {
-    std::vector<std::string> lines = takeCompleteLines(buf);
-    if (hasText(buf)) lines.push_back(lineText(buf));
-    buf.clear();
-    return lines;
+void LineSplitter::Write(std::string_view chunk) {
+    if (!pending_.empty()) {
+        const auto end = chunk.find('\n');
+        if (end == std::string_view::npos) {
+            pending_.append(chunk);
+            return;
+        }
+        std::string first = std::move(pending_);
+        pending_.clear();
+        first.append(chunk.substr(0, end + 1));
+        takeLinesOf(first);
+        chunk.remove_prefix(end + 1);
+    }
+    takeLinesOf(chunk);
 }
 
-std::vector<std::string> formatBuffer(std::string& buf) {
-    std::vector<std::string> lines = takeLines(buf);
+Lines LineSplitter::TakeComplete() {
+    return std::exchange(lines_, {});
+}
+
+Lines LineSplitter::Finish() {
+    if (hasText(pending_)) {
+        std::erase(pending_, '\r');
+        lines_.push_back(pending_);
+    }
+    std::string().swap(pending_);
+    return TakeComplete();
+}
+
+Lines formatBuffer(std::string& buf) {
+    LineSplitter splitter;
+    splitter.Write(buf);
+    std::string().swap(buf);
+    Lines lines = splitter.Finish();
     logOutput(lines);
     return lines;
 }
@@ -245,12 +271,15 @@ ExecResult ExecShell(const std::string& cmd) {
     const std::string operation = "bash -c " + cmd;
     logEntry("ExecShell-Begin", operation, kInfo);
 
-    std::string buf;
-    const platform::ExitStatus status = runCollecting(cmd, buf);
+    // Lines are taken out as the output arrives, so that it is never held twice.
+    LineSplitter splitter;
+    const platform::ExitStatus status = platform::RunProcess(
+        bashArgv(cmd), [&splitter](std::string_view chunk) { splitter.Write(chunk); });
     if (!status.Success()) {
         logEntry("ExecShell", operation + " | " + status.ErrorText(), kError);
     }
-    ExecResult result{.code = status.ExitCode(), .lines = formatBuffer(buf)};
+    ExecResult result{.code = status.ExitCode(), .lines = splitter.Finish()};
+    logOutput(result.lines);
 
     logEntry("ExecShell-End", operation, kInfo);
     return result;
@@ -288,10 +317,12 @@ bool AsyncBusy() {
     return busyLocked(state);
 }
 
-std::vector<std::string> AsyncOutput() {
+OutputItems AsyncOutput() {
     AsyncOutputState& state = asyncState();
     std::lock_guard lock(state.mu);
-    return state.AsyncStoreList.empty() ? state.AsyncLastStoreList : state.AsyncStoreList;
+    const platform::JsonItems& list =
+        state.AsyncStoreList.empty() ? state.AsyncLastStoreList : state.AsyncStoreList;
+    return {list.Text().Pieces(), list.Text().Share()};
 }
 
 void StartServerIdExec(const std::string& cmd) {

@@ -1,13 +1,19 @@
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/lines.hpp"
 
 namespace common {
 
+using platform::Lines;
+
 struct ExecResult {
     int code = -1;  // exit status, or -1 for a signal or a start failure
-    std::vector<std::string> lines;
+    Lines lines;
 };
 
 // Runs `bash -c cmd` to its end and returns its exit code and output lines, logging the run.
@@ -15,15 +21,26 @@ ExecResult ExecShell(const std::string& cmd);
 
 // Takes the lines out of buf, "\n" and "\r" removed, including a last piece without a line end
 // unless nothing but CRs is left of it, and logs each as ExecOutput.
-std::vector<std::string> formatBuffer(std::string& buf);
+Lines formatBuffer(std::string& buf);
 
-// Takes every complete line out of buf, "\n" and "\r" removed, leaving a last piece without a
-// line end in place. Logs nothing.
-std::vector<std::string> takeCompleteLines(std::string& buf);
+// Splits output into lines as it arrives: the text up to each line feed, with every "\n" and
+// "\r" removed, so that only an unfinished last piece is ever held apart from the lines.
+class LineSplitter {
+  public:
+    void Write(std::string_view chunk);
+    // The lines completed so far; an unfinished piece stays pending.
+    Lines TakeComplete();
+    // The output has ended: an unfinished last piece is a line too, unless nothing but CRs is
+    // left of it. Returns every line not yet taken.
+    Lines Finish();
 
-// Like takeCompleteLines, and then takes a last piece without a line end as a line too unless
-// nothing but CRs is left of it; buf ends empty. Logs nothing.
-std::vector<std::string> takeLines(std::string& buf);
+  private:
+    void takeLinesOf(std::string_view text);
+
+    Lines lines_;
+    std::string pending_;
+    std::string scratch_;
+};
 
 // Starts `bash -c cmd` in the background unless a run is going, in one step with the busy
 // test; its lines go to the current output list. False, and nothing started, when busy.
@@ -35,8 +52,14 @@ void StartAsyncExecOutput();
 // A background run counts as running from its start until its lists are swapped.
 bool AsyncBusy();
 
-// The current list when it holds lines, otherwise the last run's list.
-std::vector<std::string> AsyncOutput();
+// The output query: the current list when it holds lines, otherwise the last run's list, as
+// JSON array items (comma-separated, without the brackets). They are shared with the list, not
+// copied, and owner keeps them alive.
+struct OutputItems {
+    std::vector<std::string_view> pieces;
+    std::shared_ptr<const void> owner;
+};
+OutputItems AsyncOutput();
 
 // Runs cmd to its end with a buffer of its own, logging only.
 void StartServerIdExec(const std::string& cmd);

@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "platform/form.hpp"
 #include "platform/json.hpp"
+#include "platform/lines.hpp"
 
 namespace common {
 
@@ -50,23 +51,50 @@ ExecResult run(const ActionWords& words) {
 
 }  // namespace
 
-std::string TransferStringSliceToJson(std::int64_t code, const std::vector<std::string>& message) {
-    std::string out;
-    std::size_t size = 32;
-    for (const auto& line : message) size += line.size() + 3;
-    out.reserve(size);
-    out += "{\"code\":";
-    out += std::to_string(code);
-    out += ",\"message\":";
-    platform::AppendJsonStringArray(out, message);
-    out += '}';
+namespace {
+
+std::string replyHead(std::int64_t code) {
+    return "{\"code\":" + std::to_string(code) + ",\"message\":[";
+}
+
+constexpr std::string_view kReplyTail = "]}";
+
+platform::JsonItems encode(const platform::Lines& message) {
+    platform::JsonItems items;
+    for (const auto line : message) items.push_back(line);
+    return items;
+}
+
+}  // namespace
+
+std::string TransferStringSliceToJson(std::int64_t code, const platform::Lines& message) {
+    const platform::JsonItems items = encode(message);
+    std::string out = replyHead(code);
+    out.reserve(out.size() + items.Text().size() + kReplyTail.size());
+    for (const auto piece : items.Text().Pieces()) out += piece;
+    out += kReplyTail;
     return out;
+}
+
+void WriteReply(ResponseWriter& w, std::int64_t code, const std::vector<std::string_view>& items,
+                std::shared_ptr<const void> owner) {
+    std::string body = replyHead(code);
+    std::size_t size = body.size() + kReplyTail.size() + 1;
+    for (const auto piece : items) size += piece.size();
+    body.reserve(size);
+    for (const auto piece : items) body += piece;
+    body += kReplyTail;
+    body += '\n';
+    owner.reset();
+    w.WriteHeader(200);
+    w.Body() = std::move(body);
 }
 
 void Resp::returnResp(std::optional<unsigned> status) const {
     w.Header().set(platform::http::field::content_type, "application/json;charset=utf-8");
     w.WriteHeader(status.value_or(200));
-    w.Write(TransferStringSliceToJson(Code, Message) + "\n");
+    const platform::JsonItems items = encode(Message);
+    WriteReply(w, Code, items.Text().Pieces(), items.Text().Share());
 }
 
 void Resp::returnRespFile() const {
@@ -74,7 +102,8 @@ void Resp::returnRespFile() const {
     w.Header().set(platform::http::field::content_disposition,
                    "attachment;filename=file_" + compactLocalTime() + ".json");
     w.WriteHeader(200);
-    w.Write(TransferStringSliceToJson(Code, Message) + "\n");
+    const platform::JsonItems items = encode(Message);
+    WriteReply(w, Code, items.Text().Pieces(), items.Text().Share());
 }
 
 std::string ShellQuote(std::string_view s) {
@@ -251,7 +280,9 @@ Action messageAction(std::string word, std::int64_t failureCode,
 }
 
 int asyncOutput(ResponseWriter& w, const Values&) {
-    Resp{w, CodeSuccess, AsyncOutput()}.returnResp();
+    OutputItems output = AsyncOutput();
+    w.Header().set(platform::http::field::content_type, "application/json;charset=utf-8");
+    WriteReply(w, CodeSuccess, output.pieces, std::move(output.owner));
     return 0;
 }
 

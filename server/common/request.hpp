@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/http.hpp"
+#include "platform/lines.hpp"
 
 namespace common {
 
@@ -31,12 +33,12 @@ inline constexpr std::int64_t CodeFirstInstallClosed = 999998;
 inline constexpr std::int64_t CodeTokenFailed = 999999;
 
 // The reply object: {"code":...,"message":[...]} with HTML-safe escaping.
-std::string TransferStringSliceToJson(std::int64_t code, const std::vector<std::string>& message);
+std::string TransferStringSliceToJson(std::int64_t code, const platform::Lines& message);
 
 struct Resp {
     platform::ResponseWriter& w;
     std::int64_t Code = CodeSuccess;
-    std::vector<std::string> Message;
+    platform::Lines Message;
 
     // A JSON reply, status 200 unless one is given.
     void returnResp(std::optional<unsigned> status = std::nullopt) const;
@@ -70,6 +72,11 @@ int execRespCode(platform::ResponseWriter& w, const ActionWords& words,
 int execRespMsg(platform::ResponseWriter& w, const ActionWords& words, std::int64_t failureCode);
 int execRespFile(platform::ResponseWriter& w, const ActionWords& words, std::int64_t failureCode);
 int execCode(const ActionWords& words);
+
+// Writes the reply envelope around JSON array items already encoded (comma-separated), which
+// owner keeps alive until the reply has been sent.
+void WriteReply(platform::ResponseWriter& w, std::int64_t code,
+                const std::vector<std::string_view>& items, std::shared_ptr<const void> owner);
 
 // "/installer": day-to-day operation behind the token.
 void Installer(platform::ResponseWriter& w, platform::Request& r);

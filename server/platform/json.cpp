@@ -86,4 +86,14 @@ void AppendJsonStringArray(std::string& out, std::span<const std::string> items)
     out += ']';
 }
 
+void JsonItems::push_back(std::string_view line) {
+    scratch_.clear();
+    if (count_ != 0) scratch_ += ',';
+    AppendJsonString(scratch_, line);
+    text_.Append(scratch_);
+    ++count_;
+    // One huge line must not keep its scratch space for good.
+    if (scratch_.capacity() > (64 << 10)) std::string().swap(scratch_);
+}
+
 }  // namespace platform

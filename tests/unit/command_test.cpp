@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -198,7 +199,7 @@ TEST(FormatBuffer, SplitsLinesKeepsAnUnfinishedLastPieceAndLogsEach) {
         Lines lines;
         {
             LogCapture log;
-            lines = common::formatBuffer(buf);
+            lines = common::formatBuffer(buf).ToVector();
             logged = log.Entries();
         }
         EXPECT_EQ(lines, c.lines);
@@ -209,22 +210,27 @@ TEST(FormatBuffer, SplitsLinesKeepsAnUnfinishedLastPieceAndLogsEach) {
     }
 }
 
-// The poller's splitter sees output in arbitrary pieces; split anywhere, the lines are the same.
-TEST(FormatBuffer, CompleteLinesAreTheSameAtEverySplitPoint) {
+// Output arrives in arbitrary pieces; split anywhere, even a byte at a time, the lines are the
+// same, and only complete lines are handed out before the end.
+TEST(LineSplitter, LinesAreTheSameAtEverySplitPoint) {
     const std::string output = "one\r\ntwo\n\nth\rree\nunfinished\r";
-    std::string whole = output;
-    const Lines expected = common::takeLines(whole);
-    ASSERT_EQ(expected, (Lines{"one", "two", "", "three", "unfinished"}));
+    const Lines expected{"one", "two", "", "three", "unfinished"};
     for (std::size_t split = 0; split <= output.size(); ++split) {
         SCOPED_TRACE(split);
-        std::string buf = output.substr(0, split);
-        Lines lines = common::takeCompleteLines(buf);
-        EXPECT_EQ(buf.find('\n'), std::string::npos);
-        buf += output.substr(split);
-        const Lines more = common::takeLines(buf);
+        common::LineSplitter splitter;
+        splitter.Write(output.substr(0, split));
+        Lines lines = splitter.TakeComplete().ToVector();
+        const auto complete = static_cast<std::size_t>(
+            std::count(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(split), '\n'));
+        EXPECT_EQ(lines.size(), complete);
+        splitter.Write(output.substr(split));
+        const Lines more = splitter.Finish().ToVector();
         lines.insert(lines.end(), more.begin(), more.end());
         EXPECT_EQ(lines, expected);
     }
+    common::LineSplitter bytewise;
+    for (char c : output) bytewise.Write(std::string_view(&c, 1));
+    EXPECT_EQ(bytewise.Finish(), expected);
 }
 
 struct ShellCase {
@@ -377,6 +383,15 @@ TEST(StartServerIdExecRun, AsyncRunsTheScriptInTheWorkingDirectory) {
                                                      "bash -c ./service.sh startServerIdExec")});
 }
 
+// The output query's lines, decoded from the JSON items it shares.
+Lines asyncOutput() {
+    const common::OutputItems items = common::AsyncOutput();
+    std::string json = "[";
+    for (const auto piece : items.pieces) json += piece;
+    json += "]";
+    return nlohmann::json::parse(json).get<Lines>();
+}
+
 // The background state is process-wide: each test waits for its runs to end and swap.
 class BackgroundRun : public ::testing::Test {
   protected:
@@ -417,7 +432,7 @@ TEST_F(BackgroundRun, OutputGrowsWhileRunningAndIsKeptAfterTheEnd) {
                std::equal(lines.begin(), lines.end(), all.begin());
     };
     ASSERT_TRUE(pollUntil([&] {
-        const Lines now = common::AsyncOutput();
+        const Lines now = asyncOutput();
         if (is_prefix(now) && now.size() < all.size()) {
             saw_partial = true;
             busy_while_partial = busy_while_partial && common::AsyncBusy();
@@ -429,7 +444,7 @@ TEST_F(BackgroundRun, OutputGrowsWhileRunningAndIsKeptAfterTheEnd) {
 
     ASSERT_TRUE(waitForEnd(cmd));
     EXPECT_TRUE(pollUntil([&] { return !common::AsyncBusy(); }));
-    EXPECT_EQ(common::AsyncOutput(), all);
+    EXPECT_EQ(asyncOutput(), all);
 
     std::vector<Entry> expected{info("AsyncExecShell-Begin", "bash -c " + cmd)};
     for (const auto& line : all) expected.push_back(info("ExecOutput", line));
@@ -479,7 +494,7 @@ TEST_F(BackgroundRun, EndsSwapTheRunsLinesIntoTheLastList) {
         }));
         EXPECT_TRUE(always_busy);
         ASSERT_TRUE(pollUntil([&] { return !common::AsyncBusy(); }));
-        EXPECT_EQ(common::AsyncOutput(), c.lines);
+        EXPECT_EQ(asyncOutput(), c.lines);
 
         const std::vector<Entry> logged = runLog(c.cmd);
         ASSERT_GE(logged.size(), 2u);
@@ -518,7 +533,7 @@ TEST_F(BackgroundRun, RunStartedWhileOneIsGoingIsRefusedUntilTheSwap) {
     ASSERT_TRUE(common::AsyncExecShell(next));
     ASSERT_TRUE(waitForEnd(next));
     ASSERT_TRUE(pollUntil([] { return !common::AsyncBusy(); }));
-    EXPECT_EQ(common::AsyncOutput(), Lines{"next"});
+    EXPECT_EQ(asyncOutput(), Lines{"next"});
 }
 
 TEST_F(BackgroundRun, BurstOfStartsFromManyThreadsStartsExactlyOneRun) {

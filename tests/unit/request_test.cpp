@@ -29,7 +29,7 @@ TEST(ReplyJson, EncodesCodeAndMessageLinesExactly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string got = common::TransferStringSliceToJson(c.code, c.lines);
+        const std::string got = common::TransferStringSliceToJson(c.code, platform::Lines(c.lines));
         EXPECT_EQ(got, c.want);
         const auto parsed = nlohmann::json::parse(got);
         EXPECT_EQ(parsed["code"].get<std::int64_t>(), c.code);
