@@ -13,6 +13,11 @@ install)
     [ -n "${2:-}" ] || { echo "install needs an address"; exit 1; }
     echo "$2" > "$state/address"
     echo "Installing for address $2"
+    # An installation brings the images of its release, so the first start finds them.
+    for s in "${services[@]}"; do
+        touch "$state/$s.image"
+        echo "loaded image $s $(version_of "$s")"
+    done
     ;;
 check)
     echo "bash: $(bash --version | head -n 1)"
