@@ -1,0 +1,230 @@
+// The sample front end in headless Chromium against the built daemon and the demo control
+// script, in a fresh temporary folder: the first-installation wizard to its end, then the
+// maintenance console. Screenshots land in INSTALLER_ARTIFACTS.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '../..');
+const serverBin = process.env.INSTALLER_SERVER_BIN || path.join(repo, 'build/installer-server');
+const distDir = process.env.INSTALLER_DIST || path.join(path.dirname(serverBin), 'dist');
+const demoScript = process.env.INSTALLER_DEMO_SCRIPT || path.join(repo, 'examples/service.sh');
+const artifacts = process.env.INSTALLER_ARTIFACTS || path.join(repo, 'build/browser-artifacts');
+const chromiumPath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+
+const PHONE = { width: 390, height: 844 };
+const DESKTOP = { width: 1280, height: 900 };
+
+let dir;
+let daemon;
+let daemonLog = '';
+let base;
+let context;
+let page;
+const requests = [];  // every request the pages made: url, method, body
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitListening(port) {
+  for (let i = 0; i < 100; i++) {
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1');
+      s.once('connect', () => { s.destroy(); resolve(true); });
+      s.once('error', () => resolve(false));
+    });
+    if (ok) return;
+    if (daemon.exitCode !== null) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('the daemon did not listen:\n' + daemonLog);
+}
+
+// A control request from outside the browser, for checks the page cannot make.
+async function post(endpoint, values) {
+  const res = await fetch(base + endpoint, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: new URLSearchParams(values),
+  });
+  return { status: res.status, body: await res.json() };
+}
+
+async function shot(name, p = page) {
+  await p.screenshot({ path: path.join(artifacts, name + '.png'), fullPage: true });
+}
+
+before(async () => {
+  fs.mkdirSync(artifacts, { recursive: true });
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'installer-browser-'));
+  // A copy, not a link: the daemon keeps its files beside its executable's real path.
+  fs.copyFileSync(serverBin, path.join(dir, 'installer-server'));
+  fs.chmodSync(path.join(dir, 'installer-server'), 0o755);
+  fs.cpSync(distDir, path.join(dir, 'dist'), { recursive: true });
+  fs.copyFileSync(demoScript, path.join(dir, 'service.sh'));
+  fs.chmodSync(path.join(dir, 'service.sh'), 0o755);
+
+  const port = await freePort();
+  base = `http://127.0.0.1:${port}`;
+  daemon = spawn(path.join(dir, 'installer-server'), ['-port', String(port)], {
+    cwd: dir, stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  daemon.stdout.on('data', (d) => { daemonLog += d; });
+  daemon.stderr.on('data', (d) => { daemonLog += d; });
+  await waitListening(port);
+
+  // A fresh profile in the temporary folder; the flags keep Chromium off the network.
+  context = await chromium.launchPersistentContext(path.join(dir, 'chromium-profile'), {
+    executablePath: chromiumPath,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    viewport: DESKTOP,
+    acceptDownloads: true,
+  });
+  context.on('request', (r) => requests.push({
+    url: r.url(), method: r.method(), body: r.postData() || '',
+  }));
+  page = await context.newPage();
+});
+
+after(async () => {
+  if (context) await context.close();
+  if (daemon && daemon.exitCode === null) {
+    daemon.kill('SIGTERM');
+    await new Promise((r) => daemon.once('exit', r));
+  }
+  if (daemonLog) fs.writeFileSync(path.join(artifacts, 'daemon.log'), daemonLog);
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test('the wizard takes a fresh folder from the address to done, showing the start live',
+  async () => {
+    await page.goto(base + '/web/setUrl');
+    await page.getByLabel('Access address of the product').fill('product.test');
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await page.waitForURL(base + '/web/init');
+
+    await page.getByRole('button', { name: 'Install and start' }).click();
+    // Live: part of startall's output is on the page while the start step still runs.
+    await page.waitForFunction(() => {
+      const text = document.querySelector('pre.output').textContent;
+      return text.includes('starting web') && !text.includes('all services started');
+    }, null, { timeout: 30000 });
+    assert.equal(await page.locator('.step.running .name').textContent(), 'Start the services');
+    await shot('wizard-live');
+
+    await page.setViewportSize(PHONE);
+    await shot('wizard-live-phone');
+    await page.setViewportSize(DESKTOP);
+
+    await page.waitForURL(base + '/web/done', { timeout: 60000 });
+    await page.getByRole('heading', { name: 'Installation complete' }).waitFor();
+    await shot('done');
+  });
+
+test('the first-installation endpoint is closed once the wizard has finished', async () => {
+  assert.equal(fs.readFileSync(path.join(dir, 'installer.stage'), 'utf8'), 'StageStart');
+  const { body } = await post('/firstinstaller', { action: 'status' });
+  assert.equal(body.code, 999998);
+  await page.goto(base + '/web/init');
+  await page.getByText('The first installation is finished').waitFor();
+  assert.ok(await page.getByRole('button', { name: 'Install and start' }).isDisabled());
+});
+
+test('the console refuses a wrong token, then signs in by keyboard and answers status',
+  async () => {
+    await page.goto(base + '/web/');
+    await page.getByLabel('Access token').fill('not-the-token');
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await page.getByText('Wrong token').waitFor();
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('installer-server.token')), null);
+
+    // Keyboard alone: Tab to the token field, type, Enter.
+    const token = fs.readFileSync(path.join(dir, 'installer.token'), 'utf8').replace(/\n/g, '');
+    await page.goto(base + '/web/');
+    let focused = '';
+    for (let i = 0; i < 10 && focused !== 'token'; i++) {
+      await page.keyboard.press('Tab');
+      focused = await page.evaluate(() => document.activeElement.name || '');
+    }
+    assert.equal(focused, 'token');
+    await page.keyboard.type(token);
+    await page.keyboard.press('Enter');
+    await page.getByRole('heading', { name: 'Background output' }).waitFor();
+
+    const status = page.locator('form[data-action="status"]');
+    await status.getByRole('button', { name: 'Status' }).click();
+    await status.locator('pre.lines').getByText('web 1.0.0 running').waitFor();
+    assert.match(await status.locator('.verdict').textContent(), /Done\..*code 100000/);
+  });
+
+test('a background pull shows its output live in the console', async () => {
+  const pull = page.locator('form[data-action="downloadImage"]');
+  await pull.getByRole('button', { name: 'Pull images' }).click();
+  await pull.locator('.verdict.ok').waitFor();
+  await page.waitForFunction(() => {
+    const text = document.querySelector('pre.output').textContent;
+    return text.includes('pulling web') && !text.includes('pulled db');
+  }, null, { timeout: 30000 });
+  await shot('console');
+  await page.setViewportSize(PHONE);
+  await shot('console-phone');
+  await page.setViewportSize(DESKTOP);
+  await page.waitForFunction(
+    () => document.querySelector('pre.output').textContent.includes('pulled db'), null,
+    { timeout: 30000 });
+
+});
+
+test('text from the daemon is shown as text, never as markup', async () => {
+  const install = page.locator('form[data-action="install"]');
+  const addr = '<img src=x onerror="window.injected=1">host.test';
+  await install.getByLabel('Access address').fill(addr);
+  await install.getByRole('button', { name: 'Install' }).click();
+  await install.locator('.verdict').waitFor();
+  assert.equal(await install.locator('pre.lines').textContent(),
+    'Installation in progress, address: ' + addr);
+  assert.equal(await install.locator('img').count(), 0);
+  assert.equal(await page.evaluate(() => window.injected), undefined);
+});
+
+test('the console log downloads as a file', async () => {
+  const form = page.locator('form[data-action="consoleLog"]');
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    form.getByRole('button', { name: 'Download console log' }).click(),
+  ]);
+  assert.match(download.suggestedFilename(), /^file_\d{14}\.json$/);
+  const body = JSON.parse(fs.readFileSync(await download.path(), 'utf8'));
+  assert.equal(body.code, 100000);
+});
+
+test('the token travels only in POST bodies, never in a URL', () => {
+  const token = fs.readFileSync(path.join(dir, 'installer.token'), 'utf8').trim();
+  const toInstaller = requests.filter((r) => new URL(r.url).pathname === '/installer');
+  assert.ok(toInstaller.length > 0);
+  for (const r of requests) {
+    assert.ok(!r.url.includes(token), 'token in ' + r.url);
+    assert.ok(!/[?&]token=/.test(r.url), 'token field in ' + r.url);
+  }
+  for (const r of toInstaller) {
+    assert.equal(r.method, 'POST');
+    assert.ok(new URLSearchParams(r.body).has('token'), 'no token in the body of ' + r.url);
+  }
+});
