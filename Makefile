@@ -7,6 +7,9 @@ PORT         ?= 38881
 JOBS         ?= $(shell nproc)
 CMAKE_FLAGS  ?=
 
+# Warnings are errors for the tests (and so in CI) only: a user's newer compiler may warn anew.
+TEST_FLAGS   := -DBUILD_TESTING=ON -DINSTALLER_WERROR=ON
+
 .PHONY: all bootstrap build run test test-plain test-asan test-tsan bench clean
 
 all: build
@@ -14,29 +17,43 @@ all: build
 bootstrap:
 	@scripts/bootstrap
 
+# Configured once for the daemon alone; `make test` reconfigures the same folder with its tests.
 $(BUILD)/build.ninja: | bootstrap
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
 
 build: bootstrap $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) --target installer-server
 
-# The daemon on its demo defaults: dist/ beside the executable, the demo control script in its
-# working directory.
+# The daemon on its demo defaults, in the foreground: dist/ beside the executable, the demo
+# control script in its working directory.
 run: build
 	cp examples/service.sh $(BUILD)/service.sh
+	@echo
+	@echo "  First installation: http://localhost:$(PORT)/web/setUrl"
+	@echo "  Console:            http://localhost:$(PORT)/web/"
+	@echo "  Access token:       $(abspath $(BUILD))/installer.token"
+	@echo "  (from another machine, use this host's address; Ctrl-C stops the daemon)"
+	@echo
 	cd $(BUILD) && exec ./installer-server -port $(PORT)
 
-test-plain: build
+test-plain:
+	@scripts/bootstrap test
+	cmake -S . -B $(BUILD) -G Ninja $(TEST_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-asan: bootstrap
-	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DINSTALLER_SANITIZE=address $(CMAKE_FLAGS)
+# The browser and package tests check the front end and the layout, not the C++ code: the plain
+# build covers them.
+test-asan:
+	@scripts/bootstrap test
+	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DINSTALLER_SANITIZE=address $(TEST_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS)
+		ctest --output-on-failure -j $(JOBS) -LE 'browser|package'
 
-test-tsan: bootstrap
-	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DINSTALLER_SANITIZE=thread $(CMAKE_FLAGS)
+test-tsan:
+	@scripts/bootstrap test
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DINSTALLER_SANITIZE=thread $(TEST_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
 	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L threads
 
