@@ -379,8 +379,21 @@
 
   function renderDone(moved) {
     const addr = sessionStorage.getItem(ADDR_KEY);
-    const { h1 } = page('Installation complete', stepsBar(2),
-      el('div', { class: 'card' },
+    const body = el('div', { 'aria-live': 'polite' },
+      el('p', { class: 'help' }, 'Checking the installation…'));
+    const { h1 } = page('Installation complete', stepsBar(2), body);
+    focusHeading(h1, moved);
+    // The page can be opened directly: only a closed first-installation endpoint means done.
+    const myView = viewId;
+    first('asyncOutput').then((reply) => {
+      if (myView !== viewId) return;
+      if (reply.code !== 999998) {
+        h1.textContent = 'First installation';
+        document.title = 'First installation · Installer';
+        clear(body, firstPendingNotice());
+        return;
+      }
+      clear(body, el('div', { class: 'card' },
         el('p', { class: 'verdict ok' },
           el('span', { class: 'mark', 'aria-hidden': 'true' }, '✓'),
           ' The product is installed and running', addr ? [' for ', el('strong', {}, addr)] : '',
@@ -389,7 +402,21 @@
           'stop, updates, images, logs) goes through the maintenance console, which asks for the ' +
           'access token kept in the file installer.token beside the daemon.'),
         el('p', {}, el('a', { href: './', class: 'button primary' }, 'Open the console'))));
-    focusHeading(h1, moved);
+    });
+  }
+
+  function firstPendingNotice() {
+    return el('div', { class: 'notice' },
+      el('p', {}, 'The first installation has not finished yet. ',
+        el('a', { href: 'setUrl' }, 'Go to the first installation'), '.'));
+  }
+
+  // Points to the wizard while the first-installation endpoint is still open.
+  function noticeIfFirstPending(box) {
+    const myView = viewId;
+    first('asyncOutput').then((reply) => {
+      if (myView === viewId && reply.code === 100000) clear(box, firstPendingNotice());
+    });
   }
 
   // ---- /web/ : the maintenance console -----------------------------------------------------
@@ -516,13 +543,7 @@
         el('div', { class: 'grid' }, g.actions.map((a) => actionCard(a, authed, watch))))));
     focusHeading(h1, moved);
 
-    first('asyncOutput').then((reply) => {
-      if (myView === viewId && reply.code === 100000) {
-        clear(firstNotice, el('div', { class: 'notice' },
-          el('p', {}, 'The first installation has not finished yet. ',
-            el('a', { href: 'setUrl' }, 'Go to the first installation'), '.')));
-      }
-    });
+    noticeIfFirstPending(firstNotice);
   }
 
   function actionCard(a, authed, watch) {
@@ -604,8 +625,10 @@
       form.elements.token.select();
       form.elements.token.focus();
     });
-    const { h1 } = page('Maintenance console', form);
+    const firstNotice = el('div', { 'aria-live': 'polite' });
+    const { h1 } = page('Maintenance console', firstNotice, form);
     focusHeading(h1, moved);
+    noticeIfFirstPending(firstNotice);
   }
 
   // ---- Routing -----------------------------------------------------------------------------
