@@ -160,12 +160,12 @@
         quiet = 0;
         pre.textContent = text;
         pre.scrollTop = pre.scrollHeight;
-        if (status) status.set('Running: last change at ' + new Date().toLocaleTimeString());
+        if (status) status.set('Watching: output changed at ' + new Date().toLocaleTimeString());
       } else {
         quiet += 1;
       }
       if (quiet >= (changed ? QUIET_AFTER_CHANGE : QUIET_WITHOUT_CHANGE)) {
-        if (status) status.set('Finished: no new output for ' + quiet + ' seconds.');
+        if (status) status.set('Stopped watching: no new output for ' + quiet + ' seconds.');
         return true;
       }
       await sleep(POLL_MS);
