@@ -29,6 +29,12 @@ struct Request {
 
 inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 inline constexpr std::uint64_t kMaxBodyBytes = 10 << 20;
+// The most a connection's read buffer holds: a whole header, and room for what follows it in the
+// same reads. A line the parser must see whole (a chunk size with its extensions, a trailer) that
+// outgrows it is refused with 400.
+inline constexpr std::size_t kMaxReadBufferBytes = kMaxHeaderBytes + (64 << 10);
+// A read buffer grown past this by one request is given back before the connection goes on.
+inline constexpr std::size_t kReadBufferKeepBytes = 64 << 10;
 
 // A part of an open file that the server streams as the body.
 struct FileBody {

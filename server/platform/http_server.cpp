@@ -1,6 +1,7 @@
 #include "platform/http_server.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -55,6 +56,9 @@ constexpr std::size_t kConnectionStackBytes = 256 << 10;
 // How long a connection that is closed on an error keeps reading what the client still sends,
 // so that the reply is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
+
+// glibc's default threshold above which a block gets its own mapping.
+constexpr int kMmapThresholdBytes = 128 << 10;
 
 // How much of a file body is handed to the kernel per call.
 constexpr std::size_t kFileChunkBytes = 1 << 20;
@@ -814,11 +818,31 @@ ReadResult readRequest(SocketStream& socket, beast::flat_buffer& buffer, Request
     }
 }
 
+// Shrinks a read buffer that one request grew, and gives the memory of a request or reply that
+// needed big buffers back to the system: glibc keeps what a thread freed in that thread's arena,
+// resident for good, unless it is trimmed.
+struct ReleaseBigBuffers {
+    beast::flat_buffer& buffer;
+    bool big = false;
+
+    void Shrink() {
+        if (buffer.capacity() <= kReadBufferKeepBytes) return;
+        buffer.shrink_to_fit();
+        big = true;
+    }
+    ~ReleaseBigBuffers() {
+        Shrink();
+        if (big) ::malloc_trim(0);
+    }
+};
+
 void serveConnection(Connection& c) {
     SocketStream socket(std::move(c.fd));
 
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(kMaxReadBufferBytes);
     for (;;) {
+        // Declared first, so that it runs once the request and its reply are freed.
+        ReleaseBigBuffers release{buffer};
         RequestParser parser;
         parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
         // The body reader keeps only kMaxBodyBytes. Not boost::none: Beast 1.74 compares a
@@ -828,6 +852,10 @@ void serveConnection(Connection& c) {
         Request r;
         r.remote_addr = c.remote_addr;
         if (readRequest(socket, buffer, parser, r) != ReadResult::ok) return;
+        // The request has left the buffer: a handler that runs long, or a connection that then
+        // idles, should not keep its size.
+        release.Shrink();
+        release.big |= r.msg.body().capacity() > kReadBufferKeepBytes;
 
         ResponseWriter w;
         if (r.msg.method() == http::verb::options && r.msg.target() == "*") {
@@ -835,6 +863,7 @@ void serveConnection(Connection& c) {
         } else if (!runHandler(c.shared->handler, w, r)) {
             return;
         }
+        release.big |= w.Body().capacity() > kReadBufferKeepBytes;
         // RFC 9112 §6.1: an HTTP/1.0 message with Transfer-Encoding may have been framed
         // differently by an intermediary; answer it, then close.
         const bool keep_alive =
@@ -947,6 +976,10 @@ unsigned short HttpServer::Listen(const std::string& address) {
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
     // A client gone mid-reply must cost an error code, not the process.
     ::signal(SIGPIPE, SIG_IGN);
+    // glibc raises its mmap threshold to the size of each big block freed, after which big
+    // blocks come from arenas that keep them resident once freed. Pinned at its default, every
+    // big buffer (a long header, a form, a reply) goes back to the system when it is freed.
+    ::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
     listener_ = std::move(fd);
     address_ = address;
     return bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port)

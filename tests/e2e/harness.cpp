@@ -257,6 +257,19 @@ std::string Server::SendRaw(const std::string& bytes, std::chrono::milliseconds 
     return out;
 }
 
+int Server::Connect() const {
+    return connectLoopback(port_);
+}
+
+long Server::StatusKib(const std::string& field) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+    }
+    return -1;
+}
+
 HttpResponse Server::Request(const std::string& method, const std::string& target,
                              const std::vector<std::string>& headers,
                              const std::string& body) const {

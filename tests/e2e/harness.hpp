@@ -76,6 +76,10 @@ class Server {
                          const std::string& body = {}) const;
     // Sends bytes on a fresh connection and reads until the server closes it or the timeout.
     std::string SendRaw(const std::string& bytes, std::chrono::milliseconds timeout = 5s) const;
+    // A fresh loopback connection to the server, or -1; the caller closes it.
+    int Connect() const;
+    // A field of /proc/PID/status in KiB, such as "VmRSS" or "VmHWM" (the peak); -1 if missing.
+    long StatusKib(const std::string& field) const;
 
   private:
     std::filesystem::path dir_;

@@ -444,6 +444,37 @@ TEST_F(HttpServerTest, ClosesAfterRefusingWhatItCannotFrameOrParse) {
     }
 }
 
+// The parser needs such a line whole, so without a ceiling the server would go on reading it
+// into memory for as long as the client sends.
+TEST_F(HttpServerTest, LineOutgrowingTheReadBufferIsRefusedBeforeItEnds) {
+    const std::string endless(platform::kMaxReadBufferBytes + 1, '0');
+    const std::string chunked = "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string bytes;
+        int want_status;
+    };
+    const Case cases[] = {
+        {"chunk size", chunked + "1" + endless, 400},
+        {"chunk extension", chunked + "5;ext=" + endless, 400},
+        {"trailer", chunked + "0\r\nX-Trailer: " + endless, 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port_);
+        ASSERT_TRUE(client.connected());
+        client.Send(c.bytes);
+        const std::string raw =
+            client.ReadUntil([](const std::string& s) { return !parseReplies(s).empty(); }, 5s);
+        const auto replies = parseReplies(raw);
+        ASSERT_EQ(replies.size(), 1u) << raw.substr(0, 200);
+        EXPECT_EQ(replies[0].status, c.want_status);
+        EXPECT_EQ(replies[0].Header("connection"), "close");
+        client.ReadToClose(5s);
+        EXPECT_TRUE(client.closed());
+    }
+}
+
 TEST_F(HttpServerTest, AcceptsTheFramingsItUnderstands) {
     std::string near_limit;  // header fields filling the header to 1 KiB below the limit
     while (near_limit.size() + 1024 + 60010 < platform::kMaxHeaderBytes) {
