@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -625,34 +624,41 @@ std::string randomBoundary() {
     return out;
 }
 
-// A multipart/byteranges body (RFC 7233 §4.1). Only its size is worked out when the
-// data is not wanted, as for HEAD.
-std::int64_t multipartBody(int fd, const std::vector<ByteRange>& ranges, std::string_view ctype,
-                           std::int64_t size, const std::string& boundary, std::string* body) {
-    std::int64_t total = 0;
-    const auto add = [&](std::string_view s) {
-        total += static_cast<std::int64_t>(s.size());
-        if (body) body->append(s);
-    };
-    bool first = true;
-    for (const auto& ra : ranges) {
-        add((first ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " + ra.ContentRange(size) +
-            "\r\nContent-Type: " + std::string(ctype) + "\r\n\r\n");
-        first = false;
-        if (!body) {
-            total += ra.length;
-            continue;
-        }
-        // Headers cannot take back the promised length: a failed read fails the request.
-        const auto part = readAt(fd, ra.start, static_cast<std::size_t>(ra.length));
-        if (!part || static_cast<std::int64_t>(part->size()) != ra.length) {
-            throw std::runtime_error("file could not be read whole");
-        }
-        add(*part);
+// A multipart/byteranges body (RFC 7233 §4.1). Each part's head is made as the part is sent
+// and its bytes go from the file, so that the body is never held whole.
+struct Multipart {
+    UniqueFd fd;
+    std::vector<ByteRange> ranges;
+    std::string ctype;
+    std::int64_t size = 0;
+    std::string boundary = randomBoundary();
+
+    std::string Head(std::size_t i) const {
+        return (i == 0 ? "--" : "\r\n--") + boundary +
+               "\r\nContent-Range: " + ranges[i].ContentRange(size) + "\r\nContent-Type: " + ctype +
+               "\r\n\r\n";
     }
-    add("\r\n--" + boundary + "--\r\n");
-    return total;
-}
+    std::string Tail() const { return "\r\n--" + boundary + "--\r\n"; }
+
+    std::uint64_t Length() const {
+        std::uint64_t total = Tail().size();
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            total += Head(i).size() + static_cast<std::uint64_t>(ranges[i].length);
+        }
+        return total;
+    }
+
+    bool Write(BodySink& sink) const {
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            if (!sink.Write(Head(i)) ||
+                !sink.WriteFile(fd.get(), static_cast<std::uint64_t>(ranges[i].start),
+                                static_cast<std::uint64_t>(ranges[i].length))) {
+                return false;
+            }
+        }
+        return sink.Write(Tail());
+    }
+};
 
 void serveContent(ResponseWriter& w, const Request& r, std::string_view name, const ModTime& mt,
                   std::int64_t size, UniqueFd fd) {
@@ -685,7 +691,7 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
     unsigned code = 200;
     std::int64_t offset = 0;
     std::int64_t send_size = size;
-    std::optional<std::string> multipart;
+    std::shared_ptr<Multipart> multipart;
     if (req.ranges.size() == 1) {
         // RFC 7233 §4.1: one range is sent as itself, never as multipart.
         const auto& ra = req.ranges.front();
@@ -694,12 +700,12 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
         code = 206;
         w.Header().set(http::field::content_range, ra.ContentRange(size));
     } else if (req.ranges.size() > 1) {
-        const std::string boundary = randomBoundary();
-        if (!head) multipart.emplace();
-        send_size = multipartBody(fd.get(), req.ranges, ctype, size, boundary,
-                                  multipart ? &*multipart : nullptr);
+        multipart = std::make_shared<Multipart>(
+            Multipart{std::move(fd), std::move(req.ranges), ctype, size});
+        send_size = static_cast<std::int64_t>(multipart->Length());
         code = 206;
-        w.Header().set(http::field::content_type, "multipart/byteranges; boundary=" + boundary);
+        w.Header().set(http::field::content_type,
+                       "multipart/byteranges; boundary=" + multipart->boundary);
     }
 
     w.Header().set(http::field::accept_ranges, "bytes");
@@ -709,7 +715,8 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
     w.WriteHeader(code);
     if (head) return;
     if (multipart) {
-        w.Write(*multipart);
+        w.SetStreamBody({static_cast<std::uint64_t>(send_size),
+                         [multipart](BodySink& sink) { return multipart->Write(sink); }});
     } else if (send_size > 0) {
         w.SetFileBody({std::move(fd), static_cast<std::uint64_t>(offset),
                        static_cast<std::uint64_t>(send_size)});

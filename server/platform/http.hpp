@@ -43,6 +43,22 @@ struct FileBody {
     std::uint64_t length = 0;
 };
 
+// Where a streamed body goes while the reply is sent: text, and parts of open files that the
+// kernel copies from the file. Each call returns false once the connection has failed.
+class BodySink {
+  public:
+    virtual ~BodySink() = default;
+    virtual bool Write(std::string_view text) = 0;
+    virtual bool WriteFile(int fd, std::uint64_t offset, std::uint64_t length) = 0;
+};
+
+// A body made while it is sent, so that it is never held whole. Its length is known beforehand,
+// and write puts exactly that many bytes into the sink.
+struct StreamBody {
+    std::uint64_t length = 0;
+    std::function<bool(BodySink&)> write;
+};
+
 // Collects one reply; the server sends it when the handler returns. The first status set wins,
 // and writing the body sets 200 if no status was set, as a handler would expect of a stream.
 class ResponseWriter {
@@ -60,18 +76,25 @@ class ResponseWriter {
         WriteHeader(200);
         file_ = std::move(file);
     }
+    // Replaces any written body by one made while it is sent.
+    void SetStreamBody(StreamBody stream) {
+        WriteHeader(200);
+        stream_ = std::move(stream);
+    }
 
     bool HeaderWritten() const { return status_.has_value(); }
     unsigned Status() const { return status_.value_or(200); }
     const std::string& Body() const { return body_; }
     std::string& Body() { return body_; }
     std::optional<FileBody>& File() { return file_; }
+    std::optional<StreamBody>& Stream() { return stream_; }
 
   private:
     http::fields header_;
     std::optional<unsigned> status_;
     std::string body_;
     std::optional<FileBody> file_;
+    std::optional<StreamBody> stream_;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -583,12 +583,12 @@ void appendHeaderLine(std::string& out, std::string_view name, std::string_view 
     out += "\r\n";
 }
 
-bool sendFile(int sock, FileBody& file, std::uint64_t length) {
-    off_t offset = static_cast<off_t>(file.offset);
+bool sendFile(int sock, int fd, std::uint64_t from, std::uint64_t length) {
+    off_t offset = static_cast<off_t>(from);
     while (length > 0) {
         const std::size_t chunk =
             static_cast<std::size_t>(std::min<std::uint64_t>(length, kFileChunkBytes));
-        const ssize_t n = ::sendfile(sock, file.fd.get(), &offset, chunk);
+        const ssize_t n = ::sendfile(sock, fd, &offset, chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EINVAL || errno == ENOSYS)) break;  // not a file sendfile takes
         if (n <= 0) return false;
@@ -597,7 +597,7 @@ bool sendFile(int sock, FileBody& file, std::uint64_t length) {
     std::string buf;
     while (length > 0) {
         buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, 64 << 10)));
-        const ssize_t n = ::pread(file.fd.get(), buf.data(), buf.size(), offset);
+        const ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || !sendAll(sock, buf.data(), static_cast<std::size_t>(n))) return false;
         offset += n;
@@ -605,6 +605,31 @@ bool sendFile(int sock, FileBody& file, std::uint64_t length) {
     }
     return true;
 }
+
+// Sends a streamed body, cut at the length the reply promised.
+class SocketSink : public BodySink {
+  public:
+    SocketSink(int sock, std::uint64_t length) : sock_(sock), left_(length) {}
+
+    bool Write(std::string_view text) override {
+        text =
+            text.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(text.size(), left_)));
+        left_ -= text.size();
+        // A piece held back for more must not be the last one.
+        return sendAll(sock_, text.data(), text.size(), left_ > 0 ? MSG_MORE : 0);
+    }
+    bool WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override {
+        length = std::min(length, left_);
+        left_ -= length;
+        return sendFile(sock_, fd, offset, length);
+    }
+    // Whether all that was promised has been sent.
+    bool Done() const { return left_ == 0; }
+
+  private:
+    int sock_;
+    std::uint64_t left_;
+};
 
 // Sends the handler's reply. Returns whether the connection may carry another request.
 bool writeReply(SocketStream& socket, const http::request<http::string_body>& req,
@@ -630,7 +655,8 @@ bool writeReply(SocketStream& socket, const http::request<http::string_body>& re
     }
 
     std::optional<FileBody>& file = w.File();
-    std::uint64_t body_size = file ? file->length : w.Body().size();
+    std::optional<StreamBody>& stream = w.Stream();
+    std::uint64_t body_size = file ? file->length : stream ? stream->length : w.Body().size();
     if (declared && *declared != body_size && body_allowed && !head) {
         // The handler promised a length it did not write: send at most that, and close when
         // short, since the client cannot tell where the reply ends.
@@ -638,14 +664,14 @@ bool writeReply(SocketStream& socket, const http::request<http::string_body>& re
         body_size = std::min(body_size, *declared);
     }
 
-    if (body_allowed && !file && !w.Body().empty() &&
+    if (body_allowed && !file && !stream && !w.Body().empty() &&
         fields.count(http::field::content_type) == 0 &&
         fields[http::field::content_encoding].empty()) {
         fields.set(http::field::content_type,
                    DetectContentType(std::string_view(w.Body()).substr(0, 512)));
     }
     // For HEAD, an empty written body may only mean that the handler wrote nothing.
-    if (body_allowed && !declared && (!head || body_size > 0 || file)) {
+    if (body_allowed && !declared && (!head || body_size > 0 || file || stream)) {
         fields.set(http::field::content_length, std::to_string(body_size));
     }
     if (fields.count(http::field::date) == 0) {
@@ -673,7 +699,13 @@ bool writeReply(SocketStream& socket, const http::request<http::string_body>& re
     if (send_body && file) {
         // MSG_MORE lets the header leave in one packet with the start of the file.
         return sendAll(socket.fd(), head_text.data(), head_text.size(), MSG_MORE) &&
-               sendFile(socket.fd(), *file, body_size) && keep_alive;
+               sendFile(socket.fd(), file->fd.get(), file->offset, body_size) && keep_alive;
+    }
+    if (send_body && stream) {
+        SocketSink sink(socket.fd(), body_size);
+        // A stream that ends short leaves the client waiting for the rest: close.
+        return sendAll(socket.fd(), head_text.data(), head_text.size(), MSG_MORE) &&
+               stream->write(sink) && sink.Done() && keep_alive;
     }
     const std::string_view body =
         send_body ? std::string_view(w.Body()).substr(0, static_cast<std::size_t>(body_size))

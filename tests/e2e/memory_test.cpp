@@ -1,8 +1,10 @@
 // What a client can make the daemon hold, read from /proc as the daemon's resident size.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -93,6 +95,34 @@ TEST(MemoryBounds, IdleConnectionsKeepNothingOfTheirBigRequests) {
     }
     // 32 requests of 900 KB each: kept buffers would show as tens of MiB.
     EXPECT_LT(server.StatusKib("VmRSS") - idle, 8 * kMib);
+}
+
+TEST(MemoryBounds, UnreadMultipartRepliesAreSentFromTheFile) {
+    Server server;
+    const auto path = server.dir() / "dist" / "web" / "big.bin";
+    {
+        UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(file);
+        ASSERT_EQ(::ftruncate(file.get(), 64 << 20), 0);  // sparse: costs no disk
+    }
+    const long before = server.StatusKib("VmHWM");
+    std::vector<UniqueFd> unread;
+    for (int i = 0; i < 4; ++i) {
+        UniqueFd fd(server.Connect());
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(sendAll(fd.get(),
+                            "GET /web/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "Range: bytes=0-33554431,33554432-\r\n\r\n"));
+        unread.push_back(std::move(fd));
+    }
+    // Once a reply has begun, whatever the daemon holds for it is held.
+    for (const auto& fd : unread) {
+        ASSERT_TRUE(readable(fd.get(), 10s));
+        char head[12];
+        ASSERT_EQ(::recv(fd.get(), head, sizeof head, MSG_PEEK | MSG_WAITALL), 12);
+        EXPECT_EQ(std::string(head, sizeof head), "HTTP/1.1 206");
+    }
+    EXPECT_LT(server.StatusKib("VmHWM") - before, 32 * kMib);
 }
 
 }  // namespace

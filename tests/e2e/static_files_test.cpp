@@ -143,6 +143,18 @@ TEST_F(StaticRanges, LargeFileArrivesWholeAndInParts) {
     EXPECT_EQ(part.status, 206);
     EXPECT_EQ(part.Header("content-range"), "bytes 1000000-2999999/" + std::to_string(big.size()));
     EXPECT_TRUE(part.body == big.substr(1000000, 2000000)) << "part differs";
+
+    const HttpResponse parts = server_.Get("/web/big.bin", {"Range: bytes=10-1500009,2000000-"});
+    EXPECT_EQ(parts.status, 206);
+    const std::string b = boundaryOf(parts.Header("content-type"));
+    const std::string size = std::to_string(big.size());
+    const std::string part_type = "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+    const std::string want = "--" + b + "\r\nContent-Range: bytes 10-1500009/" + size + part_type +
+                             big.substr(10, 1500000) + "\r\n--" + b +
+                             "\r\nContent-Range: bytes 2000000-" + std::to_string(big.size() - 1) +
+                             "/" + size + part_type + big.substr(2000000) + "\r\n--" + b + "--\r\n";
+    EXPECT_EQ(parts.Header("content-length"), std::to_string(want.size()));
+    EXPECT_TRUE(parts.body == want) << "multipart body differs; size " << parts.body.size();
 }
 
 TEST_F(StaticRanges, ConditionalRequestsAndHead) {

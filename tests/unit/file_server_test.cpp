@@ -43,17 +43,40 @@ struct Reply {
     bool Has(http::field f) const { return header.find(f) != header.end(); }
 };
 
+// A streamed body as the client would receive it.
+class StringSink : public platform::BodySink {
+  public:
+    bool Write(std::string_view text) override {
+        body_ += text;
+        return true;
+    }
+    bool WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override {
+        std::string part(length, '\0');
+        const ssize_t n = ::pread(fd, part.data(), length, static_cast<off_t>(offset));
+        body_.append(part, 0, n < 0 ? 0 : static_cast<std::size_t>(n));
+        return n == static_cast<ssize_t>(length);
+    }
+    const std::string& Body() const { return body_; }
+
+  private:
+    std::string body_;
+};
+
 Reply collect(ResponseWriter& w) {
     Reply out;
     out.status = w.Status();
     out.header = w.Header();
     out.body = w.Body();
+    StringSink sink;
     if (auto& file = w.File()) {
         out.streamed = true;
-        out.body.assign(file->length, '\0');
-        const ssize_t n = ::pread(file->fd.get(), out.body.data(), file->length,
-                                  static_cast<off_t>(file->offset));
-        out.body.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        sink.WriteFile(file->fd.get(), file->offset, file->length);
+        out.body = sink.Body();
+    } else if (auto& stream = w.Stream()) {
+        out.streamed = true;
+        EXPECT_TRUE(stream->write(sink));
+        EXPECT_EQ(sink.Body().size(), stream->length);
+        out.body = sink.Body();
     }
     return out;
 }

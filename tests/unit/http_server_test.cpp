@@ -204,6 +204,18 @@ void testHandler(ResponseWriter& w, Request& r) {
         w.Write("ok");
         return;
     }
+    if (action == "stream") {
+        // "<", the file part, ">", from a file opened once for the whole body.
+        auto fd = std::make_shared<UniqueFd>(::open(testFilePath().c_str(), O_RDONLY | O_CLOEXEC));
+        if (!*fd) throw std::runtime_error("test file missing");
+        const std::uint64_t off = std::stoull(queryValue(r.raw_query, "off"));
+        const std::uint64_t len = std::stoull(queryValue(r.raw_query, "len"));
+        w.SetStreamBody({len + 2, [fd, off, len](platform::BodySink& sink) {
+                             return sink.Write("<") && sink.WriteFile(fd->get(), off, len) &&
+                                    sink.Write(">");
+                         }});
+        return;
+    }
     if (action == "file") {
         const int fd = ::open(testFilePath().c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) throw std::runtime_error("test file missing");
@@ -774,6 +786,31 @@ TEST_F(HttpServerFileTest, StreamsTheFilePartAsTheBody) {
         EXPECT_EQ(replies[0].Header("content-length"), std::to_string(c.len));
         EXPECT_EQ(replies[1].Header("content-length"), std::to_string(c.len));
         EXPECT_TRUE(replies[1].body == content_.substr(c.off, c.len));
+    }
+}
+
+TEST_F(HttpServerFileTest, StreamsABodyOfTextAndFileParts) {
+    struct Case {
+        std::size_t off;
+        std::size_t len;
+    };
+    const Case cases[] = {{0, 0}, {3, 5}, {(1 << 20) + 17, (2 << 20) - 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("offset " + std::to_string(c.off) + " length " + std::to_string(c.len));
+        const std::string target =
+            "/f?off=" + std::to_string(c.off) + "&len=" + std::to_string(c.len);
+        const std::string want = "<" + content_.substr(c.off, c.len) + ">";
+        // A second request on the connection shows that the body ended where its length said.
+        const auto replies = parseReplies(
+            exchange("HEAD " + target + " HTTP/1.1\r\nHost: t\r\nX-Action: stream\r\n\r\n" +
+                     "GET " + target + " HTTP/1.1\r\nHost: t\r\nX-Action: stream\r\n\r\n" +
+                     "GET /second HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"),
+            {true});
+        ASSERT_EQ(replies.size(), 3u);
+        EXPECT_EQ(replies[0].Header("content-length"), std::to_string(want.size()));
+        EXPECT_EQ(replies[1].Header("content-length"), std::to_string(want.size()));
+        EXPECT_TRUE(replies[1].body == want);
+        EXPECT_EQ(echoField(replies[2].body, "path"), "/second");
     }
 }
 
