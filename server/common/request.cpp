@@ -58,6 +58,8 @@ std::string replyHead(std::int64_t code) {
 }
 
 constexpr std::string_view kReplyTail = "]}";
+// Replies up to this size are copied into one body; bigger ones are streamed from their blocks.
+constexpr std::size_t kInlineReplyBytes = 64 << 10;
 
 platform::JsonItems encode(const platform::Lines& message) {
     platform::JsonItems items;
@@ -78,16 +80,28 @@ std::string TransferStringSliceToJson(std::int64_t code, const platform::Lines& 
 
 void WriteReply(ResponseWriter& w, std::int64_t code, const std::vector<std::string_view>& items,
                 std::shared_ptr<const void> owner) {
-    std::string body = replyHead(code);
-    std::size_t size = body.size() + kReplyTail.size() + 1;
+    std::string head = replyHead(code);
+    std::size_t size = head.size() + kReplyTail.size() + 1;
     for (const auto piece : items) size += piece.size();
-    body.reserve(size);
-    for (const auto piece : items) body += piece;
-    body += kReplyTail;
-    body += '\n';
-    owner.reset();
     w.WriteHeader(200);
-    w.Body() = std::move(body);
+    if (size <= kInlineReplyBytes) {
+        head.reserve(size);
+        for (const auto piece : items) head += piece;
+        head += kReplyTail;
+        head += '\n';
+        w.Body() = std::move(head);
+        return;
+    }
+    // A big reply is sent from the items' own blocks, never copied whole: it costs its size
+    // once, however many requests send it at the same time.
+    w.SetStreamBody(
+        {size, [head = std::move(head), items, owner = std::move(owner)](platform::BodySink& sink) {
+             if (!sink.Write(head)) return false;
+             for (const auto piece : items) {
+                 if (!sink.Write(piece)) return false;
+             }
+             return sink.Write(kReplyTail) && sink.Write("\n");
+         }});
 }
 
 void Resp::returnResp(std::optional<unsigned> status) const {

@@ -163,6 +163,33 @@ TEST_F(Background, ValueWithANulStartsNothingAndStillSwaps) {
     EXPECT_EQ(Maintenance("action=downloadImage").code, 100000);
 }
 
+// Pollers share the list's blocks while lines go on arriving: each poll is a prefix of the run's
+// lines, whole lines only, and the last list is the run's output exactly.
+TEST_F(Background, ManyPollersDuringABigRunSeePrefixesAndTheWholeEnd) {
+    Behave("downloadImage", 0, "for i in $(seq 1 30000); do echo \"pulled layer $i <ok>\"; done\n");
+    Strings want;
+    for (int i = 1; i <= 30000; ++i) want.push_back("pulled layer " + std::to_string(i) + " <ok>");
+    ASSERT_EQ(Maintenance("action=downloadImage").code, 100000);
+    std::vector<std::future<bool>> pollers;
+    for (int p = 0; p < 4; ++p) {
+        pollers.push_back(std::async(std::launch::async, [&] {
+            for (int i = 0; i < 40; ++i) {
+                const Reply r = Maintenance("action=asyncOutput");
+                if (r.code != 100000 || r.message.size() > want.size() ||
+                    !std::equal(r.message.begin(), r.message.end(), want.begin())) {
+                    return false;
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+            return true;
+        }));
+    }
+    for (auto& p : pollers) EXPECT_TRUE(p.get());
+    ASSERT_TRUE(server_->WaitForLog("AsyncExecShell-End", 30s));
+    EXPECT_EQ(PollOutput("/installer", [&](const Reply& o) { return o.message == want; }).message,
+              want);
+}
+
 TEST_F(Background, DownloadOutputGrowsWhilePolledThenBecomesTheLastList) {
     Behave("downloadImage", 0, "for i in 1 2 3 4; do echo line$i; sleep 0.3; done\n");
     const Reply r = Maintenance("action=downloadImage&service=web&version=1.2");

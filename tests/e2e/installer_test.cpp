@@ -3,7 +3,9 @@
 
 #include <regex>
 
+#include "common/request.hpp"
 #include "e2e/endpoint_fixture.hpp"
+#include "platform/lines.hpp"
 
 namespace e2e {
 namespace {
@@ -151,6 +153,20 @@ TEST_F(MaintenanceEndpoint, ControlCharactersInValuesNeverReachTheLogRaw) {
     EXPECT_NE(log.find("install 'x\\r\\x1b[31mforged| ERROR | y'"), std::string::npos) << log;
     EXPECT_EQ(log.find('\x1b'), std::string::npos);
     EXPECT_EQ(log.find('\r'), std::string::npos);
+}
+
+// Big replies are sent from the output's own blocks: the bytes must be those of the small path.
+TEST_F(MaintenanceEndpoint, BigOutputArrivesWholeAndByteExact) {
+    Behave("status", 0,
+           "for i in $(seq 1 20000); do printf 'line %d <tag> \"q\" & \\xff\\n' $i; done\n");
+    const Reply r = Maintenance("action=status");
+    ASSERT_EQ(r.code, 100000);
+    platform::Lines want;
+    for (int i = 1; i <= 20000; ++i) {
+        want.push_back("line " + std::to_string(i) + " <tag> \"q\" & \xff");
+    }
+    EXPECT_GT(r.http.body.size(), std::size_t{64} << 10);
+    EXPECT_EQ(r.http.body, common::TransferStringSliceToJson(100000, want) + "\n");
 }
 
 TEST_F(MaintenanceEndpoint, UnknownOrMissingActionGetsAnEmptyOk) {
