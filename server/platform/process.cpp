@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -234,6 +235,19 @@ class ChildStack {
     void* base_;
 };
 
+using CloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// ThreadSanitizer takes clone for a fork and then refuses to start threads; the child here runs
+// only raw system calls until exec, which it need not see, so it calls the C library's own.
+CloneFn cloneFunction() {
+#if defined(__SANITIZE_THREAD__)
+    static const auto real = reinterpret_cast<CloneFn>(::dlsym(RTLD_NEXT, "clone"));
+    return real;
+#else
+    return &::clone;
+#endif
+}
+
 // Starts path like posix_spawn would, and also gives the child the descriptor limit the server
 // was started with, which posix_spawn cannot. Returns the pid, or the errno of the failed step.
 pid_t spawnChild(ChildSetup& setup) {
@@ -242,7 +256,7 @@ pid_t spawnChild(ChildSetup& setup) {
     {
         const AllSignalsBlocked blocked;
         // CLONE_VFORK: returns once the child has exec'd or given up, as posix_spawn does.
-        pid = ::clone(childMain, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+        pid = cloneFunction()(childMain, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
     }
     if (pid < 0) throw SetupError{"clone", errno};
     return pid;
