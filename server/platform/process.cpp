@@ -241,7 +241,12 @@ using CloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
 // only raw system calls until exec, which it need not see, so it calls the C library's own.
 CloneFn cloneFunction() {
 #if defined(__SANITIZE_THREAD__)
-    static const auto real = reinterpret_cast<CloneFn>(::dlsym(RTLD_NEXT, "clone"));
+    // The runtime is loaded ahead of the C library, so look in the C library itself.
+    static const auto real = [] {
+        void* libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+        void* fn = libc ? ::dlsym(libc, "clone") : nullptr;
+        return fn ? reinterpret_cast<CloneFn>(fn) : &::clone;
+    }();
     return real;
 #else
     return &::clone;
