@@ -1,6 +1,7 @@
 #include "common/command.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <string_view>
@@ -37,6 +38,7 @@ struct AsyncOutputState {
     platform::JsonItems AsyncStoreList;
     platform::JsonItems AsyncLastStoreList;
     int running = 0;  // runs started and not yet swapped
+    std::condition_variable runStarted;
 };
 
 // A run is busy from its start until its swap, not only once it has printed, so that a silent
@@ -88,6 +90,15 @@ Lines collectAsyncLines(AsyncOutputState& state) {
     AsyncOutputState& state = asyncState();
     auto next = std::chrono::steady_clock::now() + kPollPeriod;
     for (;;) {
+        {
+            // While no run exists there is nothing to poll: sleep until one starts, so that an
+            // idle daemon never wakes.
+            std::unique_lock lock(state.mu);
+            if (state.running == 0 && state.AsyncExecShellBuf.empty()) {
+                state.runStarted.wait(lock, [&state] { return state.running > 0; });
+                next = std::chrono::steady_clock::now() + kPollPeriod;
+            }
+        }
         std::this_thread::sleep_until(next);
         // One failed tick (out of memory, most likely) must not end the polling for good.
         try {
@@ -298,6 +309,7 @@ bool AsyncExecShell(const std::string& cmd) {
         if (busyLocked(state)) return false;
         ++state.running;
     }
+    state.runStarted.notify_one();
     try {
         runDetached("AsyncExecShell", [&state, cmd] {
             const RunSlot slot(state);
