@@ -64,8 +64,7 @@ bench:
 	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DINSTALLER_BENCH=ON -DBUILD_TESTING=OFF
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	@for b in $(BUILD_BENCH)/*_bench; do echo "== $$b"; $$b; done
-	@echo "== bench/slow_actions.sh"; bench/slow_actions.sh $(BUILD_BENCH)/installer-server
-	@echo "== bench/static_files.sh"; bench/static_files.sh $(BUILD_BENCH)/installer-server
+	@echo "== bench/compare.sh"; bench/compare.sh $(BUILD_BENCH)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_BENCH)
