@@ -77,21 +77,41 @@ bool isFormMediaType(std::string_view contentType) {
     return true;
 }
 
-void parseQueryInto(Values& values, std::string_view query) {
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        // A ";" once separated pairs too; such a pair is ambiguous between readers, so drop it.
+// Calls f(key, value), both still escaped, for each pair of a form-encoded text in order,
+// skipping empty pairs and those holding ";": a ";" once separated pairs too, so such a pair is
+// ambiguous between readers. f returns false to stop.
+template <class F>
+void forEachPair(std::string_view text, F f) {
+    while (!text.empty()) {
+        const auto amp = text.find('&');
+        const std::string_view pair = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
         if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
         const auto eq = pair.find('=');
-        auto key = unescape(pair.substr(0, eq), true);
-        if (!key) continue;
-        auto value =
-            unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-        if (!value) continue;
-        values[std::move(*key)].push_back(std::move(*value));
+        const std::string_view value =
+            eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+        if (!f(pair.substr(0, eq), value)) return;
     }
+}
+
+// Whether the escaped text decodes, well-formed, to want; decodes nothing it need not.
+bool unescapesTo(std::string_view escaped, std::string_view want) {
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < escaped.size(); ++i, ++j) {
+        char c = escaped[i];
+        if (c == '%') {
+            if (i + 2 >= escaped.size()) return false;
+            const int hi = hexValue(escaped[i + 1]);
+            const int lo = hexValue(escaped[i + 2]);
+            if (hi < 0 || lo < 0) return false;
+            c = static_cast<char>(hi << 4 | lo);
+            i += 2;
+        } else if (c == '+') {
+            c = ' ';
+        }
+        if (j == want.size() || want[j] != c) return false;
+    }
+    return j == want.size();
 }
 
 bool hasFormBody(const Request& r) {
@@ -104,22 +124,62 @@ bool hasFormBody(const Request& r) {
 
 }  // namespace
 
+std::vector<std::string> Values::All(std::string_view name) const {
+    std::vector<std::string> out;
+    if (const auto it = given_.find(name); it != given_.end()) out = it->second;
+    for (const std::string_view text : texts_) {
+        forEachPair(text, [&](std::string_view key, std::string_view value) {
+            if (!unescapesTo(key, name)) return true;
+            if (auto v = unescape(value, true)) out.push_back(std::move(*v));
+            return true;
+        });
+    }
+    return out;
+}
+
+std::optional<std::string> Values::First(std::string_view name) const {
+    if (const auto it = given_.find(name); it != given_.end() && !it->second.empty()) {
+        return it->second.front();
+    }
+    std::optional<std::string> found;
+    for (const std::string_view text : texts_) {
+        forEachPair(text, [&](std::string_view key, std::string_view value) {
+            if (unescapesTo(key, name)) found = unescape(value, true);
+            return !found;
+        });
+        if (found) break;
+    }
+    return found;
+}
+
+Values::Map Values::Decode() const {
+    Map out = given_;
+    for (const std::string_view text : texts_) {
+        forEachPair(text, [&](std::string_view key, std::string_view value) {
+            auto k = unescape(key, true);
+            auto v = unescape(value, true);
+            if (k && v) out[std::move(*k)].push_back(std::move(*v));
+            return true;
+        });
+    }
+    return out;
+}
+
 Values ParseQuery(std::string_view query) {
     Values values;
-    parseQueryInto(values, query);
+    values.texts_.push_back(query);
     return values;
 }
 
 Values ParseForm(const Request& r) {
     Values values;
-    if (hasFormBody(r)) parseQueryInto(values, r.msg.body());
-    parseQueryInto(values, r.raw_query);
+    if (hasFormBody(r)) values.texts_.push_back(r.msg.body());
+    values.texts_.push_back(r.raw_query);
     return values;
 }
 
 std::string FormValue(const Values& values, std::string_view name) {
-    auto it = values.find(name);
-    return it == values.end() || it->second.empty() ? std::string() : it->second.front();
+    return values.First(name).value_or(std::string());
 }
 
 std::optional<std::string> PathUnescape(std::string_view s) {

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "e2e/harness.hpp"
 #include "platform/fd.hpp"
+#include "platform/http.hpp"
 
 namespace {
 
@@ -123,6 +125,24 @@ TEST(MemoryBounds, UnreadMultipartRepliesAreSentFromTheFile) {
         EXPECT_EQ(std::string(head, sizeof head), "HTTP/1.1 206");
     }
     EXPECT_LT(server.StatusKib("VmHWM") - before, 32 * kMib);
+}
+
+TEST(MemoryBounds, FormOfMillionsOfPairsCostsLittleMoreThanItsBody) {
+    Server server;
+    std::string form;
+    form.reserve(platform::kMaxBodyBytes);
+    char pair[16];
+    for (int i = 0; form.size() + 9 <= platform::kMaxBodyBytes; ++i) {
+        std::snprintf(pair, sizeof pair, "%06d=x&", i % 1000000);
+        form += pair;
+    }
+    const long before = server.StatusKib("VmHWM");
+    const auto reply = server.Request("POST", "/installer",
+                                      {"Content-Type: application/x-www-form-urlencoded"}, form);
+    // Parsed whole for the token, which it lacks.
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_LT(server.StatusKib("VmHWM") - before,
+              static_cast<long>(3 * platform::kMaxBodyBytes / 1024));
 }
 
 }  // namespace

@@ -43,7 +43,30 @@ TEST(ParseQuery, DecodesPairsInOrderAndDropsOnlyTheFaultyOnes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.query));
-        EXPECT_EQ(platform::ParseQuery(c.query), c.want);
+        const Values got = platform::ParseQuery(c.query);
+        EXPECT_EQ(got, c.want);
+        // Looked up by name, a value is decoded alone: it must come out as in the whole.
+        for (const auto& [name, values] : c.want.Decode()) {
+            EXPECT_EQ(got.All(name), values);
+            EXPECT_EQ(platform::FormValue(got, name), values.front());
+        }
+    }
+}
+
+TEST(ParseQuery, NameMatchesOnlyTheWholeDecodedKey) {
+    struct Case {
+        std::string query;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"ab=1", "a"}, {"a=1", "ab"}, {"a+b=1", "a"}, {"a+b=1", "a+b"},
+        {"%41=1", "%41"}, {"a%=1", "a"}, {"a%4=1", "a"}, {"=1", "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query + " " + c.name);
+        const Values got = platform::ParseQuery(c.query);
+        EXPECT_EQ(platform::FormValue(got, c.name), "");
+        EXPECT_TRUE(got.All(c.name).empty());
     }
 }
 
@@ -100,11 +123,9 @@ class RequestForm : public testing::TestWithParam<FormCase> {};
 
 TEST_P(RequestForm, TakesBodyValuesBeforeQueryValues) {
     const FormCase& c = GetParam();
-    const auto values = platform::ParseForm(makeRequest(c));
-    const auto it = values.find("t");
-    const std::vector<std::string> got =
-        it == values.end() ? std::vector<std::string>{} : it->second;
-    EXPECT_EQ(got, c.wantT);
+    const platform::Request request = makeRequest(c);
+    const auto values = platform::ParseForm(request);
+    EXPECT_EQ(values.All("t"), c.wantT);
     EXPECT_EQ(platform::FormValue(values, "t"), c.wantT.empty() ? "" : c.wantT.front());
 }
 
@@ -163,9 +184,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RequestFormSize, BodyAtTheLimitCountsAndOneByteMoreDoesNot) {
     FormCase c{"", "POST", {kForm}, "t=b&pad=", "", {"b"}};
     c.body.resize(platform::kMaxBodyBytes, 'x');
-    EXPECT_EQ(platform::FormValue(platform::ParseForm(makeRequest(c)), "t"), "b");
+    const platform::Request at_limit = makeRequest(c);
+    EXPECT_EQ(platform::FormValue(platform::ParseForm(at_limit), "t"), "b");
     c.body.push_back('x');
-    EXPECT_EQ(platform::FormValue(platform::ParseForm(makeRequest(c)), "t"), "");
+    const platform::Request over_limit = makeRequest(c);
+    EXPECT_EQ(platform::FormValue(platform::ParseForm(over_limit), "t"), "");
 }
 
 }  // namespace
