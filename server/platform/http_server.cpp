@@ -26,9 +26,11 @@
 #include <boost/stacktrace.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -63,10 +65,68 @@ constexpr int kMmapThresholdBytes = 128 << 10;
 // How much of a file body is handed to the kernel per call.
 constexpr std::size_t kFileChunkBytes = 1 << 20;
 
+static_assert(kMaxBodyBytes <= kMaxBufferedBodyBytes, "the largest body must fit the budget");
+
+// Keeps the request bodies that all connections hold in memory within kMaxBufferedBodyBytes.
+class BodyBudget {
+  public:
+    // The room one body holds, given back when it goes.
+    class Room {
+      public:
+        Room() = default;
+        Room(BodyBudget* budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+        Room(Room&& other) noexcept
+            : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+        Room& operator=(Room&& other) noexcept {
+            if (this != &other) {
+                Free();
+                budget_ = std::exchange(other.budget_, nullptr);
+                bytes_ = other.bytes_;
+            }
+            return *this;
+        }
+        ~Room() { Free(); }
+
+        explicit operator bool() const { return budget_ != nullptr; }
+        void Free() {
+            if (budget_) std::exchange(budget_, nullptr)->give(bytes_);
+        }
+
+      private:
+        BodyBudget* budget_ = nullptr;
+        std::uint64_t bytes_ = 0;
+    };
+
+    // Waits until bytes more fit. A connection holds at most one room and waits holding none, so
+    // whoever holds room can finish.
+    Room Take(std::uint64_t bytes) {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [&] { return used_ + bytes <= kMaxBufferedBodyBytes; });
+        used_ += bytes;
+        return Room(this, bytes);
+    }
+
+  private:
+    void give(std::uint64_t bytes) {
+        {
+            const std::lock_guard lock(mutex_);
+            used_ -= bytes;
+        }
+        freed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::uint64_t used_ = 0;
+};
+
 // A request body kept in memory up to kMaxBodyBytes; beyond that it is read and thrown away so
-// that the next request on the connection still starts where it should.
+// that the next request on the connection still starts where it should. A body past
+// kSmallBodyBytes first waits for room in the budget.
 struct CappedBody {
     struct value_type {
+        BodyBudget* budget = nullptr;
+        BodyBudget::Room room;
         std::string data;
         bool too_large = false;
     };
@@ -80,6 +140,8 @@ struct CappedBody {
             ec = {};
             if (length && *length > kMaxBodyBytes) {
                 body_.too_large = true;
+            } else if (length && *length > kSmallBodyBytes) {
+                take(*length);
             } else if (length) {
                 body_.data.reserve(static_cast<std::size_t>(*length));
             }
@@ -93,8 +155,11 @@ struct CappedBody {
             if (body_.data.size() + n > kMaxBodyBytes) {
                 body_.too_large = true;
                 std::string().swap(body_.data);
+                body_.room.Free();
                 return n;
             }
+            // A body of unknown length that outgrows a small one takes room for the largest.
+            if (body_.data.size() + n > kSmallBodyBytes && !body_.room) take(kMaxBodyBytes);
             for (const auto b : beast::buffers_range_ref(buffers)) {
                 body_.data.append(static_cast<const char*>(b.data()), b.size());
             }
@@ -104,6 +169,11 @@ struct CappedBody {
         void finish(beast::error_code& ec) { ec = {}; }
 
       private:
+        void take(std::uint64_t bytes) {
+            if (body_.budget) body_.room = body_.budget->Take(bytes);
+            body_.data.reserve(static_cast<std::size_t>(bytes));
+        }
+
         value_type& body_;
     };
 };
@@ -755,6 +825,7 @@ void serveOptionsStar(ResponseWriter& w) {
 
 struct HttpServer::Shared {
     Handler handler;
+    BodyBudget bodies;
 };
 
 namespace {
@@ -831,7 +902,8 @@ ReadResult readRequestOnce(SocketStream& socket, beast::flat_buffer& buffer, Req
     }
     if (ec) return ReadResult::closed;
 
-    auto message = parser.release();
+    // The body's room stays with the parser, which outlives the request.
+    auto& message = parser.get();
     r.body_too_large = message.body().too_large;
     r.msg = http::request<http::string_body>(std::move(message.base()));
     r.msg.body() = std::move(message.body().data);
@@ -880,6 +952,7 @@ void serveConnection(Connection& c) {
         // The body reader keeps only kMaxBodyBytes. Not boost::none: Beast 1.74 compares a
         // Content-Length against an empty limit as if it were exceeded.
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        parser.get().body().budget = &c.shared->bodies;
 
         Request r;
         r.remote_addr = c.remote_addr;

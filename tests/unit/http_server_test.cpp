@@ -52,6 +52,14 @@ class Client {
 
     bool connected() const { return connected_; }
 
+    void SetSendBuffer(int bytes) {
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
+    void SetSendTimeout(std::chrono::seconds timeout) {
+        const timeval tv{static_cast<time_t>(timeout.count()), 0};
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+
     unsigned short LocalPort() const {
         sockaddr_storage a{};
         socklen_t len = sizeof a;
@@ -587,6 +595,39 @@ TEST_F(HttpServerTest, BodyOverTheLimitIsDrainedAndTheConnectionStaysInStep) {
         EXPECT_EQ(echoField(replies[0].body, "too_large"), c.want_too_large);
         EXPECT_EQ(echoField(replies[1].body, "path"), "/second");
     }
+}
+
+// Three clients hold most of the budget with bodies they have all but finished sending: a fourth
+// big body waits until one of them goes, while small requests are served meanwhile.
+TEST_F(HttpServerTest, BigBodiesWaitForRoomWhileSmallOnesDoNot) {
+    static_assert(3 * platform::kMaxBodyBytes <= platform::kMaxBufferedBodyBytes &&
+                  4 * platform::kMaxBodyBytes > platform::kMaxBufferedBodyBytes);
+    const std::string head = "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                             std::to_string(platform::kMaxBodyBytes) + "\r\n\r\n";
+    const std::string body(platform::kMaxBodyBytes, 'b');
+    std::vector<std::unique_ptr<Client>> holders;
+    for (int i = 0; i < 3; ++i) {
+        holders.push_back(std::make_unique<Client>(port_));
+        // With a small send buffer, a finished send means that the server has read most of it.
+        holders.back()->SetSendBuffer(64 << 10);
+        ASSERT_TRUE(holders.back()->Send(head + body.substr(1)));
+    }
+    Client waiting(port_);
+    waiting.SetSendTimeout(30s);
+    std::thread sender([&] { waiting.Send(head + body); });
+    const auto answered = [](const std::string& s) { return !parseReplies(s).empty(); };
+
+    const auto small = parseReplies(exchange(
+        "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"));
+    ASSERT_EQ(small.size(), 1u);
+    EXPECT_EQ(echoField(small[0].body, "body"), "hello");
+    EXPECT_FALSE(answered(waiting.ReadUntil(answered, 500ms)));
+
+    holders.front()->Close();
+    const auto replies = parseReplies(waiting.ReadUntil(answered, 20s));
+    sender.join();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(echoField(replies[0].body, "body_size"), std::to_string(platform::kMaxBodyBytes));
 }
 
 TEST_F(HttpServerTest, KeepAliveFollowsTheRequest) {
