@@ -65,6 +65,7 @@ bench:
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	@for b in $(BUILD_BENCH)/*_bench; do echo "== $$b"; $$b; done
 	@echo "== bench/compare.sh"; bench/compare.sh $(BUILD_BENCH)
+	@echo "== bench/memory.sh"; bench/memory.sh $(BUILD_BENCH)/installer-server
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_BENCH)
