@@ -23,6 +23,14 @@ using namespace std::chrono_literals;
 
 constexpr long kMib = 1024;  // in KiB, as /proc gives sizes
 
+// Sanitizers shadow every byte and hold freed memory back, so resident sizes tell something only
+// of a plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainBuild = false;
+#else
+constexpr bool kPlainBuild = true;
+#endif
+
 bool sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -74,13 +82,13 @@ TEST(MemoryBounds, EndlessChunkLineIsRefusedAtTheReadBufferCeiling) {
     const auto reply = e2e::ParseResponse(readReply(fd.get(), 5s));
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.Header("connection"), "close");
-    EXPECT_LT(server.StatusKib("VmHWM") - before, 8 * kMib);
+    if (kPlainBuild) {
+        EXPECT_LT(server.StatusKib("VmHWM") - before, 8 * kMib);
+    }
 }
 
 TEST(MemoryBounds, IdleConnectionsKeepNothingOfTheirBigRequests) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer keeps freed memory in quarantine";
-#endif
+    if (!kPlainBuild) GTEST_SKIP() << "resident sizes of a sanitizer build";
     Server server;
     std::string fill;
     for (int i = 0; i < 15; ++i)
@@ -124,7 +132,9 @@ TEST(MemoryBounds, UnreadMultipartRepliesAreSentFromTheFile) {
         ASSERT_EQ(::recv(fd.get(), head, sizeof head, MSG_PEEK | MSG_WAITALL), 12);
         EXPECT_EQ(std::string(head, sizeof head), "HTTP/1.1 206");
     }
-    EXPECT_LT(server.StatusKib("VmHWM") - before, 32 * kMib);
+    if (kPlainBuild) {
+        EXPECT_LT(server.StatusKib("VmHWM") - before, 32 * kMib);
+    }
 }
 
 TEST(MemoryBounds, FormOfMillionsOfPairsCostsLittleMoreThanItsBody) {
@@ -141,8 +151,10 @@ TEST(MemoryBounds, FormOfMillionsOfPairsCostsLittleMoreThanItsBody) {
                                       {"Content-Type: application/x-www-form-urlencoded"}, form);
     // Parsed whole for the token, which it lacks.
     EXPECT_EQ(reply.status, 403);
-    EXPECT_LT(server.StatusKib("VmHWM") - before,
-              static_cast<long>(3 * platform::kMaxBodyBytes / 1024));
+    if (kPlainBuild) {
+        EXPECT_LT(server.StatusKib("VmHWM") - before,
+                  static_cast<long>(3 * platform::kMaxBodyBytes / 1024));
+    }
 }
 
 }  // namespace
