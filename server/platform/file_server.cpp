@@ -700,8 +700,8 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
         code = 206;
         w.Header().set(http::field::content_range, ra.ContentRange(size));
     } else if (req.ranges.size() > 1) {
-        multipart = std::make_shared<Multipart>(
-            Multipart{std::move(fd), std::move(req.ranges), ctype, size});
+        multipart =
+            std::make_shared<Multipart>(Multipart{UniqueFd(), std::move(req.ranges), ctype, size});
         send_size = static_cast<std::int64_t>(multipart->Length());
         code = 206;
         w.Header().set(http::field::content_type,
@@ -715,6 +715,7 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
     w.WriteHeader(code);
     if (head) return;
     if (multipart) {
+        multipart->fd = std::move(fd);
         w.SetStreamBody({static_cast<std::uint64_t>(send_size),
                          [multipart](BodySink& sink) { return multipart->Write(sink); }});
     } else if (send_size > 0) {
