@@ -968,7 +968,8 @@ void serveConnection(Connection& c) {
         } else if (!runHandler(c.shared->handler, w, r)) {
             return;
         }
-        release.big |= w.Body().capacity() > kReadBufferKeepBytes;
+        release.big |= w.Body().capacity() > kReadBufferKeepBytes ||
+                       (w.Stream() && w.Stream()->length > kReadBufferKeepBytes);
         // RFC 9112 §6.1: an HTTP/1.0 message with Transfer-Encoding may have been framed
         // differently by an intermediary; answer it, then close.
         const bool keep_alive =

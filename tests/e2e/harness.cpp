@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -189,6 +191,15 @@ Server::Server(ServerOptions options) {
 
 Server::~Server() {
     Kill();
+    // A failed test shows what the daemon said, before its folder goes.
+    if (::testing::Test::HasFailure()) {
+        const auto tail = [](const std::string& text) {
+            return text.size() > 4000 ? "..." + text.substr(text.size() - 4000) : text;
+        };
+        std::cerr << "--- daemon standard output (end):\n"
+                  << tail(Stdout()) << "--- daemon standard error (end):\n"
+                  << tail(Stderr()) << "---\n";
+    }
     std::error_code ec;
     if (owns_dir_ && !std::getenv("E2E_KEEP")) fs::remove_all(dir_, ec);
 }
