@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -121,15 +122,22 @@ TEST_F(AuthFiles, TokenFileContentRules) {
     }
 }
 
-TEST_F(AuthFiles, UnusableTokenFileFailsNamingThePath) {
-    fs::create_directory(dir_ / "installer.token");
-    try {
-        common::GenToken();
-        FAIL() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find((dir_ / "installer.token").string()),
-                  std::string::npos)
-            << e.what();
+TEST_F(AuthFiles, UnusableTokenFileFailsNamingThePathWithoutBlocking) {
+    const fs::path token = dir_ / "installer.token";
+    const std::function<void()> plants[] = {
+        [&] { fs::create_directory(token); },
+        // A FIFO would block a plain open or read for ever.
+        [&] { ASSERT_EQ(::mkfifo(token.c_str(), 0600), 0); },
+    };
+    for (const auto& plant : plants) {
+        fs::remove_all(token);
+        plant();
+        try {
+            common::GenToken();
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(token.string()), std::string::npos) << e.what();
+        }
     }
 }
 
@@ -169,18 +177,6 @@ TEST_F(AuthFiles, UnusableStageFileThrowsForReadAndSet) {
     EXPECT_THROW(common::InitStage(), std::runtime_error);
     EXPECT_THROW(common::InitStage(common::StageInstall), std::runtime_error);
     EXPECT_TRUE(fs::is_directory(dir_ / "installer.stage"));
-}
-
-TEST_F(AuthFiles, NonRegularTokenFileFailsWithoutBlocking) {
-    ASSERT_EQ(::mkfifo((dir_ / "installer.token").c_str(), 0600), 0);
-    try {
-        common::GenToken();
-        FAIL() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find((dir_ / "installer.token").string()),
-                  std::string::npos)
-            << e.what();
-    }
 }
 
 TEST_F(AuthFiles, NonRegularStageFileFailsWithoutBlocking) {
