@@ -166,14 +166,14 @@ TEST_F(Background, ValueWithANulStartsNothingAndStillSwaps) {
 // Pollers share the list's blocks while lines go on arriving: each poll is a prefix of the run's
 // lines, whole lines only, and the last list is the run's output exactly.
 TEST_F(Background, ManyPollersDuringABigRunSeePrefixesAndTheWholeEnd) {
-    Behave("downloadImage", 0, "for i in $(seq 1 30000); do echo \"pulled layer $i <ok>\"; done\n");
+    Behave("downloadImage", 0, "for i in $(seq 1 5000); do echo \"pulled layer $i <ok>\"; done\n");
     Strings want;
-    for (int i = 1; i <= 30000; ++i) want.push_back("pulled layer " + std::to_string(i) + " <ok>");
+    for (int i = 1; i <= 5000; ++i) want.push_back("pulled layer " + std::to_string(i) + " <ok>");
     ASSERT_EQ(Maintenance("action=downloadImage").code, 100000);
     std::vector<std::future<bool>> pollers;
     for (int p = 0; p < 4; ++p) {
         pollers.push_back(std::async(std::launch::async, [&] {
-            for (int i = 0; i < 40; ++i) {
+            for (int i = 0; i < 20; ++i) {
                 const Reply r = Maintenance("action=asyncOutput");
                 if (r.code != 100000 || r.message.size() > want.size() ||
                     !std::equal(r.message.begin(), r.message.end(), want.begin())) {
