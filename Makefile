@@ -3,6 +3,8 @@ BUILD        ?= build
 BUILD_ASAN   ?= build-asan
 BUILD_TSAN   ?= build-tsan
 BUILD_BENCH  ?= build-bench
+BUILD_FUZZ   ?= build-fuzz
+FUZZ_SECONDS ?= 60
 PORT         ?= 38881
 JOBS         ?= $(shell nproc)
 CMAKE_FLAGS  ?=
@@ -10,7 +12,7 @@ CMAKE_FLAGS  ?=
 # Warnings are errors for the tests (and so in CI) only: a user's newer compiler may warn anew.
 TEST_FLAGS   := -DBUILD_TESTING=ON -DINSTALLER_WERROR=ON
 
-.PHONY: all bootstrap build run test test-plain test-asan test-tsan bench clean
+.PHONY: all bootstrap build run test test-plain test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -67,5 +69,14 @@ bench:
 	@echo "== bench/compare.sh"; bench/compare.sh $(BUILD_BENCH)
 	@echo "== bench/memory.sh"; bench/memory.sh $(BUILD_BENCH)/installer-server
 
+# Each libFuzzer target for FUZZ_SECONDS from its seed corpus in fuzz/corpus/, copied to a scratch
+# folder so that a run never writes into the repo. Not part of `make test`.
+fuzz:
+	@scripts/bootstrap fuzz
+	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DINSTALLER_FUZZ=ON -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_targets
+	scripts/fuzz $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_BENCH)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_BENCH) $(BUILD_FUZZ)

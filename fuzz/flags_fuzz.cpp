@@ -1,0 +1,38 @@
+// Command lines: arguments separated by NUL bytes, as the kernel hands them over.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz_check.hpp"
+#include "platform/flags.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::string> args;
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    for (std::size_t i = 0; i <= text.size();) {
+        std::size_t end = text.find('\0', i);
+        if (end == std::string::npos) end = text.size();
+        args.push_back(text.substr(i, end - i));
+        i = end + 1;
+    }
+    if (size == 0) args.clear();
+
+    const platform::FlagResult result = platform::ParsePortFlag("installer-server", args);
+    const std::string usage = "Usage of installer-server:\n";
+    if (!result.exit) {
+        FUZZ_CHECK(result.status == 0 && result.stderr_text.empty());
+        // The port is the default or a value given on the command line.
+        const bool given = std::any_of(args.begin(), args.end(), [&](const std::string& a) {
+            return a.find(result.port) != std::string::npos;
+        });
+        FUZZ_CHECK(result.port == "38881" || given);
+    } else if (result.status == 0) {
+        FUZZ_CHECK(result.stderr_text.starts_with(usage));
+    } else {
+        FUZZ_CHECK(result.status == 2);
+        FUZZ_CHECK(result.stderr_text.find("\n" + usage) != std::string::npos);
+    }
+    return 0;
+}
