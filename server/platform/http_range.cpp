@@ -22,11 +22,15 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
     }
     if (s.empty()) return std::nullopt;
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    // The magnitude of the most negative value; checked before each step, so that no number
+    // wraps around to a small one.
+    constexpr std::uint64_t kLimit = static_cast<std::uint64_t>(kMax) + 1;
     std::uint64_t v = 0;
     for (const char c : s) {
         if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > static_cast<std::uint64_t>(kMax) + 1) return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (v > (kLimit - digit) / 10) return std::nullopt;
+        v = v * 10 + digit;
     }
     if (!negative && v > static_cast<std::uint64_t>(kMax)) return std::nullopt;
     if (negative)

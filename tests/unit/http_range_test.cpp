@@ -58,6 +58,10 @@ TEST(ParseRange, DecidesEachFormOfRangeAgainstTheSize) {
         {"malformed member spoils valid ones", "bytes=0-1,x", 10, RangeStatus::kInvalid, {}},
         {"start overflows", "bytes=99999999999999999999-", 10, RangeStatus::kInvalid, {}},
         {"end overflows", "bytes=0-99999999999999999999", 10, RangeStatus::kInvalid, {}},
+        // Past 2^64 a number must not wrap around to a small one (found by fuzzing).
+        {"start wraps past 2^64", "bytes=18446744073709551620-", 1000, RangeStatus::kInvalid, {}},
+        {"end wraps past 2^64", "bytes=0-18446744073709551620", 1000, RangeStatus::kInvalid, {}},
+        {"suffix wraps past 2^64", "bytes=-18446744073709551620", 1000, RangeStatus::kInvalid, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
