@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
 
         setenv("InstallServiceServer", "ON", 1);
 
-        const auto flags = platform::ParsePortFlag(
-            argc > 0 ? argv[0] : "installer-server",
+        const auto flags = platform::ParseStringFlag(
+            argc > 0 ? argv[0] : "installer-server", {"port", "38881", "listen port"},
             std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
         if (flags.exit) {
             std::fputs(flags.stderr_text.c_str(), stderr);
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
         }
 
         mux.emplace(routes());
-        address = "0.0.0.0:" + flags.port;
+        address = "0.0.0.0:" + flags.value;
         common::PrintLog(
             {.ServiceName = "main", .Message = "Server Listen " + address, .Level = common::kInfo});
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "common/request.hpp"
+#include "common/reply.hpp"
 #include "platform/fd.hpp"
 #include "platform/utf8.hpp"
 

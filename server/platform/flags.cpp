@@ -6,10 +6,9 @@ namespace platform {
 
 namespace {
 
-constexpr std::string_view kDefaultPort = "38881";
-
-std::string usageText(const std::string& program) {
-    return "Usage of " + program + ":\n  -port string\n    \tlisten port (default \"38881\")\n";
+std::string usageText(const std::string& program, const StringFlag& flag) {
+    return "Usage of " + program + ":\n  -" + flag.name + " string\n    \t" + flag.usage +
+           " (default \"" + flag.default_value + "\")\n";
 }
 
 }  // namespace
@@ -17,12 +16,13 @@ std::string usageText(const std::string& program) {
 // Follows the conventions of Go's flag package, whose messages and exit statuses callers and
 // scripts already rely on: one or two dashes, "=value" or the next argument as the value, and
 // the first non-option argument (or "--") ending the options.
-FlagResult ParsePortFlag(const std::string& program, const std::vector<std::string>& args) {
-    FlagResult result{.port = std::string(kDefaultPort)};
+FlagResult ParseStringFlag(const std::string& program, const StringFlag& flag,
+                           const std::vector<std::string>& args) {
+    FlagResult result{.value = flag.default_value};
     auto fail = [&](std::string_view message) {
         result.exit = true;
         result.status = 2;
-        result.stderr_text.append(message).append("\n").append(usageText(program));
+        result.stderr_text.append(message).append("\n").append(usageText(program, flag));
         return result;
     };
 
@@ -45,21 +45,21 @@ FlagResult ParsePortFlag(const std::string& program, const std::vector<std::stri
             name = name.substr(0, eq);
             hasValue = true;
         }
-        if (name != "port") {
+        if (name != flag.name) {
             if (name == "help" || name == "h") {
                 result.exit = true;
                 result.status = 0;
-                result.stderr_text = usageText(program);
+                result.stderr_text = usageText(program, flag);
                 return result;
             }
             return fail("flag provided but not defined: -" + std::string(name));
         }
         // A string option takes the next argument whatever it looks like, even "-h".
         if (!hasValue) {
-            if (i == args.size()) return fail("flag needs an argument: -port");
+            if (i == args.size()) return fail("flag needs an argument: -" + flag.name);
             value = args[i++];
         }
-        result.port = value;
+        result.value = value;
     }
     return result;
 }

@@ -8,6 +8,8 @@
 
 namespace {
 
+const platform::StringFlag kPort{"port", "38881", "listen port"};
+
 const std::string kUsage =
     "Usage of /opt/inst/installer-server:\n"
     "  -port string\n"
@@ -31,12 +33,12 @@ class PortFlag : public testing::TestWithParam<FlagCase> {};
 
 TEST_P(PortFlag, ParsesLikeTheUsualOptionConventions) {
     const FlagCase& c = GetParam();
-    const auto got = platform::ParsePortFlag("/opt/inst/installer-server", c.args);
+    const auto got = platform::ParseStringFlag("/opt/inst/installer-server", kPort, c.args);
     EXPECT_EQ(got.exit, c.exit);
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.stderr_text, c.stderr_text);
     if (!c.exit) {
-        EXPECT_EQ(got.port, c.port);
+        EXPECT_EQ(got.value, c.port);
     }
 }
 
@@ -89,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{{"-H"}, true, 2, "flag provided but not defined: -H\n" + kUsage, ""}));
 
 TEST(PortFlagUsage, NamesTheProgramAsInvoked) {
-    const auto got = platform::ParsePortFlag("./installer-server", {"-help"});
+    const auto got = platform::ParseStringFlag("./installer-server", kPort, {"-help"});
     EXPECT_EQ(
         got.stderr_text,
         "Usage of ./installer-server:\n  -port string\n    \tlisten port (default \"38881\")\n");

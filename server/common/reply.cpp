@@ -1,0 +1,91 @@
+#include "common/reply.hpp"
+
+#include <chrono>
+#include <ctime>
+
+#include "platform/json.hpp"
+
+namespace common {
+
+using platform::ResponseWriter;
+
+namespace {
+
+// Local time as "20060102150405" for download names.
+std::string compactLocalTime() {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[32];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+    return std::string(buf, n);
+}
+
+std::string replyHead(std::int64_t code) {
+    return "{\"code\":" + std::to_string(code) + ",\"message\":[";
+}
+
+constexpr std::string_view kReplyTail = "]}";
+// Replies up to this size are copied into one body; bigger ones are streamed from their blocks.
+constexpr std::size_t kInlineReplyBytes = 64 << 10;
+
+platform::JsonItems encode(const platform::Lines& message) {
+    platform::JsonItems items;
+    for (const auto line : message) items.push_back(line);
+    return items;
+}
+
+}  // namespace
+
+std::string TransferStringSliceToJson(std::int64_t code, const platform::Lines& message) {
+    const platform::JsonItems items = encode(message);
+    std::string out = replyHead(code);
+    out.reserve(out.size() + items.Text().size() + kReplyTail.size());
+    for (const auto piece : items.Text().Pieces()) out += piece;
+    out += kReplyTail;
+    return out;
+}
+
+void WriteReply(ResponseWriter& w, std::int64_t code, const std::vector<std::string_view>& items,
+                std::shared_ptr<const void> owner) {
+    std::string head = replyHead(code);
+    std::size_t size = head.size() + kReplyTail.size() + 1;
+    for (const auto piece : items) size += piece.size();
+    w.WriteHeader(200);
+    if (size <= kInlineReplyBytes) {
+        head.reserve(size);
+        for (const auto piece : items) head += piece;
+        head += kReplyTail;
+        head += '\n';
+        w.Body() = std::move(head);
+        return;
+    }
+    // A big reply is sent from the items' own blocks, never copied whole: it costs its size
+    // once, however many requests send it at the same time.
+    w.SetStreamBody(
+        {size, [head = std::move(head), items, owner = std::move(owner)](platform::BodySink& sink) {
+             if (!sink.Write(head)) return false;
+             for (const auto piece : items) {
+                 if (!sink.Write(piece)) return false;
+             }
+             return sink.Write(kReplyTail) && sink.Write("\n");
+         }});
+}
+
+void Resp::returnResp(std::optional<unsigned> status) const {
+    w.Header().set(platform::http::field::content_type, "application/json;charset=utf-8");
+    w.WriteHeader(status.value_or(200));
+    const platform::JsonItems items = encode(Message);
+    WriteReply(w, Code, items.Text().Pieces(), items.Text().Share());
+}
+
+void Resp::returnRespFile() const {
+    w.Header().set(platform::http::field::content_type, "application/octet-stream");
+    w.Header().set(platform::http::field::content_disposition,
+                   "attachment;filename=file_" + compactLocalTime() + ".json");
+    w.WriteHeader(200);
+    const platform::JsonItems items = encode(Message);
+    WriteReply(w, Code, items.Text().Pieces(), items.Text().Share());
+}
+
+}  // namespace common
