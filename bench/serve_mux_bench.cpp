@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/url.hpp"
 #include "platform/serve_mux.hpp"
 
 namespace {

@@ -19,42 +19,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/date.hpp"
+#include "platform/http/header_value.hpp"
+#include "platform/http/sniff.hpp"
+#include "platform/http/url.hpp"
 #include "platform/http_range.hpp"
 
 namespace platform {
 namespace {
 
-constexpr std::size_t kSniffLen = 512;
 constexpr std::string_view kIndexPage = "/index.html";
-
-// Lexical clean of a slash-separated path: "." and ".." segments resolved, slashes collapsed,
-// no final slash; ".." cannot climb above a rooted path.
-std::string cleanPath(std::string_view p) {
-    if (p.empty()) return ".";
-    const bool rooted = p.front() == '/';
-    std::vector<std::string_view> parts;
-    while (!p.empty()) {
-        const auto slash = p.find('/');
-        const std::string_view seg = p.substr(0, slash);
-        p = slash == std::string_view::npos ? std::string_view{} : p.substr(slash + 1);
-        if (seg.empty() || seg == ".") continue;
-        if (seg == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-            } else if (!rooted) {
-                parts.push_back(seg);
-            }
-            continue;
-        }
-        parts.push_back(seg);
-    }
-    std::string out = rooted ? "/" : "";
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += '/';
-        out += parts[i];
-    }
-    return out.empty() ? "." : out;
-}
 
 // The last element of a slash-separated path, final slashes ignored.
 std::string baseName(std::string_view p) {
@@ -91,239 +65,6 @@ bool isGetOrHead(const Request& r) {
     return m == "GET" || m == "HEAD";
 }
 
-constexpr std::array<std::string_view, 7> kShortDays{"Sun", "Mon", "Tue", "Wed",
-                                                     "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 7> kLongDays{"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                    "Thursday", "Friday", "Saturday"};
-constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-// Reads the parts of a date in the order the caller asks for them.
-class DateScanner {
-  public:
-    explicit DateScanner(std::string_view s) : s_(s) {}
-
-    // Literal text; a space in it matches one or more spaces.
-    bool Literal(std::string_view lit) {
-        while (!lit.empty()) {
-            if (lit.front() == ' ') {
-                if (!s_.empty() && s_.front() != ' ') return false;
-                while (!lit.empty() && lit.front() == ' ') lit.remove_prefix(1);
-                while (!s_.empty() && s_.front() == ' ') s_.remove_prefix(1);
-                continue;
-            }
-            if (s_.empty() || s_.front() != lit.front()) return false;
-            lit.remove_prefix(1);
-            s_.remove_prefix(1);
-        }
-        return true;
-    }
-
-    // One of names, in any letter case; its index.
-    std::optional<int> Name(std::span<const std::string_view> names) {
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            const auto n = names[i];
-            if (s_.size() < n.size()) continue;
-            bool same = true;
-            for (std::size_t k = 0; k < n.size() && same; ++k) {
-                same =
-                    (s_[k] | 0x20) == (n[k] | 0x20) && (n[k] | 0x20) >= 'a' && (n[k] | 0x20) <= 'z';
-            }
-            if (same) {
-                s_.remove_prefix(n.size());
-                return static_cast<int>(i);
-            }
-        }
-        return std::nullopt;
-    }
-
-    // One or two digits, or exactly two when two is set.
-    std::optional<int> Number(bool two) {
-        if (!digitAt(0)) return std::nullopt;
-        if (!digitAt(1)) {
-            if (two) return std::nullopt;
-            const int v = s_[0] - '0';
-            s_.remove_prefix(1);
-            return v;
-        }
-        const int v = (s_[0] - '0') * 10 + (s_[1] - '0');
-        s_.remove_prefix(2);
-        return v;
-    }
-
-    std::optional<int> Digits(std::size_t n) {
-        int v = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!digitAt(i)) return std::nullopt;
-            v = v * 10 + (s_[i] - '0');
-        }
-        s_.remove_prefix(n);
-        return v;
-    }
-
-    // A day of the month padded with a space rather than a zero.
-    std::optional<int> SpacePaddedDay() {
-        if (!s_.empty() && s_.front() == ' ') s_.remove_prefix(1);
-        return Number(false);
-    }
-
-    // Fractions of a second are accepted and dropped.
-    void Fraction() {
-        if (s_.size() >= 2 && (s_[0] == '.' || s_[0] == ',') && digitAt(1)) {
-            std::size_t n = 2;
-            while (digitAt(n)) ++n;
-            s_.remove_prefix(n);
-        }
-    }
-
-    // A zone abbreviation. Dates carry GMT; other names count as UTC too, as no table of zones
-    // is worth keeping for them.
-    bool Zone() {
-        if (s_.starts_with("UTC")) {
-            s_.remove_prefix(3);
-            return true;
-        }
-        if (s_.starts_with("GMT")) {
-            s_.remove_prefix(3);
-            // An hour offset up to 23 may follow; it is taken as part of the name.
-            if (s_.starts_with('+') || s_.starts_with('-')) {
-                std::size_t n = 1;
-                int hours = 0;
-                while (digitAt(n) && hours <= 23) hours = hours * 10 + (s_[n++] - '0');
-                if (n > 1 && hours <= 23) s_.remove_prefix(n);
-            }
-            return true;
-        }
-        if (s_.starts_with("ChST") || s_.starts_with("MeST")) {
-            s_.remove_prefix(4);
-            return true;
-        }
-        std::size_t upper = 0;
-        while (upper < s_.size() && upper < 6 && s_[upper] >= 'A' && s_[upper] <= 'Z') ++upper;
-        const bool ok = upper == 3 || (upper == 4 && (s_[3] == 'T' || s_.starts_with("WITA"))) ||
-                        (upper == 5 && s_[4] == 'T');
-        if (ok) s_.remove_prefix(upper);
-        return ok;
-    }
-
-    bool AtEnd() const { return s_.empty(); }
-
-  private:
-    bool digitAt(std::size_t i) const { return i < s_.size() && s_[i] >= '0' && s_[i] <= '9'; }
-    std::string_view s_;
-};
-
-struct DateParts {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-
-    bool DayExists() const {
-        static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-        const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-        return day >= 1 && day <= (month == 2 && leap ? 29 : kDays[month - 1]);
-    }
-};
-
-bool scanClock(DateScanner& s, DateParts& d) {
-    const auto h = s.Number(false);
-    if (!h || *h > 23 || !s.Literal(":")) return false;
-    const auto m = s.Number(true);
-    if (!m || *m > 59 || !s.Literal(":")) return false;
-    const auto sec = s.Number(true);
-    if (!sec || *sec > 59) return false;
-    s.Fraction();
-    d.hour = *h;
-    d.minute = *m;
-    d.second = *sec;
-    return true;
-}
-
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-bool scanImfFixdate(std::string_view text, DateParts& d) {
-    DateScanner s(text);
-    if (!s.Name(kShortDays) || !s.Literal(", ")) return false;
-    const auto day = s.Number(true);
-    if (!day || !s.Literal(" ")) return false;
-    const auto month = s.Name(kMonths);
-    if (!month || !s.Literal(" ")) return false;
-    const auto year = s.Digits(4);
-    if (!year || !s.Literal(" ") || !scanClock(s, d) || !s.Literal(" GMT") || !s.AtEnd()) {
-        return false;
-    }
-    d.day = *day;
-    d.month = *month + 1;
-    d.year = *year;
-    return true;
-}
-
-// "Sunday, 06-Nov-94 08:49:37 GMT"
-bool scanRfc850(std::string_view text, DateParts& d) {
-    DateScanner s(text);
-    if (!s.Name(kLongDays) || !s.Literal(", ")) return false;
-    const auto day = s.Number(true);
-    if (!day || !s.Literal("-")) return false;
-    const auto month = s.Name(kMonths);
-    if (!month || !s.Literal("-")) return false;
-    const auto year = s.Digits(2);
-    if (!year || !s.Literal(" ") || !scanClock(s, d) || !s.Literal(" ") || !s.Zone() ||
-        !s.AtEnd()) {
-        return false;
-    }
-    d.day = *day;
-    d.month = *month + 1;
-    d.year = *year >= 69 ? 1900 + *year : 2000 + *year;
-    return true;
-}
-
-// "Sun Nov  6 08:49:37 1994"
-bool scanAsctime(std::string_view text, DateParts& d) {
-    DateScanner s(text);
-    if (!s.Name(kShortDays) || !s.Literal(" ")) return false;
-    const auto month = s.Name(kMonths);
-    if (!month || !s.Literal(" ")) return false;
-    const auto day = s.SpacePaddedDay();
-    if (!day || !s.Literal(" ") || !scanClock(s, d) || !s.Literal(" ")) return false;
-    const auto year = s.Digits(4);
-    if (!year || !s.AtEnd()) return false;
-    d.day = *day;
-    d.month = *month + 1;
-    d.year = *year;
-    return true;
-}
-
-// Seconds since the epoch of an HTTP date in any of its three forms (RFC 7231
-// §7.1.1.1); the day of the week is not checked against the date.
-std::optional<std::int64_t> parseHttpDate(std::string_view text) {
-    DateParts d;
-    if (!scanImfFixdate(text, d) && !scanRfc850(text, d) && !scanAsctime(text, d)) {
-        return std::nullopt;
-    }
-    if (!d.DayExists()) return std::nullopt;
-    const std::int64_t days =
-        daysFromCivil(d.year, static_cast<unsigned>(d.month), static_cast<unsigned>(d.day));
-    return days * 86400 + std::int64_t{d.hour} * 3600 + std::int64_t{d.minute} * 60 + d.second;
-}
-
-std::string formatHttpDate(std::int64_t seconds) {
-    const auto t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    const int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                                kShortDays[static_cast<std::size_t>(tm.tm_wday)].data(), tm.tm_mday,
-                                kMonths[static_cast<std::size_t>(tm.tm_mon)].data(),
-                                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return std::string(buf, static_cast<std::size_t>(std::max(n, 0)));
-}
-
 struct ModTime {
     std::int64_t sec = 0;
     long nsec = 0;
@@ -333,17 +74,10 @@ struct ModTime {
 
 enum class Cond { kNone, kTrue, kFalse };
 
-std::string_view trimSpace(std::string_view s) {
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // An entity tag at the start of s and the text after it; an empty tag if s does not start
 // with a well-formed one (RFC 7232 §2.3).
 std::pair<std::string_view, std::string_view> scanEtag(std::string_view s) {
-    s = trimSpace(s);
+    s = TrimSpace(s);
     const std::size_t start = s.starts_with("W/") ? 2 : 0;
     if (s.size() - start < 2 || s[start] != '"') return {};
     for (std::size_t i = start + 1; i < s.size(); ++i) {
@@ -374,7 +108,7 @@ std::string_view replyEtag(ResponseWriter& w) {
 template <typename Match>
 bool etagListMatches(std::string_view list, Match match) {
     while (true) {
-        list = trimSpace(list);
+        list = TrimSpace(list);
         if (list.empty()) return false;
         if (list.front() == ',') {
             list.remove_prefix(1);
@@ -410,7 +144,7 @@ Cond checkIfNoneMatch(ResponseWriter& w, const Request& r) {
 Cond checkIfUnmodifiedSince(const Request& r, const ModTime& mt) {
     const auto ius = requestHeader(r, http::field::if_unmodified_since);
     if (ius.empty() || mt.Unknown()) return Cond::kNone;
-    const auto t = parseHttpDate(ius);
+    const auto t = ParseHttpDate(ius);
     if (!t) return Cond::kNone;
     return mt.sec <= *t ? Cond::kTrue : Cond::kFalse;
 }
@@ -419,7 +153,7 @@ Cond checkIfModifiedSince(const Request& r, const ModTime& mt) {
     if (!isGetOrHead(r)) return Cond::kNone;
     const auto ims = requestHeader(r, http::field::if_modified_since);
     if (ims.empty() || mt.Unknown()) return Cond::kNone;
-    const auto t = parseHttpDate(ims);
+    const auto t = ParseHttpDate(ims);
     if (!t) return Cond::kNone;
     return mt.sec <= *t ? Cond::kFalse : Cond::kTrue;
 }
@@ -430,12 +164,12 @@ Cond checkIfRange(ResponseWriter& w, const Request& r, const ModTime& mt) {
     if (ir.empty()) return Cond::kNone;
     const auto tag = scanEtag(ir).first;
     if (!tag.empty()) return etagStrongMatch(tag, replyEtag(w)) ? Cond::kTrue : Cond::kFalse;
-    const auto t = parseHttpDate(ir);
+    const auto t = ParseHttpDate(ir);
     return t && *t == mt.sec ? Cond::kTrue : Cond::kFalse;
 }
 
 void setLastModified(ResponseWriter& w, const ModTime& mt) {
-    if (!mt.Unknown()) w.Header().set(http::field::last_modified, formatHttpDate(mt.sec));
+    if (!mt.Unknown()) w.Header().set(http::field::last_modified, FormatHttpDate(mt.sec));
 }
 
 // RFC 7232 §4.1: a 304 carries no representation metadata but what guides caches.
@@ -507,9 +241,9 @@ OpenError fromErrno(int err) {
 // Opens name, a slash-separated path taken as rooted at dir. Cleaning it as a rooted path
 // first leaves no ".." that could climb out of dir.
 OpenError openBelow(const std::string& dir, std::string_view name, OpenedFile& out) {
-    const std::string rel = cleanPath("/" + std::string(name));
+    const std::string rel = Clean("/" + std::string(name));
     if (rel.find('\0') != std::string::npos) return OpenError::kOther;
-    const std::string full = cleanPath((dir.empty() ? std::string(".") : dir) + "/" + rel);
+    const std::string full = Clean((dir.empty() ? std::string(".") : dir) + "/" + rel);
     // Non-blocking, so that a FIFO in the tree cannot hold the connection's thread.
     UniqueFd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return fromErrno(errno);
@@ -671,7 +405,7 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
         ctype = std::string(it->value());
     } else {
         ctype = std::string(TypeByExtension(extension(name)));
-        if (ctype.empty()) ctype = DetectContentType(readAt(fd.get(), 0, kSniffLen).value_or(""));
+        if (ctype.empty()) ctype = DetectContentType(readAt(fd.get(), 0, kSniffBytes).value_or(""));
         w.Header().set(http::field::content_type, ctype);
     }
 
@@ -774,8 +508,7 @@ void serveFile(ResponseWriter& w, Request& r, const std::string& dir, std::strin
         return;
     }
 
-    serveContent(w, r, baseName(cleanPath("/" + name)), f.Modified(), f.st.st_size,
-                 std::move(f.fd));
+    serveContent(w, r, baseName(Clean("/" + name)), f.Modified(), f.st.st_size, std::move(f.fd));
 }
 
 // Whether v has a ".." element between slashes or backslashes.
@@ -795,7 +528,7 @@ bool containsDotDot(std::string_view v) {
 Handler FileServer(std::string root) {
     return [root = std::move(root)](ResponseWriter& w, Request& r) {
         if (!r.path.starts_with('/')) r.path.insert(0, "/");
-        serveFile(w, r, root, cleanPath(r.path), true);
+        serveFile(w, r, root, Clean(r.path), true);
     };
 }
 

@@ -18,11 +18,4 @@ void ServeFile(ResponseWriter& w, Request& r, const std::string& name);
 // the prefix is answered 404.
 Handler StripPrefix(std::string prefix, Handler h);
 
-// The media type of content, judged from its first 512 bytes; "application/octet-stream" when
-// nothing more specific fits.
-std::string DetectContentType(std::string_view data);
-
-// The media type of files with the extension ext (".js"; any case), or empty if it is unknown.
-std::string_view TypeByExtension(std::string_view ext);
-
 }  // namespace platform

@@ -10,34 +10,6 @@ namespace platform {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '%') {
-            if (i + 2 >= s.size()) return std::nullopt;
-            const int hi = hexValue(s[i + 1]);
-            const int lo = hexValue(s[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            out += static_cast<char>(hi << 4 | lo);
-            i += 2;
-        } else if (c == '+' && plusIsSpace) {
-            out += ' ';
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 bool isUnicodeSpace(char32_t c) {
     constexpr char32_t kOthers[] = {0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
     return (c >= '\t' && c <= '\r') || c == ' ' || (c >= 0x2000 && c <= 0x200A) ||
@@ -101,8 +73,8 @@ bool unescapesTo(std::string_view escaped, std::string_view want) {
         char c = escaped[i];
         if (c == '%') {
             if (i + 2 >= escaped.size()) return false;
-            const int hi = hexValue(escaped[i + 1]);
-            const int lo = hexValue(escaped[i + 2]);
+            const int hi = HexValue(escaped[i + 1]);
+            const int lo = HexValue(escaped[i + 2]);
             if (hi < 0 || lo < 0) return false;
             c = static_cast<char>(hi << 4 | lo);
             i += 2;
@@ -130,7 +102,7 @@ std::vector<std::string> Values::All(std::string_view name) const {
     for (const std::string_view text : texts_) {
         forEachPair(text, [&](std::string_view key, std::string_view value) {
             if (!unescapesTo(key, name)) return true;
-            if (auto v = unescape(value, true)) out.push_back(std::move(*v));
+            if (auto v = QueryUnescape(value)) out.push_back(std::move(*v));
             return true;
         });
     }
@@ -144,7 +116,7 @@ std::optional<std::string> Values::First(std::string_view name) const {
     std::optional<std::string> found;
     for (const std::string_view text : texts_) {
         forEachPair(text, [&](std::string_view key, std::string_view value) {
-            if (unescapesTo(key, name)) found = unescape(value, true);
+            if (unescapesTo(key, name)) found = QueryUnescape(value);
             return !found;
         });
         if (found) break;
@@ -156,8 +128,8 @@ Values::Map Values::Decode() const {
     Map out = given_;
     for (const std::string_view text : texts_) {
         forEachPair(text, [&](std::string_view key, std::string_view value) {
-            auto k = unescape(key, true);
-            auto v = unescape(value, true);
+            auto k = QueryUnescape(key);
+            auto v = QueryUnescape(value);
             if (k && v) out[std::move(*k)].push_back(std::move(*v));
             return true;
         });
@@ -180,10 +152,6 @@ Values ParseForm(const Request& r) {
 
 std::string FormValue(const Values& values, std::string_view name) {
     return values.First(name).value_or(std::string());
-}
-
-std::optional<std::string> PathUnescape(std::string_view s) {
-    return unescape(s, false);
 }
 
 }  // namespace platform

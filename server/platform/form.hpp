@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/http.hpp"
+#include "platform/http/url.hpp"
 
 namespace platform {
 
@@ -52,8 +53,5 @@ Values ParseForm(Request&& r) = delete;
 
 // The first value of name, or the empty text.
 std::string FormValue(const Values& values, std::string_view name);
-
-// Decodes each %XX of a path; "+" stays as it is. Empty when an escape is malformed.
-std::optional<std::string> PathUnescape(std::string_view s);
 
 }  // namespace platform

@@ -1,9 +1,6 @@
 #include "platform/http.hpp"
 
-#include <array>
-
-#include "platform/form.hpp"
-#include "platform/serve_mux.hpp"
+#include "platform/http/url.hpp"
 
 namespace platform {
 
@@ -152,91 +149,22 @@ std::string_view StatusText(unsigned code) {
 
 namespace {
 
-// RFC 3986 §3.3: a path keeps unreserved characters and the sub-delimiters that do not
-// split it; "?" would start the query and "%" an escape, so both are escaped.
-constexpr std::array<bool, 256> kPathKeeps = [] {
-    std::array<bool, 256> keeps{};
-    for (int c = 'a'; c <= 'z'; ++c) keeps[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) keeps[c] = true;
-    for (int c = '0'; c <= '9'; ++c) keeps[c] = true;
-    for (char c : std::string_view("-_.~$&+,/:;=@")) keeps[static_cast<unsigned char>(c)] = true;
-    return keeps;
-}();
-
-bool isAlpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-bool validUserinfo(std::string_view s) {
-    for (char c : s) {
-        if (isAlpha(c) || isDigit(c)) continue;
-        if (std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) return false;
-    }
-    return true;
-}
-
-// Whether url is a well-formed URL reference without scheme or host, that is, a path on this
-// server that a redirect may resolve against the request's path. Anything else is left as given.
-bool isLocalReference(std::string_view url) {
-    for (unsigned char c : url) {
-        if (c < 0x20 || c == 0x7f) return false;
-    }
-    std::string_view rest = url;
-    std::string_view fragment;
-    if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
-        fragment = rest.substr(hash + 1);
-        rest = rest.substr(0, hash);
-    }
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        const char c = rest[i];
-        if (isAlpha(c)) continue;
-        if (isDigit(c) || c == '+' || c == '-' || c == '.') {
-            if (i == 0) break;
-            continue;
-        }
-        if (c == ':') return false;  // a scheme, or a missing one before the colon
-        break;
-    }
-    rest = rest.substr(0, rest.find('?'));
-    if (rest.empty() || rest[0] != '/') {
-        // RFC 3986 §4.2: a colon in the first segment would read as a scheme.
-        if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) return false;
-    } else if (rest.starts_with("//") && !rest.starts_with("///")) {
-        std::string_view authority = rest.substr(2);
-        const auto slash = authority.find('/');
-        rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
-        authority = authority.substr(0, slash);
-        const auto at = authority.rfind('@');
-        if (at != std::string_view::npos && !validUserinfo(authority.substr(0, at))) return false;
-        if (!authority.substr(at == std::string_view::npos ? 0 : at + 1).empty()) return false;
-    }
-    return PathUnescape(rest).has_value() && PathUnescape(fragment).has_value();
-}
-
-// Writes every byte that keep rejects as %XX, in the given hex digits' case.
-template <class Keep>
-std::string percentEscape(std::string_view s, Keep keep, const char* hex) {
+// Escapes every byte outside ASCII as %xx, as a Location header must carry it.
+std::string hexEscapeNonAscii(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(s.size());
     for (char c : s) {
         const auto b = static_cast<unsigned char>(c);
-        if (keep(b)) {
+        if (b < 0x80) {
             out += c;
         } else {
             out += '%';
-            out += hex[b >> 4];
-            out += hex[b & 15];
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
         }
     }
     return out;
-}
-
-std::string hexEscapeNonAscii(std::string_view s) {
-    return percentEscape(
-        s, [](unsigned char b) { return b < 0x80; }, "0123456789abcdef");
 }
 
 }  // namespace
@@ -268,14 +196,9 @@ std::string HtmlEscape(std::string_view s) {
     return out;
 }
 
-std::string EscapePath(std::string_view path) {
-    return percentEscape(
-        path, [](unsigned char b) { return kPathKeeps[b]; }, "0123456789ABCDEF");
-}
-
 void Redirect(ResponseWriter& w, Request& r, std::string_view url, unsigned code) {
     std::string target(url);
-    if (isLocalReference(url)) {
+    if (IsLocalReference(url)) {
         // RFC 7231 §7.1.2 allows a relative Location, but resolving it here spares
         // clients that get it wrong.
         const std::string_view old_path = r.path.empty() ? std::string_view("/") : r.path;

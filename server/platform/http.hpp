@@ -114,10 +114,6 @@ std::string_view StatusText(unsigned code);
 // Escapes text for HTML: & < > " and '.
 std::string HtmlEscape(std::string_view s);
 
-// Escapes a decoded URL path the way a URL's path is written: every byte but letters, digits and
-// "-_.~$&+,/:;=@" as %XX.
-std::string EscapePath(std::string_view path);
-
 }  // namespace platform
 
 namespace platform {

@@ -3,15 +3,10 @@
 #include <limits>
 #include <optional>
 
+#include "platform/http/header_value.hpp"
+
 namespace platform {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // A decimal integer with an optional sign, nothing else, within 64 bits.
 std::optional<std::int64_t> parseInt(std::string_view s) {
@@ -58,12 +53,12 @@ RangeRequest ParseRange(std::string_view header, std::int64_t size) {
     bool no_overlap = false;
     while (true) {
         const auto comma = header.find(',');
-        const std::string_view one_range = trimSpace(header.substr(0, comma));
+        const std::string_view one_range = TrimSpace(header.substr(0, comma));
         if (!one_range.empty()) {
             const auto dash = one_range.find('-');
             if (dash == std::string_view::npos) return invalid();
-            const std::string_view first = trimSpace(one_range.substr(0, dash));
-            const std::string_view last = trimSpace(one_range.substr(dash + 1));
+            const std::string_view first = TrimSpace(one_range.substr(0, dash));
+            const std::string_view last = TrimSpace(one_range.substr(dash + 1));
             ByteRange r;
             if (first.empty()) {
                 // A suffix length: the last N bytes.

@@ -37,8 +37,11 @@
 #include <thread>
 #include <utility>
 
-#include "platform/file_server.hpp"
-#include "platform/form.hpp"
+#include "platform/http/date.hpp"
+#include "platform/http/header_value.hpp"
+#include "platform/http/sniff.hpp"
+#include "platform/http/url.hpp"
+#include "platform/sys_error.hpp"
 
 namespace platform {
 
@@ -224,16 +227,6 @@ class SocketStream {
     UniqueFd fd_;
 };
 
-// The text of an errno value as Go spells it: lower case.
-std::string errnoText(int err) {
-    std::string text = std::system_category().message(err);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-        !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    }
-    return text;
-}
-
 // A failure to listen, with a text that names the address and the cause.
 class ListenError : public std::system_error {
   public:
@@ -401,147 +394,6 @@ std::string formatPeer(const sockaddr_storage& peer) {
     return "unknown";
 }
 
-bool isHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool isAlnum(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// ":" followed by digits only, or nothing.
-bool validOptionalPort(std::string_view port) {
-    if (port.empty()) return true;
-    if (port[0] != ':') return false;
-    return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// RFC 3986 §3.2.2: a host is a bracketed IP literal or a registered name; escapes stand
-// only for bytes that could not be written as they are.
-bool validAuthority(std::string_view authority) {
-    const auto at = authority.rfind('@');
-    std::string_view host = authority;
-    if (at != std::string_view::npos) {
-        for (char c : authority.substr(0, at)) {
-            if (!isAlnum(c) &&
-                std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) {
-                return false;
-            }
-        }
-        host = authority.substr(at + 1);
-    }
-    std::string_view zone;
-    if (!host.empty() && host[0] == '[') {
-        const auto end = host.rfind(']');
-        if (end == std::string_view::npos || !validOptionalPort(host.substr(end + 1))) return false;
-        if (const auto z = host.substr(0, end).find("%25"); z != std::string_view::npos) {
-            zone = host.substr(z + 3, end - z - 3);
-            host = std::string_view(host.data(), z);
-        }
-    } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-        if (!validOptionalPort(host.substr(colon))) return false;
-    }
-    for (std::size_t i = 0; i < host.size(); ++i) {
-        const char c = host[i];
-        if (c == '%') {
-            if (i + 2 >= host.size() || !isHex(host[i + 1]) || !isHex(host[i + 2])) return false;
-            if (host[i + 1] < '8' && host.substr(i, 3) != "%25") return false;
-            i += 2;
-        } else if (static_cast<unsigned char>(c) < 0x80 && !isAlnum(c) &&
-                   std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(c) == std::string_view::npos) {
-            return false;
-        }
-    }
-    for (std::size_t i = 0; i < zone.size(); ++i) {
-        if (zone[i] == '%' &&
-            (i + 2 >= zone.size() || !isHex(zone[i + 1]) || !isHex(zone[i + 2]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Fills the path, escaped path and query of r from its request target (RFC 7230 §5.3):
-// origin form "/path?query", absolute form "http://host/path?query", authority form "host:port"
-// for CONNECT, and "*". Returns false for a target that is none of these or whose escapes are
-// malformed.
-bool parseTarget(std::string_view method, std::string_view target, Request& r) {
-    if (target.empty()) return false;
-    if (target == "*") {
-        r.path = "*";
-        return true;
-    }
-    std::string_view rest = target;
-    std::string_view scheme;
-    const bool authority_only = method == "CONNECT" && target[0] != '/';
-    if (authority_only) {
-        scheme = "http";
-    } else {
-        for (std::size_t i = 0; i < rest.size(); ++i) {
-            const char c = rest[i];
-            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-            if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-                if (i == 0) break;
-                continue;
-            }
-            if (c == ':') {
-                if (i == 0) return false;
-                scheme = rest.substr(0, i);
-                rest.remove_prefix(i + 1);
-            }
-            break;
-        }
-    }
-
-    if (rest.ends_with('?') && std::count(rest.begin(), rest.end(), '?') == 1) {
-        rest.remove_suffix(1);
-    } else if (const auto q = rest.find('?'); q != std::string_view::npos) {
-        r.raw_query = rest.substr(q + 1);
-        rest = rest.substr(0, q);
-    }
-
-    if (authority_only) {
-        if (!validAuthority(rest.substr(0, rest.find('/')))) return false;
-        rest = rest.find('/') == std::string_view::npos ? std::string_view()
-                                                        : rest.substr(rest.find('/'));
-    } else if (!rest.starts_with('/')) {
-        // A scheme with a rootless remainder is opaque and has no path; without a scheme the
-        // target is not one a request may carry.
-        return !scheme.empty();
-    } else if (!scheme.empty() && rest.starts_with("//")) {
-        std::string_view authority = rest.substr(2);
-        const auto slash = authority.find('/');
-        rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
-        if (!validAuthority(authority.substr(0, slash))) return false;
-    }
-
-    auto path = PathUnescape(rest);
-    if (!path) return false;
-    r.path = std::move(*path);
-    if (EscapePath(r.path) != rest) r.raw_path = rest;
-    return true;
-}
-
-bool hasToken(std::string_view list, std::string_view token) {
-    while (!list.empty()) {
-        const auto comma = list.find(',');
-        std::string_view item = list.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-            item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (beast::iequals(item, token)) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // The status a request's framing calls for, or 0 when it is fine. RFC 7230 §3.3.3:
 // only a single "chunked" is understood, and a message with both Transfer-Encoding and
 // Content-Length may be an attempt at request smuggling.
@@ -549,7 +401,7 @@ unsigned checkFraming(const http::fields& fields) {
     const auto te = fields.equal_range(http::field::transfer_encoding);
     if (te.first == te.second) return 0;
     if (std::next(te.first) != te.second ||
-        !beast::iequals(trimSpace(te.first->value()), "chunked")) {
+        !beast::iequals(TrimSpace(te.first->value()), "chunked")) {
         return 501;
     }
     if (fields.count(http::field::content_length) > 0) return 400;
@@ -620,22 +472,8 @@ void replyErrorAndClose(int fd, unsigned status) {
     }
 }
 
-// "Mon, 02 Jan 2006 15:04:05 GMT" (RFC 7231 §7.1.1.1), independent of the locale.
-std::string httpDate(std::time_t now) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    return buf;
-}
-
 std::optional<std::uint64_t> parseLength(std::string_view text) {
-    text = trimSpace(text);
+    text = TrimSpace(text);
     if (text.empty() || text.size() > 19) return std::nullopt;
     std::uint64_t n = 0;
     for (char c : text) {
@@ -737,17 +575,16 @@ bool writeReply(SocketStream& socket, const http::request<http::string_body>& re
     if (body_allowed && !file && !stream && !w.Body().empty() &&
         fields.count(http::field::content_type) == 0 &&
         fields[http::field::content_encoding].empty()) {
-        fields.set(http::field::content_type,
-                   DetectContentType(std::string_view(w.Body()).substr(0, 512)));
+        fields.set(http::field::content_type, DetectContentType(w.Body()));
     }
     // For HEAD, an empty written body may only mean that the handler wrote nothing.
     if (body_allowed && !declared && (!head || body_size > 0 || file || stream)) {
         fields.set(http::field::content_length, std::to_string(body_size));
     }
     if (fields.count(http::field::date) == 0) {
-        fields.set(http::field::date, httpDate(std::time(nullptr)));
+        fields.set(http::field::date, FormatHttpDate(std::time(nullptr)));
     }
-    if (hasToken(fields[http::field::connection], "close")) keep_alive = false;
+    if (HasToken(fields[http::field::connection], "close")) keep_alive = false;
     if (!keep_alive) {
         fields.erase(http::field::connection);
         if (req.version() >= 11) fields.set(http::field::connection, "close");
@@ -880,7 +717,7 @@ ReadResult readRequestOnce(SocketStream& socket, beast::flat_buffer& buffer, Req
     }
     // RFC 7231 §5.1.1: the only expectation known is 100-continue.
     if (const auto expect = header[http::field::expect]; !expect.empty()) {
-        if (!hasToken(expect, "100-continue")) {
+        if (!HasToken(expect, "100-continue")) {
             replyErrorAndClose(fd, 417);
             return ReadResult::replied;
         }
@@ -889,10 +726,14 @@ ReadResult readRequestOnce(SocketStream& socket, beast::flat_buffer& buffer, Req
             if (!sendAll(fd, kContinue.data(), kContinue.size())) return ReadResult::closed;
         }
     }
-    if (!parseTarget(header.method_string(), header.target(), r)) {
+    auto target = ParseTarget(header.method_string(), header.target());
+    if (!target) {
         replyErrorAndClose(fd, 400);
         return ReadResult::replied;
     }
+    r.path = std::move(target->path);
+    r.raw_path = std::move(target->raw_path);
+    r.raw_query = std::move(target->raw_query);
 
     http::read(socket, buffer, parser, ec);
     // A client that leaves in the middle of its body is gone; one that sends a bad chunk is not.
@@ -1043,7 +884,7 @@ void startConnection(const std::shared_ptr<HttpServer::Shared>& shared, UniqueFd
         c.release();  // the thread owns it now
         return;
     }
-    const std::string text = "http: cannot start a connection thread: " + errnoText(err) + "\n";
+    const std::string text = "http: cannot start a connection thread: " + ErrnoText(err) + "\n";
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
     // The connection closes as c goes; the next accept may find resources again.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -1075,7 +916,7 @@ unsigned short HttpServer::Listen(const std::string& address) {
         where.length = sizeof v4;
         err = bindAndListen(where, fd, step);
     }
-    if (err != 0) failListen(address, err, std::string(step) + ": " + errnoText(err));
+    if (err != 0) failListen(address, err, std::string(step) + ": " + ErrnoText(err));
 
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
@@ -1110,7 +951,7 @@ void HttpServer::Serve() {
                 backoff = std::min<std::chrono::milliseconds>(
                     backoff == backoff.zero() ? std::chrono::milliseconds(5) : backoff * 2,
                     std::chrono::seconds(1));
-                const std::string text = "http: Accept error: " + errnoText(err) +
+                const std::string text = "http: Accept error: " + ErrnoText(err) +
                                          "; retrying in " + std::to_string(backoff.count()) +
                                          "ms\n";
                 [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());

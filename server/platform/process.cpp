@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/fd.hpp"
+#include "platform/sys_error.hpp"
 
 extern char** environ;
 
@@ -69,15 +70,6 @@ constexpr std::array<std::string_view, 32> kSignalNames = {
 
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
-// errno texts start lower-case in error messages ("permission denied").
-std::string errnoText(int err) {
-    std::string text = std::generic_category().message(err);
-    if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    }
-    return text;
-}
-
 std::string quoted(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {
@@ -101,7 +93,7 @@ ExitStatus spawnFailed(const std::string& name, int err) {
     if (searched && (err == ENOENT || err == EACCES || err == ENOTDIR)) {
         return startFailed("exec: " + quoted(name) + ": executable file not found in $PATH");
     }
-    return startFailed("fork/exec " + name + ": " + errnoText(err));
+    return startFailed("fork/exec " + name + ": " + ErrnoText(err));
 }
 
 // A failure while preparing the child: the system call and its errno.
@@ -297,7 +289,7 @@ class Child {
         const std::optional<int> wstatus = reap();
         if (!wstatus) {
             const int err = errno;
-            return startFailed("wait: " + errnoText(err));
+            return startFailed("wait: " + ErrnoText(err));
         }
         ExitStatus status;
         if (WIFEXITED(*wstatus)) {
@@ -362,7 +354,7 @@ ExitStatus RunProcess(const std::vector<std::string>& argv,
     if (argv.empty()) return startFailed("exec: no command");
     // execve would end every argument at its first NUL: run nothing rather than something else.
     for (const auto& arg : argv) {
-        if (arg.find('\0') != std::string::npos) return startFailed(errnoText(EINVAL));
+        if (arg.find('\0') != std::string::npos) return startFailed(ErrnoText(EINVAL));
     }
 
     UniqueFd read_end;
@@ -371,7 +363,7 @@ ExitStatus RunProcess(const std::vector<std::string>& argv,
     try {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
-            return startFailed("pipe2: " + errnoText(errno));
+            return startFailed("pipe2: " + ErrnoText(errno));
         }
         read_end = aboveStdio(UniqueFd(fds[0]));
         write_end = aboveStdio(UniqueFd(fds[1]));
@@ -379,7 +371,7 @@ ExitStatus RunProcess(const std::vector<std::string>& argv,
         const std::optional<std::string> path = lookPath(argv[0]);
         if (!path) return spawnFailed(argv[0], ENOENT);
         UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (!null_fd) return startFailed("open /dev/null: " + errnoText(errno));
+        if (!null_fd) return startFailed("open /dev/null: " + ErrnoText(errno));
         null_fd = aboveStdio(std::move(null_fd));
 
         std::vector<char*> args;
@@ -402,7 +394,7 @@ ExitStatus RunProcess(const std::vector<std::string>& argv,
             return spawnFailed(*path, setup.err);
         }
     } catch (const SetupError& e) {
-        return startFailed(std::string(e.call) + ": " + errnoText(e.err));
+        return startFailed(std::string(e.call) + ": " + ErrnoText(e.err));
     }
     write_end.reset();
 

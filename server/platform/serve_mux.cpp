@@ -3,23 +3,11 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/http/url.hpp"
+
 namespace platform {
 
 namespace {
-
-// Whether CleanPath would return path unchanged: rooted, without empty, "." or ".." segments
-// except for the empty one after a final slash.
-bool isClean(std::string_view path) {
-    if (path.empty() || path[0] != '/') return false;
-    for (std::size_t i = 1; i <= path.size();) {
-        std::size_t end = path.find('/', i);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view segment = path.substr(i, end - i);
-        if (segment.empty() ? end != path.size() : segment == "." || segment == "..") return false;
-        i = end + 1;
-    }
-    return true;
-}
 
 // A redirect to path on this server; the query goes along, since it is none of the router's
 // business.
@@ -33,30 +21,6 @@ void redirectTo(ResponseWriter& w, Request& r, std::string_view path) {
 }
 
 }  // namespace
-
-std::string CleanPath(std::string_view path) {
-    if (path.empty()) return "/";
-    if (isClean(path)) return std::string(path);
-
-    // The path is taken as rooted, so ".." never climbs above "/".
-    std::string out = "/";
-    out.reserve(path.size() + 1);
-    for (std::size_t i = 0; i < path.size();) {
-        std::size_t end = path.find('/', i);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view segment = path.substr(i, end - i);
-        i = end + 1;
-        if (segment.empty() || segment == ".") continue;
-        if (segment == "..") {
-            out.resize(std::max<std::size_t>(out.rfind('/'), 1));
-            continue;
-        }
-        if (out.size() > 1) out += '/';
-        out += segment;
-    }
-    if (path.back() == '/' && out.size() > 1) out += '/';
-    return out;
-}
 
 void ServeMux::Handle(std::string pattern, Handler handler) {
     if (pattern.empty()) throw std::invalid_argument("http: invalid pattern");
@@ -107,7 +71,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
             return;
         }
     } else {
-        const bool clean = isClean(r.path);
+        const bool clean = IsCleanPath(r.path);
         const std::string cleaned = clean ? std::string() : CleanPath(r.path);
         const std::string_view path = clean ? std::string_view(r.path) : cleaned;
         if (shouldRedirectToSubtree(path)) {

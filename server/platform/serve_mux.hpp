@@ -11,9 +11,6 @@
 
 namespace platform {
 
-// Resolves "." and ".." segments and doubled slashes of a rooted path, keeping a final slash.
-std::string CleanPath(std::string_view path);
-
 // A path router of exact patterns and subtree patterns (ending in "/"): an exact pattern
 // matches only its own path, otherwise the longest subtree pattern that prefixes the path wins.
 // A path that is not clean is redirected to its clean form, and the root of a subtree named

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/sniff.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;

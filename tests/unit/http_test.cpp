@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/http/url.hpp"
+
 namespace {
 
 using platform::Request;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/url.hpp"
+
 namespace {
 
 using platform::CleanPath;

@@ -1,15 +1,13 @@
+#include "platform/http/sniff.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
-
-#include "platform/file_server.hpp"
 
 namespace platform {
 namespace {
 
 using namespace std::string_view_literals;
-
-constexpr std::size_t kSniffLen = 512;
 
 // The built-in types of web files; text types carry their charset so that browsers need not
 // guess it.
@@ -204,7 +202,7 @@ bool looksLikeText(std::string_view data) {
 }  // namespace
 
 std::string DetectContentType(std::string_view data) {
-    if (data.size() > kSniffLen) data = data.substr(0, kSniffLen);
+    if (data.size() > kSniffBytes) data = data.substr(0, kSniffBytes);
     std::size_t first = 0;
     while (first < data.size() && isSpace(static_cast<unsigned char>(data[first]))) ++first;
     const std::string_view trimmed = data.substr(first);

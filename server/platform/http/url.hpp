@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The value of a hex digit, or -1 for any other character.
+int HexValue(char c);
+
+// Decodes each %XX of a path; "+" stays as it is. Empty when an escape is malformed.
+std::optional<std::string> PathUnescape(std::string_view s);
+
+// Decodes each %XX of a query value and "+" as a space. Empty when an escape is malformed.
+std::optional<std::string> QueryUnescape(std::string_view s);
+
+// Escapes a decoded URL path the way a URL's path is written: every byte but letters, digits and
+// "-_.~$&+,/:;=@" as %XX.
+std::string EscapePath(std::string_view path);
+
+// The lexical clean of a slash-separated path: "." and ".." segments resolved, slashes
+// collapsed, no final slash; ".." cannot climb above a rooted path; "." for nothing left.
+std::string Clean(std::string_view path);
+
+// The clean form of a request path: rooted, and with its final slash kept.
+std::string CleanPath(std::string_view path);
+
+// Whether CleanPath would return path unchanged.
+bool IsCleanPath(std::string_view path);
+
+// The length of the scheme that starts ref, before its colon: 0 when ref has none, empty when a
+// colon comes before any scheme character.
+std::optional<std::size_t> SchemeLength(std::string_view ref);
+
+// Whether url is a well-formed URL reference without scheme or host, that is, a path on this
+// server that a redirect may resolve against the request's path.
+bool IsLocalReference(std::string_view url);
+
+// The parts of a request target.
+struct Target {
+    std::string path;       // decoded
+    std::string raw_path;   // as sent, where it differs from the decoded path's own escaping
+    std::string raw_query;  // after "?", without it
+};
+
+// Splits a request target: origin form "/path?query", absolute form "http://host/path?query",
+// authority form "host:port" for CONNECT, and "*". Empty for a target that is none of these or
+// whose escapes are malformed.
+std::optional<Target> ParseTarget(std::string_view method, std::string_view target);
+
+}  // namespace platform

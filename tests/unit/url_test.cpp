@@ -1,0 +1,78 @@
+#include "platform/http/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+// The file server's cleaner: no final slash, relative paths stay relative.
+TEST(Clean, ResolvesSegmentsWithoutClimbingAboveTheRoot) {
+    struct Case {
+        std::string in, want;
+    };
+    const Case cases[] = {
+        {"", "."},         {"/", "/"},       {"a/b/", "a/b"},   {"/a//b/./c/", "/a/b/c"},
+        {"/../a", "/a"},   {"../a", "../a"}, {"a/../..", ".."}, {"dist/web//x", "dist/web/x"},
+        {"/a/b/..", "/a"}, {"./", "."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(platform::Clean(c.in), c.want);
+    }
+}
+
+// The router's cleaner is the same one, rooted, with the final slash kept.
+TEST(Clean, AgreesWithCleanPath) {
+    for (const std::string p : {"a/b/", "/a/../b", "//x/./", "/..", "x"}) {
+        SCOPED_TRACE(p);
+        std::string want = platform::Clean("/" + p);
+        if (p.back() == '/' && want != "/") want += '/';
+        EXPECT_EQ(platform::CleanPath(p), want);
+        EXPECT_TRUE(platform::IsCleanPath(platform::CleanPath(p)));
+    }
+}
+
+TEST(SchemeLength, FindsTheSchemeBeforeTheFirstColon) {
+    EXPECT_EQ(platform::SchemeLength("http://h/x"), 4u);
+    EXPECT_EQ(platform::SchemeLength("a+b.c-d:x"), 7u);
+    EXPECT_EQ(platform::SchemeLength("/a:b"), 0u);
+    EXPECT_EQ(platform::SchemeLength("1a:b"), 0u);
+    EXPECT_EQ(platform::SchemeLength("a/b:c"), 0u);
+    EXPECT_EQ(platform::SchemeLength(":x"), std::nullopt);
+}
+
+TEST(ParseTarget, SplitsEachFormAndRefusesTheRest) {
+    struct Case {
+        std::string method, target;
+        bool ok;
+        std::string path, raw_path, raw_query;
+    };
+    const Case cases[] = {
+        {"GET", "/a%20b?x=1", true, "/a b", "", "x=1"},
+        {"GET", "/a%2Fb", true, "/a/b", "/a%2Fb", ""},
+        {"GET", "/x?", true, "/x", "", ""},
+        {"GET", "http://h:80/p?q", true, "/p", "", "q"},
+        {"GET", "mailto:x", true, "", "", ""},
+        {"CONNECT", "h:443", true, "", "", ""},
+        {"OPTIONS", "*", true, "*", "", ""},
+        {"GET", "", false, "", "", ""},
+        {"GET", "x/y", false, "", "", ""},
+        {"GET", ":x", false, "", "", ""},
+        {"GET", "/%zz", false, "", "", ""},
+        {"GET", "http://h:x/", false, "", "", ""},
+        {"CONNECT", "h%41:1", false, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        const auto got = platform::ParseTarget(c.method, c.target);
+        ASSERT_EQ(got.has_value(), c.ok);
+        if (!got) continue;
+        EXPECT_EQ(got->path, c.path);
+        EXPECT_EQ(got->raw_path, c.raw_path);
+        EXPECT_EQ(got->raw_query, c.raw_query);
+    }
+}
+
+}  // namespace
