@@ -14,7 +14,7 @@
 #include "platform/exec_dir.hpp"
 #include "platform/file_server.hpp"
 #include "platform/flags.hpp"
-#include "platform/http_server.hpp"
+#include "platform/http/server.hpp"
 #include "platform/process.hpp"
 #include "platform/serve_mux.hpp"
 

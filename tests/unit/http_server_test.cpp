@@ -1,4 +1,4 @@
-#include "platform/http_server.hpp"
+#include "platform/http/server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

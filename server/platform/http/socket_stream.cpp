@@ -1,0 +1,121 @@
+#include "platform/http/socket_stream.hpp"
+
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+namespace platform {
+
+namespace {
+
+// How long a connection that is closed on an error keeps reading what the client still sends,
+// so that the reply is not lost to a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+// How much of a file body is handed to the kernel per call.
+constexpr std::size_t kFileChunkBytes = 1 << 20;
+
+bool sendAll(int fd, const char* data, std::size_t size, int flags) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, flags | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+long SocketStream::Read(char* data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::recv(fd_.get(), data, size, 0);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+bool SocketStream::Write(std::string_view text, bool more) {
+    return sendAll(fd_.get(), text.data(), text.size(), more ? MSG_MORE : 0);
+}
+
+bool SocketStream::WriteBoth(std::string_view first, std::string_view second) {
+    iovec iov[2] = {{const_cast<char*>(first.data()), first.size()},
+                    {const_cast<char*>(second.data()), second.size()}};
+    std::size_t at = 0;
+    while (at < 2) {
+        msghdr msg{};
+        msg.msg_iov = iov + at;
+        msg.msg_iovlen = 2 - at;
+        const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (at < 2 && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+        if (at < 2) {
+            iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+            iov[at].iov_len -= left;
+        }
+    }
+    return true;
+}
+
+bool SocketStream::WriteFile(int fd, std::uint64_t from, std::uint64_t length) {
+    const int sock = fd_.get();
+    off_t offset = static_cast<off_t>(from);
+    while (length > 0) {
+        const std::size_t chunk =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length, kFileChunkBytes));
+        const ssize_t n = ::sendfile(sock, fd, &offset, chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS)) break;  // not a file sendfile takes
+        if (n <= 0) return false;
+        length -= static_cast<std::uint64_t>(n);
+    }
+    std::string buf;
+    while (length > 0) {
+        buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, 64 << 10)));
+        const ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !sendAll(sock, buf.data(), static_cast<std::size_t>(n), 0)) return false;
+        offset += n;
+        length -= static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+void SocketStream::CloseWrite() {
+    ::shutdown(fd_.get(), SHUT_WR);
+}
+
+void SocketStream::CloseWriteAndLinger() {
+    const int fd = fd_.get();
+    ::shutdown(fd, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+    char sink[16 << 10];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace platform {
+
+// The byte stream a connection reads its requests from and writes its replies to: a socket in
+// the server, memory in tests.
+class Stream {
+  public:
+    virtual ~Stream() = default;
+
+    // Reads some bytes into data; 0 once the peer has ended its side, -1 with errno set when
+    // the stream failed.
+    virtual long Read(char* data, std::size_t size) = 0;
+
+    // Writes all of text; more says that more of the same reply follows at once. False once the
+    // stream failed.
+    virtual bool Write(std::string_view text, bool more) = 0;
+    // Writes first and then second, in as few pieces as the stream allows.
+    virtual bool WriteBoth(std::string_view first, std::string_view second) = 0;
+    // Writes length bytes of the open file fd from offset.
+    virtual bool WriteFile(int fd, std::uint64_t offset, std::uint64_t length) = 0;
+
+    // Ends the writing side, so that the peer sees the end of the reply.
+    virtual void CloseWrite() = 0;
+    // Ends the writing side after an error reply and reads for a while what the peer still sends,
+    // so that its unread bytes do not turn the close into a reset that loses the reply.
+    virtual void CloseWriteAndLinger() = 0;
+};
+
+}  // namespace platform
