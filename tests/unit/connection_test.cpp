@@ -1,0 +1,134 @@
+#include "platform/http/connection.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using platform::Request;
+using platform::ResponseWriter;
+
+// Input held in memory, handed out in the pieces that the cuts make; what is written is kept,
+// with markers where the connection ended its side.
+class MemoryStream : public platform::Stream {
+  public:
+    MemoryStream(std::string input, std::vector<std::size_t> cuts)
+        : input_(std::move(input)), cuts_(std::move(cuts)) {}
+
+    long Read(char* data, std::size_t size) override {
+        std::size_t end = input_.size();
+        for (const std::size_t cut : cuts_) {
+            if (cut > at_) {
+                end = std::min(end, cut);
+                break;
+            }
+        }
+        const std::size_t n = std::min(size, end - at_);
+        std::copy_n(input_.data() + at_, n, data);
+        at_ += n;
+        return static_cast<long>(n);
+    }
+    bool Write(std::string_view text, bool) override {
+        output += text;
+        return true;
+    }
+    bool WriteBoth(std::string_view first, std::string_view second) override {
+        output.append(first).append(second);
+        return true;
+    }
+    bool WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override {
+        std::string buf(length, '\0');
+        if (::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset)) !=
+            static_cast<ssize_t>(length)) {
+            return false;
+        }
+        output += buf;
+        return true;
+    }
+    void CloseWrite() override { output += "<end>"; }
+    void CloseWriteAndLinger() override { output += "<end after error>"; }
+
+    std::string output;
+
+  private:
+    std::string input_;
+    std::vector<std::size_t> cuts_;
+    std::size_t at_ = 0;
+};
+
+// Says back what it was asked, with a fixed date so that replies can be compared.
+void echo(ResponseWriter& w, Request& r) {
+    w.Header().set(platform::http::field::date, "Sun, 06 Nov 1994 08:49:37 GMT");
+    w.Header().set(platform::http::field::content_type, "text/plain");
+    w.Write(std::string(r.msg.method_string()) + " " + r.path + " q=" + r.raw_query +
+            " body=" + r.msg.body() + " x-a=" + std::string(r.msg["X-A"]));
+}
+
+std::string serve(const std::string& input, std::vector<std::size_t> cuts) {
+    MemoryStream stream(input, std::move(cuts));
+    platform::BodyBudget bodies;
+    platform::ServeConnection(stream, echo, bodies, "127.0.0.1:1");
+    return stream.output;
+}
+
+const std::string kRequests[] = {
+    // Two requests in one go.
+    "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b%20c?q=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+    "POST /f HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+    "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+    "3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nT: v\r\n\r\n",
+    "POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi",
+    "GET /f HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n",
+    "GET /old HTTP/1.0\r\n\r\nGET /unread HTTP/1.0\r\n\r\n",
+    "GET /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+    "GET x HTTP/1.1\r\nHost: x\r\n\r\n",
+    "GET /x HTTP/1.1\r\n\r\n",
+    "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n",
+    "GET /x HTTP/1.1\r\nHost: x\r\nExpect: other\r\n\r\n",
+    "GET /x HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n",
+    // The request stops in its body: no reply.
+    "POST /short HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nhalf",
+};
+
+// The reader keeps no state in the pieces it was given: a request cut anywhere, or fed one byte
+// at a time, gets the very replies that it gets when it arrives whole.
+TEST(ServeConnection, RepliesAlikeWhereverTheInputIsCut) {
+    for (const auto& input : kRequests) {
+        SCOPED_TRACE(testing::PrintToString(input));
+        const std::string whole = serve(input, {});
+        for (std::size_t cut = 1; cut < input.size(); ++cut) {
+            SCOPED_TRACE(cut);
+            ASSERT_EQ(serve(input, {cut}), whole);
+        }
+        std::vector<std::size_t> every_byte(input.size());
+        for (std::size_t i = 0; i < input.size(); ++i) every_byte[i] = i + 1;
+        EXPECT_EQ(serve(input, every_byte), whole);
+    }
+}
+
+// The replies themselves, so that the comparison above is not between two wrong answers.
+TEST(ServeConnection, AnswersEachRequestOfTheTable) {
+    const std::string ok =
+        "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+        "Content-Type: text/plain\r\nContent-Length: ";
+    EXPECT_EQ(serve(kRequests[0], {}),
+              ok + "20\r\n\r\nGET /a q= body= x-a=" + ok + "25\r\n\r\nGET /b c q=q=1 body= x-a=");
+    EXPECT_EQ(serve(kRequests[2], {}), ok + "26\r\n\r\nPOST /c q= body=abcde x-a=");
+    EXPECT_EQ(serve(kRequests[3], {}),
+              "HTTP/1.1 100 Continue\r\n\r\n" + ok + "23\r\n\r\nPOST /e q= body=hi x-a=");
+    EXPECT_EQ(serve(kRequests[4], {}), ok + "23\r\n\r\nGET /f q= body= x-a=a b");
+    EXPECT_EQ(serve(kRequests[5], {}),
+              "HTTP/1.0 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Type: "
+              "text/plain\r\nContent-Length: 22\r\n\r\nGET /old q= body= x-a=<end>");
+    EXPECT_EQ(serve(kRequests[6], {}),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request<end after error>");
+    EXPECT_TRUE(serve(kRequests[10], {}).starts_with("HTTP/1.1 417 Expectation Failed\r\n"));
+    EXPECT_EQ(serve(kRequests[12], {}), "");
+}
+
+}  // namespace
