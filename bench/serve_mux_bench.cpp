@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/http/url.hpp"
-#include "platform/serve_mux.hpp"
+#include "platform/http/serve_mux.hpp"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include "common/log.hpp"
 #include "common/request.hpp"
 #include "platform/exec_dir.hpp"
-#include "platform/file_server.hpp"
 #include "platform/flags.hpp"
+#include "platform/http/file_server.hpp"
+#include "platform/http/serve_mux.hpp"
 #include "platform/http/server.hpp"
 #include "platform/process.hpp"
-#include "platform/serve_mux.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/reply.hpp"
-#include "platform/http.hpp"
+#include "platform/http/handler.hpp"
 
 namespace common {
 

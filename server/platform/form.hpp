@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http.hpp"
+#include "platform/http/handler.hpp"
 #include "platform/http/url.hpp"
 
 namespace platform {

@@ -13,7 +13,7 @@
 
 #include "e2e/harness.hpp"
 #include "platform/fd.hpp"
-#include "platform/http.hpp"
+#include "platform/http/handler.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/file_server.hpp"
+#include "platform/http/file_server.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/serve_mux.hpp"
 #include "platform/http/sniff.hpp"
 
 namespace {

@@ -59,7 +59,7 @@ TEST(ParseQuery, NameMatchesOnlyTheWholeDecodedKey) {
         std::string name;
     };
     const Case cases[] = {
-        {"ab=1", "a"}, {"a=1", "ab"}, {"a+b=1", "a"}, {"a+b=1", "a+b"},
+        {"ab=1", "a"},    {"a=1", "ab"}, {"a+b=1", "a"}, {"a+b=1", "a+b"},
         {"%41=1", "%41"}, {"a%=1", "a"}, {"a%4=1", "a"}, {"=1", "x"},
     };
     for (const auto& c : cases) {
@@ -117,7 +117,9 @@ platform::Request makeRequest(const FormCase& c) {
 
 const std::string kForm = "application/x-www-form-urlencoded";
 
-void PrintTo(const FormCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const FormCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class RequestForm : public testing::TestWithParam<FormCase> {};
 

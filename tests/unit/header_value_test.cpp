@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http_range.hpp"
+#include "platform/http/range.hpp"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "platform/http/server.hpp"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,6 +18,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform/http/server.hpp"
 
 namespace {
 

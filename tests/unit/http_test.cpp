@@ -1,9 +1,8 @@
-#include "platform/http.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "platform/http/handler.hpp"
 #include "platform/http/url.hpp"
 
 namespace {

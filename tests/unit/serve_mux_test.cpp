@@ -1,4 +1,4 @@
-#include "platform/serve_mux.hpp"
+#include "platform/http/serve_mux.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/http.hpp"
+#include "platform/http/handler.hpp"
 
 namespace platform {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "platform/http.hpp"
 #include "platform/http/body_budget.hpp"
+#include "platform/http/handler.hpp"
 #include "platform/http/stream.hpp"
 
 namespace platform {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/http.hpp"
+#include "platform/http/handler.hpp"
 
 namespace platform {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/fd.hpp"
-#include "platform/http.hpp"
+#include "platform/http/handler.hpp"
 
 namespace platform {
 

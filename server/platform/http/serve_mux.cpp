@@ -1,4 +1,4 @@
-#include "platform/serve_mux.hpp"
+#include "platform/http/serve_mux.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -89,6 +89,30 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
     } else {
         NotFound(w, r);
     }
+}
+
+Handler StripPrefix(std::string prefix, Handler h) {
+    if (prefix.empty()) return h;
+    return [prefix = std::move(prefix), h = std::move(h)](ResponseWriter& w, Request& r) {
+        if (!r.path.starts_with(prefix) ||
+            (!r.raw_path.empty() && !r.raw_path.starts_with(prefix))) {
+            NotFound(w, r);
+            return;
+        }
+        // The inner handler sees the shortened path; the caller gets its request back as it
+        // was.
+        struct Restore {
+            Request& r;
+            std::string path, raw_path;
+            ~Restore() {
+                r.path = std::move(path);
+                r.raw_path = std::move(raw_path);
+            }
+        } restore{r, r.path, r.raw_path};
+        r.path.erase(0, prefix.size());
+        if (!r.raw_path.empty()) r.raw_path.erase(0, prefix.size());
+        h(w, r);
+    };
 }
 
 }  // namespace platform

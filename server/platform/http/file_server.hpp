@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http.hpp"
+#include "platform/http/handler.hpp"
 
 namespace platform {
 
@@ -13,9 +13,5 @@ Handler FileServer(std::string root);
 
 // Serves one named file (or directory) for any request path.
 void ServeFile(ResponseWriter& w, Request& r, const std::string& name);
-
-// Removes prefix from the request's path (and its escaped form) before calling h; a path without
-// the prefix is answered 404.
-Handler StripPrefix(std::string prefix, Handler h);
 
 }  // namespace platform

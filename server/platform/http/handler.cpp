@@ -1,4 +1,4 @@
-#include "platform/http.hpp"
+#include "platform/http/handler.hpp"
 
 #include "platform/http/url.hpp"
 

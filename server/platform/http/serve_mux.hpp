@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http.hpp"
+#include "platform/http/handler.hpp"
 
 namespace platform {
 
@@ -38,5 +38,9 @@ class ServeMux {
     // Subtree patterns, longest first, with the handler each names in patterns_.
     std::vector<std::pair<std::string, const Handler*>> subtrees_;
 };
+
+// Removes prefix from the request's path (and its escaped form) before calling h; a path without
+// the prefix is answered 404.
+Handler StripPrefix(std::string prefix, Handler h);
 
 }  // namespace platform

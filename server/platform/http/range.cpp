@@ -1,7 +1,12 @@
-#include "platform/http_range.hpp"
+#include "platform/http/range.hpp"
 
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
 #include <limits>
 #include <optional>
+#include <system_error>
 
 #include "platform/http/header_value.hpp"
 
@@ -105,6 +110,24 @@ std::int64_t SumRangesSize(const std::vector<ByteRange>& ranges) {
     std::int64_t sum = 0;
     for (const auto& r : ranges) sum = r.length > kMax - sum ? kMax : sum + r.length;
     return sum;
+}
+
+std::string RandomBoundary() {
+    std::array<unsigned char, 30> bytes{};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t k = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) throw std::system_error(errno, std::generic_category(), "getrandom");
+        got += static_cast<std::size_t>(k);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char b : bytes) {
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+    }
+    return out;
 }
 
 }  // namespace platform

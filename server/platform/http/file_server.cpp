@@ -1,8 +1,7 @@
-#include "platform/file_server.hpp"
+#include "platform/http/file_server.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,20 +9,16 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <ctime>
 #include <memory>
 #include <optional>
-#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "platform/http/date.hpp"
-#include "platform/http/header_value.hpp"
+#include "platform/http/conditional.hpp"
+#include "platform/http/range.hpp"
 #include "platform/http/sniff.hpp"
 #include "platform/http/url.hpp"
-#include "platform/http_range.hpp"
 
 namespace platform {
 namespace {
@@ -53,166 +48,6 @@ std::string urlPath(std::string_view path) {
     const std::string_view first(out.data(), std::min(out.find('/'), out.size()));
     if (!out.starts_with('/') && first.find(':') != std::string_view::npos) out.insert(0, "./");
     return out;
-}
-
-std::string_view requestHeader(const Request& r, http::field f) {
-    const auto it = r.msg.find(f);
-    return it == r.msg.end() ? std::string_view{} : std::string_view(it->value());
-}
-
-bool isGetOrHead(const Request& r) {
-    const auto m = r.msg.method_string();
-    return m == "GET" || m == "HEAD";
-}
-
-struct ModTime {
-    std::int64_t sec = 0;
-    long nsec = 0;
-    // The epoch stands for "unknown", as a file system gives it to files without a real time.
-    bool Unknown() const { return sec == 0 && nsec == 0; }
-};
-
-enum class Cond { kNone, kTrue, kFalse };
-
-// An entity tag at the start of s and the text after it; an empty tag if s does not start
-// with a well-formed one (RFC 7232 §2.3).
-std::pair<std::string_view, std::string_view> scanEtag(std::string_view s) {
-    s = TrimSpace(s);
-    const std::size_t start = s.starts_with("W/") ? 2 : 0;
-    if (s.size() - start < 2 || s[start] != '"') return {};
-    for (std::size_t i = start + 1; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c == '"') return {s.substr(0, i + 1), s.substr(i + 1)};
-        if (!(c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80)) return {};
-    }
-    return {};
-}
-
-bool etagStrongMatch(std::string_view a, std::string_view b) {
-    return a == b && !a.empty() && a.front() == '"';
-}
-
-bool etagWeakMatch(std::string_view a, std::string_view b) {
-    if (a.starts_with("W/")) a.remove_prefix(2);
-    if (b.starts_with("W/")) b.remove_prefix(2);
-    return a == b;
-}
-
-std::string_view replyEtag(ResponseWriter& w) {
-    const auto it = w.Header().find(http::field::etag);
-    return it == w.Header().end() ? std::string_view{} : std::string_view(it->value());
-}
-
-// Whether a list of entity tags holds "*" or a tag that match accepts. The list is read up to
-// its first malformed member.
-template <typename Match>
-bool etagListMatches(std::string_view list, Match match) {
-    while (true) {
-        list = TrimSpace(list);
-        if (list.empty()) return false;
-        if (list.front() == ',') {
-            list.remove_prefix(1);
-            continue;
-        }
-        if (list.front() == '*') return true;
-        const auto [tag, rest] = scanEtag(list);
-        if (tag.empty()) return false;
-        if (match(tag)) return true;
-        list = rest;
-    }
-}
-
-Cond checkIfMatch(ResponseWriter& w, const Request& r) {
-    const auto im = requestHeader(r, http::field::if_match);
-    if (im.empty()) return Cond::kNone;
-    const auto own = replyEtag(w);
-    return etagListMatches(im, [&](std::string_view tag) { return etagStrongMatch(tag, own); })
-               ? Cond::kTrue
-               : Cond::kFalse;
-}
-
-Cond checkIfNoneMatch(ResponseWriter& w, const Request& r) {
-    const auto inm = requestHeader(r, http::field::if_none_match);
-    if (inm.empty()) return Cond::kNone;
-    const auto own = replyEtag(w);
-    return etagListMatches(inm, [&](std::string_view tag) { return etagWeakMatch(tag, own); })
-               ? Cond::kFalse
-               : Cond::kTrue;
-}
-
-// The Last-Modified header has whole seconds, so the comparisons drop the fraction.
-Cond checkIfUnmodifiedSince(const Request& r, const ModTime& mt) {
-    const auto ius = requestHeader(r, http::field::if_unmodified_since);
-    if (ius.empty() || mt.Unknown()) return Cond::kNone;
-    const auto t = ParseHttpDate(ius);
-    if (!t) return Cond::kNone;
-    return mt.sec <= *t ? Cond::kTrue : Cond::kFalse;
-}
-
-Cond checkIfModifiedSince(const Request& r, const ModTime& mt) {
-    if (!isGetOrHead(r)) return Cond::kNone;
-    const auto ims = requestHeader(r, http::field::if_modified_since);
-    if (ims.empty() || mt.Unknown()) return Cond::kNone;
-    const auto t = ParseHttpDate(ims);
-    if (!t) return Cond::kNone;
-    return mt.sec <= *t ? Cond::kFalse : Cond::kTrue;
-}
-
-Cond checkIfRange(ResponseWriter& w, const Request& r, const ModTime& mt) {
-    if (!isGetOrHead(r)) return Cond::kNone;
-    const auto ir = requestHeader(r, http::field::if_range);
-    if (ir.empty()) return Cond::kNone;
-    const auto tag = scanEtag(ir).first;
-    if (!tag.empty()) return etagStrongMatch(tag, replyEtag(w)) ? Cond::kTrue : Cond::kFalse;
-    const auto t = ParseHttpDate(ir);
-    return t && *t == mt.sec ? Cond::kTrue : Cond::kFalse;
-}
-
-void setLastModified(ResponseWriter& w, const ModTime& mt) {
-    if (!mt.Unknown()) w.Header().set(http::field::last_modified, FormatHttpDate(mt.sec));
-}
-
-// RFC 7232 §4.1: a 304 carries no representation metadata but what guides caches.
-void writeNotModified(ResponseWriter& w) {
-    auto& h = w.Header();
-    h.erase(http::field::content_type);
-    h.erase(http::field::content_length);
-    h.erase(http::field::content_encoding);
-    if (!replyEtag(w).empty()) h.erase(http::field::last_modified);
-    w.WriteHeader(304);
-}
-
-// Evaluates the preconditions in the order of RFC 7232 §6. Returns true when the reply
-// is complete (304 or 412); otherwise the Range header still to honour, empty if If-Range
-// rules it out.
-std::pair<bool, std::string_view> checkPreconditions(ResponseWriter& w, const Request& r,
-                                                     const ModTime& mt) {
-    Cond c = checkIfMatch(w, r);
-    if (c == Cond::kNone) c = checkIfUnmodifiedSince(r, mt);
-    if (c == Cond::kFalse) {
-        w.WriteHeader(412);
-        return {true, {}};
-    }
-    switch (checkIfNoneMatch(w, r)) {
-        case Cond::kFalse:
-            if (isGetOrHead(r)) {
-                writeNotModified(w);
-            } else {
-                w.WriteHeader(412);
-            }
-            return {true, {}};
-        case Cond::kNone:
-            if (checkIfModifiedSince(r, mt) == Cond::kFalse) {
-                writeNotModified(w);
-                return {true, {}};
-            }
-            break;
-        case Cond::kTrue:
-            break;
-    }
-    std::string_view range = requestHeader(r, http::field::range);
-    if (!range.empty() && checkIfRange(w, r, mt) == Cond::kFalse) range = {};
-    return {false, range};
 }
 
 enum class OpenError { kNone, kNotExist, kPermission, kOther };
@@ -340,64 +175,10 @@ std::optional<std::string> readAt(int fd, std::int64_t offset, std::size_t n) {
     return buf;
 }
 
-std::string randomBoundary() {
-    std::array<unsigned char, 30> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t k = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) throw std::system_error(errno, std::generic_category(), "getrandom");
-        got += static_cast<std::size_t>(k);
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char b : bytes) {
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-    }
-    return out;
-}
-
-// A multipart/byteranges body (RFC 7233 §4.1). Each part's head is made as the part is sent
-// and its bytes go from the file, so that the body is never held whole.
-struct Multipart {
-    UniqueFd fd;
-    std::vector<ByteRange> ranges;
-    std::string ctype;
-    std::int64_t size = 0;
-    std::string boundary = randomBoundary();
-
-    std::string Head(std::size_t i) const {
-        return (i == 0 ? "--" : "\r\n--") + boundary +
-               "\r\nContent-Range: " + ranges[i].ContentRange(size) + "\r\nContent-Type: " + ctype +
-               "\r\n\r\n";
-    }
-    std::string Tail() const { return "\r\n--" + boundary + "--\r\n"; }
-
-    std::uint64_t Length() const {
-        std::uint64_t total = Tail().size();
-        for (std::size_t i = 0; i < ranges.size(); ++i) {
-            total += Head(i).size() + static_cast<std::uint64_t>(ranges[i].length);
-        }
-        return total;
-    }
-
-    bool Write(BodySink& sink) const {
-        for (std::size_t i = 0; i < ranges.size(); ++i) {
-            if (!sink.Write(Head(i)) ||
-                !sink.WriteFile(fd.get(), static_cast<std::uint64_t>(ranges[i].start),
-                                static_cast<std::uint64_t>(ranges[i].length))) {
-                return false;
-            }
-        }
-        return sink.Write(Tail());
-    }
-};
-
 void serveContent(ResponseWriter& w, const Request& r, std::string_view name, const ModTime& mt,
                   std::int64_t size, UniqueFd fd) {
-    setLastModified(w, mt);
-    const auto [done, range_header] = checkPreconditions(w, r, mt);
+    SetLastModified(w, mt);
+    const auto [done, range_header] = CheckPreconditions(w, r, mt);
     if (done) return;
 
     std::string ctype;
@@ -499,11 +280,11 @@ void serveFile(ResponseWriter& w, Request& r, const std::string& dir, std::strin
     }
 
     if (f.IsDir()) {
-        if (checkIfModifiedSince(r, f.Modified()) == Cond::kFalse) {
-            writeNotModified(w);
+        if (NotModifiedSince(r, f.Modified())) {
+            WriteNotModified(w);
             return;
         }
-        setLastModified(w, f.Modified());
+        SetLastModified(w, f.Modified());
         dirList(w, f);
         return;
     }
@@ -543,30 +324,6 @@ void ServeFile(ResponseWriter& w, Request& r, const std::string& name) {
     const std::string dir = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
     const std::string file = slash == std::string::npos ? name : name.substr(slash + 1);
     serveFile(w, r, dir, file, false);
-}
-
-Handler StripPrefix(std::string prefix, Handler h) {
-    if (prefix.empty()) return h;
-    return [prefix = std::move(prefix), h = std::move(h)](ResponseWriter& w, Request& r) {
-        if (!r.path.starts_with(prefix) ||
-            (!r.raw_path.empty() && !r.raw_path.starts_with(prefix))) {
-            NotFound(w, r);
-            return;
-        }
-        // The inner handler sees the shortened path; the caller gets its request back as it
-        // was.
-        struct Restore {
-            Request& r;
-            std::string path, raw_path;
-            ~Restore() {
-                r.path = std::move(path);
-                r.raw_path = std::move(raw_path);
-            }
-        } restore{r, r.path, r.raw_path};
-        r.path.erase(0, prefix.size());
-        if (!r.raw_path.empty()) r.raw_path.erase(0, prefix.size());
-        h(w, r);
-    };
 }
 
 }  // namespace platform
