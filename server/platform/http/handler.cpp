@@ -147,28 +147,6 @@ std::string_view StatusText(unsigned code) {
     }
 }
 
-namespace {
-
-// Escapes every byte outside ASCII as %xx, as a Location header must carry it.
-std::string hexEscapeNonAscii(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x80) {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[b >> 4];
-            out += kHex[b & 15];
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 std::string HtmlEscape(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -216,7 +194,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url, unsigned code
     // RFC 7231 §6.4: a short hypertext note for clients that do not follow redirects,
     // unless the handler chose a content type itself.
     const bool had_type = w.Header().count(http::field::content_type) > 0;
-    w.Header().set(http::field::location, hexEscapeNonAscii(target));
+    w.Header().set(http::field::location, EscapeNonAscii(target));
     const auto method = r.msg.method();
     if (!had_type && (method == http::verb::get || method == http::verb::head)) {
         w.Header().set(http::field::content_type, "text/html; charset=utf-8");

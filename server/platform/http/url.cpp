@@ -50,6 +50,24 @@ constexpr std::array<bool, 256> kPathKeeps = [] {
     return keeps;
 }();
 
+// Writes every byte that keep rejects as %XX, in the given hex digits' case.
+template <class Keep>
+std::string percentEscape(std::string_view s, Keep keep, const char* hex) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if (keep(b)) {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        }
+    }
+    return out;
+}
+
 bool validUserinfo(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) {
         return isAlnum(c) ||
@@ -123,20 +141,13 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
 }
 
 std::string EscapePath(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (char c : path) {
-        const auto b = static_cast<unsigned char>(c);
-        if (kPathKeeps[b]) {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[b >> 4];
-            out += kHex[b & 15];
-        }
-    }
-    return out;
+    return percentEscape(
+        path, [](unsigned char b) { return kPathKeeps[b]; }, "0123456789ABCDEF");
+}
+
+std::string EscapeNonAscii(std::string_view s) {
+    return percentEscape(
+        s, [](unsigned char b) { return b < 0x80; }, "0123456789abcdef");
 }
 
 std::string Clean(std::string_view p) {

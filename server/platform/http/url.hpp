@@ -20,6 +20,9 @@ std::optional<std::string> QueryUnescape(std::string_view s);
 // "-_.~$&+,/:;=@" as %XX.
 std::string EscapePath(std::string_view path);
 
+// Escapes every byte outside ASCII as %xx, as a Location header must carry it.
+std::string EscapeNonAscii(std::string_view s);
+
 // The lexical clean of a slash-separated path: "." and ".." segments resolved, slashes
 // collapsed, no final slash; ".." cannot climb above a rooted path; "." for nothing left.
 std::string Clean(std::string_view path);
