@@ -19,15 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (size == 0) args.clear();
 
-    const platform::FlagResult result = platform::ParsePortFlag("installer-server", args);
+    const platform::FlagResult result = platform::ParseStringFlag(
+        "installer-server", {"port", "38881", "listen port"}, args);
     const std::string usage = "Usage of installer-server:\n";
     if (!result.exit) {
         FUZZ_CHECK(result.status == 0 && result.stderr_text.empty());
         // The port is the default or a value given on the command line.
         const bool given = std::any_of(args.begin(), args.end(), [&](const std::string& a) {
-            return a.find(result.port) != std::string::npos;
+            return a.find(result.value) != std::string::npos;
         });
-        FUZZ_CHECK(result.port == "38881" || given);
+        FUZZ_CHECK(result.value == "38881" || given);
     } else if (result.status == 0) {
         FUZZ_CHECK(result.stderr_text.starts_with(usage));
     } else {

@@ -6,7 +6,7 @@
 
 #include "fixture_tree.hpp"
 #include "fuzz_check.hpp"
-#include "platform/file_server.hpp"
+#include "platform/http/file_server.hpp"
 
 namespace http = platform::http;
 

@@ -24,9 +24,9 @@
 
 #include "fixture_tree.hpp"
 #include "fuzz_check.hpp"
-#include "platform/file_server.hpp"
-#include "platform/http_server.hpp"
-#include "platform/serve_mux.hpp"
+#include "platform/http/file_server.hpp"
+#include "platform/http/server.hpp"
+#include "platform/http/serve_mux.hpp"
 
 namespace {
 

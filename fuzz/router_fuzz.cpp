@@ -6,7 +6,8 @@
 
 #include "fuzz_check.hpp"
 #include "platform/form.hpp"
-#include "platform/serve_mux.hpp"
+#include "platform/http/serve_mux.hpp"
+#include "platform/http/url.hpp"
 
 namespace {
 

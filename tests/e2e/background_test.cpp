@@ -90,7 +90,7 @@ TEST_F(Background, StartChecksImagesOnlyAfterBothUpdates) {
 }
 
 TEST_F(Background, BusyWhileLinesAreHeldRefusesNewRuns) {
-    Behave("startall", 0, "echo one; sleep 3; echo two\n");
+    Behave("startall", 0, "echo one; sleep 6; echo two\n");
     ASSERT_EQ(Maintenance("action=start").code, 100000);
     ASSERT_EQ(PollOutput("/installer", [](const Reply& o) { return !o.message.empty(); }).message,
               Strings{"one"});
