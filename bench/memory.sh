@@ -177,6 +177,14 @@ case_background() {
     echo "  held after the run (its lines kept for the output query): $(mibs "$(kib VmRSS)")"
 }
 
+# Idle and peak, against the goal of adding under 64 MiB.
+report_added() {
+    echo "  idle: $(mibs "$idle")"
+    awk -v p="$1" -v i="$idle" 'BEGIN {
+        printf "  peak: %.1f MiB, %.1f MiB over idle   (goal: under 64 MiB) %s\n",
+            p / 1024, (p - i) / 1024, p - i < 65536 ? "ok" : "MISSED" }'
+}
+
 case_forms() {
     local form="$work/form" codes peak
     # 1.16 million pairs of 9 bytes, "000000=x&" on, filled up to the body cap of 10 MiB.
@@ -195,10 +203,7 @@ case_forms() {
         awk '{ printf "%s%sx%s", sep, $1, $2; sep = " " }')
     peak=$(kib VmHWM)
     echo "forms: 16 concurrent requests with a 10 MiB form of 1.16 million pairs (replies $codes)"
-    echo "  idle: $(mibs "$idle")"
-    awk -v p="$peak" -v i="$idle" 'BEGIN {
-        printf "  peak: %.1f MiB, %.1f MiB over idle   (goal: under 64 MiB) %s\n",
-            p / 1024, (p - i) / 1024, p - i < 65536 ? "ok" : "MISSED" }'
+    report_added "$peak"
     echo "  after: $(mibs "$(kib VmRSS)")"
 }
 
@@ -218,10 +223,7 @@ case_multipart() {
     for fd in "${fds[@]}"; do read -r -t 10 _ <&"$fd" || true; done
     peak=$(kib VmHWM)
     echo "multipart: 4 unread two-range replies of a 64 MiB file"
-    echo "  idle: $(mibs "$idle")"
-    awk -v p="$peak" -v i="$idle" 'BEGIN {
-        printf "  peak: %.1f MiB, %.1f MiB over idle   (goal: under 64 MiB) %s\n",
-            p / 1024, (p - i) / 1024, p - i < 65536 ? "ok" : "MISSED" }'
+    report_added "$peak"
     for fd in "${fds[@]}"; do exec {fd}>&-; done
 }
 
