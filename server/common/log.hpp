@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace common {
 
@@ -15,6 +17,14 @@ struct LogBody {
 
 inline constexpr const char* kInfo = "INFO";
 inline constexpr const char* kError = "ERROR";
+
+// A message longer than this is logged cut, with a marker that says how much was left out, so
+// that one enormous line of script output cannot flood the log.
+inline constexpr std::size_t kMaxLogMessageBytes = 64 << 10;
+
+// The message as it is logged: whole up to kMaxLogMessageBytes, otherwise its head and the
+// marker, within that size and never splitting a code point.
+std::string CutLogMessage(std::string_view message);
 
 // Writes one log line to standard output in a single write.
 void PrintLog(const LogBody& body);

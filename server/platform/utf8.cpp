@@ -30,6 +30,20 @@ Rune DecodeRune(std::string_view s) noexcept {
     return {cp, need + 1};
 }
 
+std::size_t RuneBoundary(std::string_view s, std::size_t at) noexcept {
+    if (at >= s.size()) return s.size();
+    // A sequence is at most four bytes: its lead is at most three before the cut.
+    for (std::size_t back = 1; back <= 3 && back <= at; ++back) {
+        const auto b = static_cast<unsigned char>(s[at - back]);
+        if (b < 0x80) break;
+        if (b >= 0xC0) {
+            if (DecodeRune(s.substr(at - back)).size > back) return at - back;
+            break;
+        }
+    }
+    return at;
+}
+
 std::size_t RuneCount(std::string_view s) noexcept {
     std::size_t n = 0;
     while (!s.empty()) {

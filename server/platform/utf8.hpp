@@ -15,6 +15,10 @@ struct Rune {
 inline constexpr char32_t kInvalidRune = 0xFFFD;
 Rune DecodeRune(std::string_view s) noexcept;
 
+// The largest position at or before at that does not fall inside a valid UTF-8 sequence of s,
+// so that s can be cut there without changing how either side decodes.
+std::size_t RuneBoundary(std::string_view s, std::size_t at) noexcept;
+
 // Number of code points, counting every invalid byte as one.
 std::size_t RuneCount(std::string_view s) noexcept;
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/utf8.hpp"
+
 namespace {
 
 constexpr const char* kTime = "2026-12-15 04:05:06";
@@ -47,6 +49,69 @@ TEST(LogLine, FormatsFieldsPaddedInCodePoints) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(common::FormatLogLine(c.body, kTime), c.want);
     }
+}
+
+// Values a client can put into a message (an address, a service name) must reach the log as
+// visible text, never as something a terminal obeys or that reads other than it is.
+TEST(LogLine, HostileValuesAreWrittenAsVisibleEscapes) {
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"C1 control (CSI)", "a\u009b2Jb", "a\\u009b2Jb"},
+        {"first and last C1 controls", "\u0080\u009f", "\\u0080\\u009f"},
+        {"right-to-left override", "evil\u202etxt.exe", "evil\\u202etxt.exe"},
+        {"left-to-right embedding", "\u202ax", "\\u202ax"},
+        {"isolates", "\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
+        {"invalid bytes", "a\xff\xc3(\xe2\x80", "a\\xff\\xc3(\\xe2\\x80"},
+        {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+        {"ESC and CR", "\x1b[31m\r", "\\x1b[31m\\r"},
+        {"NUL", std::string("a\0b", 3), "a\\x00b"},
+        {"line feeds removed", "a\nb", "ab"},
+        {"ordinary text kept", "caf\u00e9 \u2014 \u65e5\u672c \u00a0ok",
+         "caf\u00e9 \u2014 \u65e5\u672c \u00a0ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(common::FormatLogLine({.ServiceName = "S", .Message = c.message, .Level = "INFO"},
+                                        kTime),
+                  "Installer | 2026-12-15 04:05:06 |    INFO |                         S | " +
+                      c.want + " \n");
+    }
+}
+
+TEST(LogLine, AnEnormousMessageIsCutWithAMarker) {
+    const std::size_t max = common::kMaxLogMessageBytes;
+    EXPECT_EQ(common::CutLogMessage(std::string(max, 'x')), std::string(max, 'x'));
+
+    const std::string cut = common::CutLogMessage(std::string(100 << 20, 'x'));
+    EXPECT_LE(cut.size(), max);
+    const auto marker = cut.find("... [");
+    ASSERT_NE(marker, std::string::npos);
+    EXPECT_EQ(cut.substr(marker), "... [" + std::to_string((100 << 20) - marker) + " bytes cut]");
+    EXPECT_EQ(cut.find_first_not_of('x'), marker);
+    // A cut message is within the limit, so cutting it again changes nothing.
+    EXPECT_EQ(common::CutLogMessage(cut), cut);
+
+    // A code point that the cut would split is left out whole.
+    std::string wide;
+    while (wide.size() < max + 10) wide += "\u00e4\u20ac\U0001F600";
+    const std::string wideCut = common::CutLogMessage(wide);
+    const std::string head = wideCut.substr(0, wideCut.find("... ["));
+    EXPECT_EQ(head, wide.substr(0, head.size()));
+    for (std::string_view rest = head; !rest.empty();) {
+        const auto r = platform::DecodeRune(rest);
+        ASSERT_NE(r.value, platform::kInvalidRune) << "split at byte " << head.size() - rest.size();
+        rest.remove_prefix(r.size);
+    }
+
+    const std::string line = common::FormatLogLine(
+        {.ServiceName = "ExecOutput", .Message = std::string(1 << 20, 'y'), .Level = "INFO"},
+        kTime);
+    EXPECT_LT(line.size(), max + 200);
+    EXPECT_NE(line.find("bytes cut] \n"), std::string::npos);
 }
 
 TEST(LogLine, LocalTimeHasTheFixedShape) {
