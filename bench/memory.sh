@@ -3,10 +3,12 @@
 # /proc/PID/status: VmHWM is the peak since the daemon started (each case starts its own), VmRSS
 # the memory still held afterwards. Each figure is printed next to its goal.
 #
-#   bench/memory.sh [BIN] [output|background|forms|multipart]...   (all four when none is named)
+#   bench/memory.sh [BIN] [output|line|background|forms|multipart]...   (all when none is named)
 #
 #   output      one synchronous action printing 100 MiB: peak at most 2.5x the output, and back
 #               under 2x the idle RSS within 10 s of the reply
+#   line        the same 100 MiB as one line without a line feed: the same goals, and the log
+#               gains no line of that size
 #   background  a background run printing 200 MB, polled by POLLERS clients (8) every
 #               POLL_INTERVAL seconds (1), against the same run unpolled: at most 1.2x its time
 #               (a polled run not over after 10x, and at least 60 s, is reported as such); then
@@ -19,7 +21,7 @@ set -euo pipefail
 bin=${1:-build-bench/installer-server}
 shift || true
 cases=("$@")
-[ ${#cases[@]} -eq 0 ] && cases=(output background forms multipart)
+[ ${#cases[@]} -eq 0 ] && cases=(output line background forms multipart)
 pollers=${POLLERS:-8}
 poll_interval=${POLL_INTERVAL:-1}
 
@@ -43,6 +45,7 @@ cat > "$work/service.sh" <<'SCRIPT'
 line=$(printf '%099d' 0)
 case "$1" in
 status) yes "$line" | head -c 104857600 ;;
+check) yes "$line" | tr -d '\n' | head -c 104857600 ;;
 downloadImage)
     date +%s.%N > run.start
     yes "$line" | head -c 200000000
@@ -60,7 +63,7 @@ start() {
     cp "$bin" "$dir/installer-server"
     cp "$work/service.sh" "$dir/service.sh"
     port=$(shuf -i 20000-60000 -n 1)
-    (cd "$dir" && exec ./installer-server -port "$port" > /dev/null 2>&1) &
+    (cd "$dir" && exec ./installer-server -port "$port" > "$work/daemon.log" 2>&1) &
     pid=$!
     for _ in $(seq 100); do
         curl -s -o /dev/null "http://127.0.0.1:$port/" && break
@@ -98,19 +101,27 @@ settle() {
             r / 1024, t / 1000, l / 1024, r < l ? "ok" : "MISSED" }'
 }
 
-case_output() {
+# One synchronous action printing 100 MiB, as lines or as one line.
+sync_output() {
+    local action=$1 what=$2
     start
     local out=$((100 * mib)) code
-    code=$(curl -s -o /dev/null -w '%{http_code}' "$url/installer?token=$token&action=status")
+    code=$(curl -s -o /dev/null -w '%{http_code}' "$url/installer?token=$token&action=$action")
     local peak
     peak=$(kib VmHWM)
-    echo "output: one synchronous action printing 100 MiB (reply $code)"
+    echo "$what (reply $code)"
     echo "  idle: $(mibs "$idle")"
     awk -v p="$peak" -v o="$out" 'BEGIN {
         printf "  peak: %.1f MiB = %.2fx the output   (goal: at most 2.5x) %s\n",
             p / 1024, p * 1024 / o, p * 1024 <= 2.5 * o ? "ok" : "MISSED" }'
     settle $((2 * idle))
+    awk '{ if (length($0) > m) m = length($0) } END {
+        printf "  longest log line: %d bytes   (goal: no line near the output'"'"'s size) %s\n",
+            m, m < 1048576 ? "ok" : "MISSED" }' "$work/daemon.log"
 }
+
+case_output() { sync_output status "output: one synchronous action printing 100 MiB"; }
+case_line() { sync_output check "line: one synchronous action printing 100 MiB without a line feed"; }
 
 # Starts the 200 MB background run with n pollers and waits at most cap seconds for its end;
 # sets secs to the run's time, or empty when it was not over by then.
@@ -229,8 +240,8 @@ case_multipart() {
 
 for c in "${cases[@]}"; do
     case "$c" in
-    output | background | forms | multipart) "case_$c" ;;
-    *) echo "unknown case: $c (output, background, forms or multipart)" >&2; exit 2 ;;
+    output | line | background | forms | multipart) "case_$c" ;;
+    *) echo "unknown case: $c (output, line, background, forms or multipart)" >&2; exit 2 ;;
     esac
     stop
 done

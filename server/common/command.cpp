@@ -1,5 +1,6 @@
 #include "common/command.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -57,7 +58,7 @@ void logEntry(const char* service, std::string message, const char* level) {
 }
 
 void logOutput(const Lines& lines) {
-    for (const auto line : lines) logEntry("ExecOutput", std::string(line), kInfo);
+    for (const auto line : lines) logEntry("ExecOutput", CutLogMessage(line), kInfo);
 }
 
 std::vector<std::string> bashArgv(const std::string& cmd) {
@@ -222,11 +223,55 @@ void runDetached(const char* service, F work) {
 
 }  // namespace
 
+namespace {
+
+// The size of the parts a long unfinished line is kept in: big enough to be mapped on its own,
+// so that each goes back to the system once the line is complete.
+constexpr std::size_t kPendingPartBytes = std::size_t{1} << 20;
+
+}  // namespace
+
+void LineSplitter::appendPending(std::string_view text) {
+    while (pending_.size() + text.size() > kPendingPartBytes) {
+        const std::size_t room = kPendingPartBytes - pending_.size();
+        pending_.append(text.substr(0, room));
+        text.remove_prefix(room);
+        pendingParts_.push_back(std::move(pending_));
+        pending_ = std::string();
+        pending_.reserve(kPendingPartBytes);
+    }
+    pending_.append(text);
+}
+
+void LineSplitter::endPending(std::string_view tail) {
+    if (pendingParts_.empty()) {
+        pending_.append(tail);
+        std::erase(pending_, '\r');
+        lines_.push_back(pending_);
+        pending_.clear();
+        return;
+    }
+    std::vector<std::string_view> parts;
+    parts.reserve(pendingParts_.size() + 2);
+    for (auto& part : pendingParts_) {
+        std::erase(part, '\r');
+        parts.emplace_back(part);
+    }
+    std::erase(pending_, '\r');
+    parts.emplace_back(pending_);
+    scratch_.assign(tail);
+    std::erase(scratch_, '\r');
+    parts.emplace_back(scratch_);
+    lines_.push_back(parts);
+    std::vector<std::string>().swap(pendingParts_);
+    std::string().swap(pending_);
+}
+
 void LineSplitter::takeLinesOf(std::string_view text) {
     for (;;) {
         const auto end = text.find('\n');
         if (end == std::string_view::npos) {
-            pending_.append(text);
+            appendPending(text);
             return;
         }
         std::string_view line = text.substr(0, end);
@@ -241,16 +286,13 @@ void LineSplitter::takeLinesOf(std::string_view text) {
 }
 
 void LineSplitter::Write(std::string_view chunk) {
-    if (!pending_.empty()) {
+    if (!pending_.empty() || !pendingParts_.empty()) {
         const auto end = chunk.find('\n');
         if (end == std::string_view::npos) {
-            pending_.append(chunk);
+            appendPending(chunk);
             return;
         }
-        std::string first = std::move(pending_);
-        pending_.clear();
-        first.append(chunk.substr(0, end + 1));
-        takeLinesOf(first);
+        endPending(chunk.substr(0, end));
         chunk.remove_prefix(end + 1);
     }
     takeLinesOf(chunk);
@@ -261,11 +303,15 @@ Lines LineSplitter::TakeComplete() {
 }
 
 Lines LineSplitter::Finish() {
-    if (hasText(pending_)) {
-        std::erase(pending_, '\r');
-        lines_.push_back(pending_);
+    const bool text =
+        hasText(pending_) || std::any_of(pendingParts_.begin(), pendingParts_.end(),
+                                         [](const std::string& part) { return hasText(part); });
+    if (text) {
+        endPending({});
+    } else {
+        std::vector<std::string>().swap(pendingParts_);
+        std::string().swap(pending_);
     }
-    std::string().swap(pending_);
     return TakeComplete();
 }
 

@@ -36,9 +36,15 @@ class LineSplitter {
 
   private:
     void takeLinesOf(std::string_view text);
+    void appendPending(std::string_view text);
+    // Ends the unfinished line with tail, which holds no line feed.
+    void endPending(std::string_view tail);
 
     Lines lines_;
+    // An unfinished line: its last part, and before it the full parts of a long one, kept apart
+    // so that an enormous line never grows by copying itself.
     std::string pending_;
+    std::vector<std::string> pendingParts_;
     std::string scratch_;
 };
 

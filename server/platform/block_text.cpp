@@ -44,7 +44,7 @@ struct BlockText::Block {
     std::size_t size = 0;
 };
 
-void BlockText::Append(std::initializer_list<std::string_view> parts) {
+void BlockText::Append(std::span<const std::string_view> parts) {
     std::size_t n = 0;
     for (const auto part : parts) n += part.size();
     if (n == 0) return;

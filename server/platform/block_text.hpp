@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -22,7 +23,10 @@ class BlockText {
     // Appends s within one block, so that s is one piece.
     void Append(std::string_view s) { Append({s}); }
     // Appends the parts one after another within one block.
-    void Append(std::initializer_list<std::string_view> parts);
+    void Append(std::initializer_list<std::string_view> parts) {
+        Append(std::span<const std::string_view>(parts.begin(), parts.size()));
+    }
+    void Append(std::span<const std::string_view> parts);
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }

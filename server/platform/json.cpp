@@ -31,11 +31,8 @@ constexpr std::array<char, 256> kEscapes = [] {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-}  // namespace
-
-void AppendJsonString(std::string& out, std::string_view s) {
-    out.reserve(out.size() + s.size() + 2);
-    out += '"';
+// Appends s escaped as the inside of a JSON string.
+void appendEscaped(std::string& out, std::string_view s) {
     const char* const data = s.data();
     const std::size_t n = s.size();
     std::size_t start = 0;
@@ -74,6 +71,17 @@ void AppendJsonString(std::string& out, std::string_view s) {
         start = ++i;
     }
     out.append(data + start, n - start);
+}
+
+// A long line is encoded a slice at a time, so that it never needs scratch space of its size.
+constexpr std::size_t kSliceBytes = 64 << 10;
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+    out.reserve(out.size() + s.size() + 2);
+    out += '"';
+    appendEscaped(out, s);
     out += '"';
 }
 
@@ -89,7 +97,16 @@ void AppendJsonStringArray(std::string& out, std::span<const std::string> items)
 void JsonItems::push_back(std::string_view line) {
     scratch_.clear();
     if (count_ != 0) scratch_ += ',';
-    AppendJsonString(scratch_, line);
+    scratch_ += '"';
+    while (line.size() > kSliceBytes) {
+        const std::size_t cut = RuneBoundary(line, kSliceBytes);
+        appendEscaped(scratch_, line.substr(0, cut));
+        text_.Append(scratch_);
+        scratch_.clear();
+        line.remove_prefix(cut);
+    }
+    appendEscaped(scratch_, line);
+    scratch_ += '"';
     text_.Append(scratch_);
     ++count_;
     // One huge line must not keep its scratch space for good.

@@ -67,6 +67,19 @@ void Lines::push_back(std::string_view line) {
     bytes_ += line.size();
 }
 
+void Lines::push_back(std::span<const std::string_view> parts) {
+    std::size_t size = 0;
+    for (const auto part : parts) size += part.size();
+    char length[10];
+    std::vector<std::string_view> record;
+    record.reserve(parts.size() + 1);
+    record.emplace_back(length, putLength(size, length));
+    record.insert(record.end(), parts.begin(), parts.end());
+    text_.Append(record);
+    ++count_;
+    bytes_ += size;
+}
+
 std::vector<std::string> Lines::ToVector() const {
     std::vector<std::string> out;
     out.reserve(count_);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,8 @@ class Lines {
     Lines& operator=(Lines&&) noexcept = default;
 
     void push_back(std::string_view line);
+    // Appends one line made of the parts, in order.
+    void push_back(std::span<const std::string_view> parts);
     std::size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
     // Bytes of all lines, not counting their lengths.

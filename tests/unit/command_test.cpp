@@ -179,6 +179,7 @@ TEST(FormatBuffer, SplitsLinesKeepsAnUnfinishedLastPieceAndLogsEach) {
         const char* name;
         std::string buf;
         Lines lines;
+        Lines logged = {};  // where the log shows them otherwise
     };
     const Case cases[] = {
         {"empty", "", {}},
@@ -190,7 +191,10 @@ TEST(FormatBuffer, SplitsLinesKeepsAnUnfinishedLastPieceAndLogsEach) {
         {"unfinished last piece with CR", "a\nla\rst\r", {"a", "last"}},
         {"only CRs left at the end", "a\n\r\r", {"a"}},
         {"only an unfinished piece", "solo", {"solo"}},
-        {"invalid UTF-8 passes through", "\xff\xfe\n", {"\xff\xfe"}},
+        {"invalid UTF-8 passes through, logged as escapes",
+         "\xff\xfe\n",
+         {"\xff\xfe"},
+         {"\\xff\\xfe"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,7 +209,9 @@ TEST(FormatBuffer, SplitsLinesKeepsAnUnfinishedLastPieceAndLogsEach) {
         EXPECT_EQ(lines, c.lines);
         EXPECT_EQ(buf, "");
         std::vector<Entry> expected;
-        for (const auto& line : c.lines) expected.push_back(info("ExecOutput", line));
+        for (const auto& line : c.logged.empty() ? c.lines : c.logged) {
+            expected.push_back(info("ExecOutput", line));
+        }
         EXPECT_EQ(logged, expected);
     }
 }
@@ -231,6 +237,25 @@ TEST(LineSplitter, LinesAreTheSameAtEverySplitPoint) {
     common::LineSplitter bytewise;
     for (char c : output) bytewise.Write(std::string_view(&c, 1));
     EXPECT_EQ(bytewise.Finish(), expected);
+}
+
+// A line far longer than the pieces it is kept in while unfinished comes out whole, with its
+// CRs removed wherever they fell.
+TEST(LineSplitter, AnEnormousLineComesOutWhole) {
+    std::string line;
+    while (line.size() < (3 << 20) + 12345) line += "abc\rdefghij";
+    std::string expected = line;
+    std::erase(expected, '\r');
+    for (const bool ended : {true, false}) {
+        SCOPED_TRACE(ended ? "ended by a line feed" : "unfinished at the end");
+        const std::string output = "first\n" + line + (ended ? "\nnext\n" : "");
+        common::LineSplitter splitter;
+        for (std::size_t at = 0; at < output.size(); at += 65536) {
+            splitter.Write(std::string_view(output).substr(at, 65536));
+        }
+        const Lines want = ended ? Lines{"first", expected, "next"} : Lines{"first", expected};
+        EXPECT_EQ(splitter.Finish(), want);
+    }
 }
 
 struct ShellCase {

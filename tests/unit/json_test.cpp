@@ -141,3 +141,33 @@ TEST(JsonStringArray, WritesEveryItemInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string joined(const platform::BlockText& text) {
+    std::string out;
+    for (const auto piece : text.Pieces()) out += piece;
+    return out;
+}
+
+}  // namespace
+
+// A line far longer than the encoder's slice must encode exactly as it would whole, whatever
+// falls at a slice's edge: a multi-byte character, an escape, an invalid byte.
+TEST(JsonItems, LongLinesEncodeAsTheyWouldWhole) {
+    const std::string units[] = {"x",    "\u00e4",   "\u20ac", "\U0001F600",        "<", "\u2028",
+                                 "\xff", "\xe2\x80", "\"",     std::string(1, '\0')};
+    for (const auto& unit : units) {
+        for (std::size_t lead = 0; lead < 4; ++lead) {
+            SCOPED_TRACE(::testing::Message() << "unit " << unit.size() << " bytes, lead " << lead);
+            std::string line(lead, 'a');
+            while (line.size() < (300 << 10)) line += unit;
+            platform::JsonItems items;
+            items.push_back("first");
+            items.push_back(line);
+            std::string want = "\"first\",";
+            platform::AppendJsonString(want, line);
+            ASSERT_EQ(joined(items.Text()), want);
+        }
+    }
+}
