@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
         platform::RaiseDescriptorLimit();
         common::InitPaths(platform::GetExecDir());
         common::GenToken();
+        common::CheckStage();
         common::StartAsyncExecOutput();
 
         setenv("InstallServiceServer", "ON", 1);

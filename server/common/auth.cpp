@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/reply.hpp"
 #include "platform/fd.hpp"
+#include "platform/sys_error.hpp"
 #include "platform/utf8.hpp"
 
 namespace common {
@@ -27,12 +27,12 @@ namespace {
 
 constexpr std::size_t kTokenLength = 64;
 
-[[noreturn]] void fail(const char* op, const std::string& path, const char* cause) {
-    throw std::runtime_error(std::string(op) + " " + path + ": " + cause);
+[[noreturn]] void fail(const char* op, const std::string& path, const std::string& cause) {
+    throw FileError(std::string(op) + " " + path + ": " + cause, cause);
 }
 
 [[noreturn]] void fail(const char* op, const std::string& path, int err) {
-    fail(op, path, std::strerror(err));
+    fail(op, path, platform::ErrnoText(err));
 }
 
 constexpr const char* kNotRegular = "not a regular file";
@@ -79,7 +79,7 @@ std::uint32_t randomBelow(std::uint32_t bound) {
         while (got < sizeof x) {
             const ssize_t n = ::getrandom(p + got, sizeof x - got, 0);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
+            if (n < 0) throw std::runtime_error("getrandom: " + platform::ErrnoText(errno));
             got += static_cast<std::size_t>(n);
         }
         if (x < limit) return x % bound;
@@ -250,6 +250,13 @@ std::string InitStage(std::optional<std::string_view> stage) {
     if (lastStage.empty()) lastStage = StageNoInit;
     logStage("InitStage-Get", lastStage);
     return lastStage;
+}
+
+void CheckStage() {
+    std::lock_guard lock(stageMutex);
+    const std::string target = stageTarget();
+    if (::access(target.c_str(), F_OK) != 0 && errno == ENOENT) return;
+    readStage(target, O_RDWR);
 }
 
 }  // namespace common

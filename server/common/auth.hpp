@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,18 @@
 #include "platform/http/handler.hpp"
 
 namespace common {
+
+// A file of the daemon's own that cannot be used. what() names the path for the log; Cause()
+// says why in general words, for a client.
+class FileError : public std::runtime_error {
+  public:
+    FileError(const std::string& what, std::string cause)
+        : std::runtime_error(what), cause_(std::move(cause)) {}
+    const std::string& Cause() const { return cause_; }
+
+  private:
+    std::string cause_;
+};
 
 // Fixed during initialisation; read-only afterwards.
 extern std::string tokenPath;
@@ -37,7 +50,12 @@ inline constexpr std::string_view StageNoInit = "StageNoInit";
 inline constexpr std::string_view StageInstall = "StageInstall";
 inline constexpr std::string_view StageStart = "StageStart";
 
-// Sets the stage to the word given, or reads it; throws when the stage file cannot be used.
+// Sets the stage to the word given, or reads it; throws FileError when the stage file cannot be
+// used.
 std::string InitStage(std::optional<std::string_view> stage = std::nullopt);
+
+// Throws FileError when the stage file exists (through any links) but could not be read or set:
+// start-up checks it as it checks the token, rather than fail every first-installation request.
+void CheckStage();
 
 }  // namespace common

@@ -300,7 +300,9 @@ void Installer(ResponseWriter& w, Request& r) {
     dispatch(maintenanceActions(), w, values);
 }
 
-void FirstInstaller(ResponseWriter& w, Request& r) {
+namespace {
+
+void firstInstaller(ResponseWriter& w, Request& r) {
     const std::string stage = InitStage();
     if (stage == StageNoInit || stage == StageInstall) {
         dispatch(firstInstallActions(), w, platform::ParseForm(r));
@@ -309,6 +311,21 @@ void FirstInstaller(ResponseWriter& w, Request& r) {
         reply(w, CodeFirstInstallClosed, std::string(kFirstInstallClosed));
     } else {
         reply(w, CodeIllegalStage, "Illegal string: " + stage);
+    }
+}
+
+}  // namespace
+
+void FirstInstaller(ResponseWriter& w, Request& r) {
+    try {
+        firstInstaller(w, r);
+    } catch (const FileError& e) {
+        // An unauthenticated client must get an answer, and cost the log one line, not a
+        // dropped connection and a stack trace. A reply already made for an action whose stage
+        // could not be recorded would claim too much: it is replaced.
+        w = ResponseWriter();
+        logFirstInstaller(kError, std::string("The stage file cannot be used: ") + e.what());
+        reply(w, CodeIllegalStage, "The stage file cannot be used: " + e.Cause());
     }
 }
 

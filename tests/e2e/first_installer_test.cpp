@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <random>
 
@@ -120,17 +121,29 @@ TEST_F(FirstInstall, UnknownStageTextsAreIllegal) {
     }
 }
 
-TEST_F(FirstInstall, UnusableStageFileAbortsOnlyThatRequest) {
+// A stage file that becomes unusable while the daemon runs costs each request a JSON answer and
+// the log one line, never a dropped connection or a stack trace that anyone could repeat.
+TEST_F(FirstInstall, UnusableStageFileIsAnsweredAndLoggedOnce) {
     std::filesystem::create_directory(StageFile());
-    const std::string raw =
-        server_->SendRaw("GET /firstinstaller?action=status HTTP/1.1\r\nHost: x\r\n\r\n", 5s);
-    EXPECT_EQ(raw, "");  // closed without a reply
-    EXPECT_NE(server_->Stderr().find("http: panic serving 127.0.0.1:"), std::string::npos);
-    EXPECT_EQ(server_->Stderr().find("Bad"), std::string::npos);
-
+    Reply r = First("action=status");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.code, 999997);
+    EXPECT_EQ(r.message, (Strings{"The stage file cannot be used: is a directory"}));
+    EXPECT_EQ(r.http.Header("content-type"), "application/json;charset=utf-8");
+    EXPECT_EQ(server_->Stderr(), "");
+    EXPECT_TRUE(server_->WaitForLog("FirstInstaller | The stage file cannot be used: open " +
+                                    StageFile().string() + ": is a directory \n"));
     EXPECT_EQ(Maintenance("action=status").code, 100000);
+
+    // An install that succeeds but cannot record its stage says so instead of success.
     std::filesystem::remove(StageFile());
     EXPECT_EQ(First("action=status").code, 100000);
+    WriteFile(server_->dir() / "behave" / "install.sh",
+              "echo installing; rm -f installer.stage; mkdir installer.stage");
+    r = First("action=install&addr=h");
+    EXPECT_EQ(r.code, 999997);
+    EXPECT_EQ(r.message, (Strings{"The stage file cannot be used: not a regular file"}));
+    EXPECT_EQ(server_->Stderr(), "");
 }
 
 TEST_F(FirstInstall, ConcurrentRequestsNeverSeeAHalfWrittenStage) {
@@ -158,6 +171,52 @@ TEST_F(FirstInstall, ConcurrentRequestsNeverSeeAHalfWrittenStage) {
 }
 
 // A kill at any moment of a stage set must leave the old word or the new one.
+// The stage file is checked at start as the token file is: one that exists but cannot be used
+// stops the start with a message naming it.
+TEST(StageFile, UnusableStageFileStopsTheStart) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> plant;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"regular", [](const std::filesystem::path& p) { WriteFile(p, "StageInstall"); }, true},
+        {"missing", [](const std::filesystem::path&) {}, true},
+        {"dangling link",
+         [](const std::filesystem::path& p) { std::filesystem::create_symlink("elsewhere", p); },
+         true},
+        {"FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         false},
+        {"directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
+         false},
+        {"link to a FIFO",
+         [](const std::filesystem::path& p) {
+             ASSERT_EQ(::mkfifo((p.string() + ".fifo").c_str(), 0600), 0);
+             std::filesystem::create_symlink(p.filename().string() + ".fifo", p);
+         },
+         false},
+        {"link loop",
+         [](const std::filesystem::path& p) { std::filesystem::create_symlink(p.filename(), p); },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(ServerOptions{.wait_listen = c.starts,
+                                    .prepare = [&c](const std::filesystem::path& dir) {
+                                        c.plant(dir / "installer.stage");
+                                    }});
+        if (c.starts) {
+            EXPECT_EQ(ToReply(server.Get("/firstinstaller?action=status")).code, 100000);
+            continue;
+        }
+        EXPECT_EQ(server.WaitExit(), 2);
+        EXPECT_NE(server.Stderr().find((server.dir() / "installer.stage").string()),
+                  std::string::npos)
+            << server.Stderr();
+        EXPECT_EQ(server.Stdout().find("Server Listen"), std::string::npos);
+    }
+}
+
 TEST(FirstInstallCrash, KilledWhileSettingTheStageNeverLeavesAnEmptyFile) {
     std::mt19937 rng(12345);
     Server first;
