@@ -335,7 +335,8 @@ ExecResult ExecShell(const std::string& cmd) {
     if (!status.Success()) {
         logEntry("ExecShell", operation + " | " + status.ErrorText(), kError);
     }
-    ExecResult result{.code = status.ExitCode(), .lines = splitter.Finish()};
+    ExecResult result{
+        .code = status.ExitCode(), .lines = splitter.Finish(), .startError = status.reason};
     logOutput(result.lines);
 
     logEntry("ExecShell-End", operation, kInfo);

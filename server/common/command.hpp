@@ -14,6 +14,7 @@ using platform::Lines;
 struct ExecResult {
     int code = -1;  // exit status, or -1 for a signal or a start failure
     Lines lines;
+    std::string startError;  // why the command could not start, in general words; else empty
 };
 
 // Runs `bash -c cmd` to its end and returns its exit code and output lines, logging the run.

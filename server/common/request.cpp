@@ -33,8 +33,14 @@ void reply(ResponseWriter& w, std::int64_t code, std::string line) {
     Resp{w, code, {std::move(line)}}.returnResp();
 }
 
+// A run that could not start has no output of its own: its reply says why instead, in general
+// words, so that the caller need not read the daemon's log.
 ExecResult run(const ActionWords& words) {
-    return ExecShell(CommandLine(words));
+    ExecResult result = ExecShell(CommandLine(words));
+    if (!result.startError.empty()) {
+        result.lines.push_back("The control script could not be started: " + result.startError);
+    }
+    return result;
 }
 
 }  // namespace
@@ -72,11 +78,15 @@ std::string CommandLine(const ActionWords& words) {
 
 int execRespCode(ResponseWriter& w, const ActionWords& words, std::string_view successText,
                  std::string_view failureText, std::int64_t failureCode) {
-    const ExecResult result = run(words);
+    ExecResult result = run(words);
     if (result.code == 0) {
         reply(w, CodeSuccess, std::string(successText));
     } else {
-        reply(w, failureCode, std::string(failureText) + ": " + std::to_string(result.code));
+        platform::Lines message{std::string(failureText) + ": " + std::to_string(result.code)};
+        if (!result.startError.empty()) {
+            for (const auto line : result.lines) message.push_back(line);
+        }
+        Resp{w, failureCode, std::move(message)}.returnResp();
     }
     return result.code;
 }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -80,10 +81,11 @@ std::string quoted(const std::string& s) {
     return out;
 }
 
-ExitStatus startFailed(std::string cause) {
+ExitStatus startFailed(std::string cause, std::string reason) {
     ExitStatus status;
     status.kind = ExitStatus::Kind::StartFailed;
     status.error = std::move(cause);
+    status.reason = std::move(reason);
     return status;
 }
 
@@ -91,9 +93,10 @@ ExitStatus startFailed(std::string cause) {
 ExitStatus spawnFailed(const std::string& name, int err) {
     const bool searched = name.find('/') == std::string::npos;
     if (searched && (err == ENOENT || err == EACCES || err == ENOTDIR)) {
-        return startFailed("exec: " + quoted(name) + ": executable file not found in $PATH");
+        return startFailed("exec: " + quoted(name) + ": executable file not found in $PATH",
+                           "executable file not found in $PATH");
     }
-    return startFailed("fork/exec " + name + ": " + ErrnoText(err));
+    return startFailed("fork/exec " + name + ": " + ErrnoText(err), ErrnoText(err));
 }
 
 // A failure while preparing the child: the system call and its errno.
@@ -113,6 +116,15 @@ UniqueFd aboveStdio(UniqueFd fd) {
 
 // The descriptor limit children get: the one the server was started with.
 std::optional<rlimit> childDescriptorLimit;
+
+// That limit, within the hard limit in force now: an operator may have lowered it since, and a
+// child asking for more than it could not start at all.
+std::optional<rlimit> currentChildLimit() {
+    if (!childDescriptorLimit) return std::nullopt;
+    rlimit now{};
+    if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return childDescriptorLimit;
+    return rlimit{std::min(childDescriptorLimit->rlim_cur, now.rlim_max), now.rlim_max};
+}
 
 // The program a name stands for, searched through PATH as execvp would; nullopt when absent.
 std::optional<std::string> lookPath(const std::string& name) {
@@ -289,7 +301,7 @@ class Child {
         const std::optional<int> wstatus = reap();
         if (!wstatus) {
             const int err = errno;
-            return startFailed("wait: " + ErrnoText(err));
+            return startFailed("wait: " + ErrnoText(err), ErrnoText(err));
         }
         ExitStatus status;
         if (WIFEXITED(*wstatus)) {
@@ -351,10 +363,12 @@ std::string ExitStatus::ErrorText() const {
 
 ExitStatus RunProcess(const std::vector<std::string>& argv,
                       const std::function<void(std::string_view)>& on_output) {
-    if (argv.empty()) return startFailed("exec: no command");
+    if (argv.empty()) return startFailed("exec: no command", "no command");
     // execve would end every argument at its first NUL: run nothing rather than something else.
     for (const auto& arg : argv) {
-        if (arg.find('\0') != std::string::npos) return startFailed(ErrnoText(EINVAL));
+        if (arg.find('\0') != std::string::npos) {
+            return startFailed(ErrnoText(EINVAL), "an argument holds a NUL byte");
+        }
     }
 
     UniqueFd read_end;
@@ -363,7 +377,8 @@ ExitStatus RunProcess(const std::vector<std::string>& argv,
     try {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
-            return startFailed("pipe2: " + ErrnoText(errno));
+            const int err = errno;
+            return startFailed("pipe2: " + ErrnoText(err), ErrnoText(err));
         }
         read_end = aboveStdio(UniqueFd(fds[0]));
         write_end = aboveStdio(UniqueFd(fds[1]));
@@ -371,7 +386,10 @@ ExitStatus RunProcess(const std::vector<std::string>& argv,
         const std::optional<std::string> path = lookPath(argv[0]);
         if (!path) return spawnFailed(argv[0], ENOENT);
         UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (!null_fd) return startFailed("open /dev/null: " + ErrnoText(errno));
+        if (!null_fd) {
+            const int err = errno;
+            return startFailed("open /dev/null: " + ErrnoText(err), ErrnoText(err));
+        }
         null_fd = aboveStdio(std::move(null_fd));
 
         std::vector<char*> args;
@@ -379,12 +397,13 @@ ExitStatus RunProcess(const std::vector<std::string>& argv,
         for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
 
+        const std::optional<rlimit> nofile = currentChildLimit();
         ChildSetup setup{path->c_str(),
                          args.data(),
                          environ,
                          null_fd.get(),
                          write_end.get(),
-                         childDescriptorLimit ? &*childDescriptorLimit : nullptr,
+                         nofile ? &*nofile : nullptr,
                          0};
         pid = spawnChild(setup);
         if (setup.err != 0) {
@@ -394,7 +413,7 @@ ExitStatus RunProcess(const std::vector<std::string>& argv,
             return spawnFailed(*path, setup.err);
         }
     } catch (const SetupError& e) {
-        return startFailed(std::string(e.call) + ": " + ErrnoText(e.err));
+        return startFailed(std::string(e.call) + ": " + ErrnoText(e.err), ErrnoText(e.err));
     }
     write_end.reset();
 

@@ -14,7 +14,8 @@ struct ExitStatus {
     int code = -1;             // exit status for Exited
     int signal = 0;            // signal number for Signaled
     bool core_dumped = false;  // for Signaled
-    std::string error;         // cause for StartFailed
+    std::string error;         // cause for StartFailed, for the log
+    std::string reason;        // the same cause in general words, without a path
 
     bool Success() const { return kind == Kind::Exited && code == 0; }
     // -1 for a signal or a start failure.

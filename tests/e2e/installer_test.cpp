@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -137,13 +138,41 @@ TEST_F(MaintenanceEndpoint, RequestValuesReachTheScriptAsOneArgumentAndNeverAsCo
 TEST_F(MaintenanceEndpoint, ValueWithANulRunsNothingAndFails) {
     const Reply r = Maintenance("action=install&addr=10.0.0.5%00%3B%20touch%20pwned");
     EXPECT_EQ(r.code, 100002);
-    EXPECT_EQ(r.message, Strings{"Missing addr address, exit code: -1"});
+    EXPECT_EQ(r.message, (Strings{"Missing addr address, exit code: -1",
+                                  "The control script could not be started: an argument holds a "
+                                  "NUL byte"}));
     EXPECT_TRUE(Calls().empty());
     EXPECT_NE(server_->Stdout().find("ExecShell | bash -c ./service.sh install "
                                      "'10.0.0.5\\x00; touch pwned' | invalid argument \n"),
               std::string::npos)
         << server_->Stdout();
     EXPECT_FALSE(std::filesystem::exists(server_->dir() / "pwned"));
+}
+
+// With its descriptors exhausted the daemon cannot start the script; the caller is told why in
+// the reply, not only in the daemon's log.
+TEST_F(MaintenanceEndpoint, ScriptThatCannotStartSaysWhyInTheReply) {
+    const auto open = std::distance(
+        std::filesystem::directory_iterator("/proc/" + std::to_string(server_->pid()) + "/fd"),
+        std::filesystem::directory_iterator());
+    // Room for the request's connection and no more, wherever the free numbers are: the output
+    // pipe cannot be made.
+    rlimit saved{};
+    ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+    const rlimit tight{static_cast<rlim_t>(open) + 1, saved.rlim_max};
+    ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+    const std::string why = "The control script could not be started: too many open files";
+
+    Reply r = Maintenance("action=status");
+    EXPECT_EQ(r.code, 100010);
+    EXPECT_EQ(r.message, Strings{why});
+    r = Maintenance("action=checkStartImage");
+    EXPECT_EQ(r.code, 100004);
+    EXPECT_EQ(r.message, (Strings{"Service image is missing, missing image count: -1", why}));
+    EXPECT_EQ(server_->Stdout().find(server_->dir().string() + " |"), std::string::npos);
+
+    ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+    EXPECT_EQ(Maintenance("action=status").code, 100000);
 }
 
 TEST_F(MaintenanceEndpoint, ControlCharactersInValuesNeverReachTheLogRaw) {
