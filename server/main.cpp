@@ -2,15 +2,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "common/auth.hpp"
 #include "common/command.hpp"
+#include "common/keeper.hpp"
 #include "common/log.hpp"
 #include "common/request.hpp"
+#include "common/runs_api.hpp"
 #include "platform/exec_dir.hpp"
 #include "platform/flags.hpp"
 #include "platform/http/file_server.hpp"
@@ -41,7 +45,7 @@ void handleRoot(ResponseWriter& w, Request& r) {
 }
 
 // The route table, in its order.
-platform::ServeMux routes() {
+platform::ServeMux routes(common::RunStore& runs) {
     platform::ServeMux mux;
     mux.Handle("/web/", platform::StripPrefix(
                             "/web/", platform::FileServer(platform::GetExecDir() + "/dist/web/")));
@@ -52,6 +56,8 @@ platform::ServeMux routes() {
     mux.Handle("/web/setUrl", handleWebRoutes);
     mux.Handle("/web/init", handleWebRoutes);
     mux.Handle("/web/done", handleWebRoutes);
+    mux.Handle("/runs", common::RunsApi(runs));
+    mux.Handle("/runs/", common::RunsApi(runs));
     return mux;
 }
 
@@ -65,10 +71,16 @@ platform::ServeMux routes() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The daemon starts itself as the keeper of each background run.
+    if (argc == 5 && std::string_view(argv[1]) == common::kKeeperFlag) {
+        return common::KeepRun(argv[2], argv[3], argv[4]);
+    }
     // A closed standard output or a client gone mid-reply must cost a failed write, never the
     // process.
     ::signal(SIGPIPE, SIG_IGN);
 
+    // Lives as long as the process: detached runs use it until the end.
+    static std::unique_ptr<common::RunStore> runs;
     std::optional<platform::ServeMux> mux;
     std::optional<platform::HttpServer> server;
     std::string address;
@@ -79,7 +91,10 @@ int main(int argc, char** argv) {
         common::InitPaths(platform::GetExecDir());
         common::GenToken();
         common::CheckStage();
-        common::StartAsyncExecOutput();
+        // Records live beside the stage; the store lives as long as the process.
+        runs = std::make_unique<common::RunStore>(platform::GetExecDir());
+        runs->Load();
+        common::InitRuns(*runs);
 
         setenv("InstallServiceServer", "ON", 1);
 
@@ -91,7 +106,7 @@ int main(int argc, char** argv) {
             return flags.status;
         }
 
-        mux.emplace(routes());
+        mux.emplace(routes(*runs));
         address = "0.0.0.0:" + flags.value;
         common::PrintLog(
             {.ServiceName = "main", .Message = "Server Listen " + address, .Level = common::kInfo});

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "common/log.hpp"
@@ -138,11 +140,34 @@ void GenToken() {
               .Level = kInfo});
 }
 
-bool CheckToken(platform::ResponseWriter& w, const platform::Values& values) {
+bool TokenMatches(std::string_view text) {
     // Without a loaded token every request is refused, never let through by an empty match.
-    if (!Token.empty() && constantTimeEquals(platform::FormValue(values, "token"), Token)) {
-        return true;
+    return !Token.empty() && constantTimeEquals(text, Token);
+}
+
+void LogTokenRefused(const std::string& remoteAddr) {
+    // The address without its port: one client, many connections.
+    const std::string host = remoteAddr.substr(0, remoteAddr.rfind(':'));
+    static std::mutex mu;
+    static std::unordered_map<std::string, std::chrono::steady_clock::time_point> last;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(mu);
+        // A flood from many addresses must not grow the table without bound either.
+        if (last.size() > 4096) last.clear();
+        auto [it, fresh] = last.try_emplace(host, now);
+        if (!fresh) {
+            if (now - it->second < std::chrono::seconds(1)) return;
+            it->second = now;
+        }
     }
+    PrintLog({.ServiceName = "TokenRefused",
+              .Message = "Wrong or missing token from " + host,
+              .Level = kError});
+}
+
+bool CheckToken(platform::ResponseWriter& w, const platform::Values& values) {
+    if (TokenMatches(platform::FormValue(values, "token"))) return true;
     Resp{w,
          CodeTokenFailed,
          {"Token verification failed, you can obtain it through the file installer.token in the "

@@ -46,6 +46,13 @@ std::string RandomString(std::size_t n, std::initializer_list<std::string_view> 
 // written. Takes the parsed form so that a handler parses it once.
 bool CheckToken(platform::ResponseWriter& w, const platform::Values& values);
 
+// Whether text is the token, compared in constant time; never true while no token is loaded.
+bool TokenMatches(std::string_view text);
+
+// Logs a refused token at level ERROR with the client's address, at most once a second per
+// address, so that a flood of wrong guesses cannot fill the disk.
+void LogTokenRefused(const std::string& remoteAddr);
+
 inline constexpr std::string_view StageNoInit = "StageNoInit";
 inline constexpr std::string_view StageInstall = "StageInstall";
 inline constexpr std::string_view StageStart = "StageStart";

@@ -1,6 +1,13 @@
 #include "common/command.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -9,7 +16,9 @@
 #include <thread>
 #include <utility>
 
+#include "common/keeper.hpp"
 #include "common/log.hpp"
+#include "platform/fd.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
 
@@ -21,6 +30,8 @@ using namespace std::chrono_literals;
 constexpr auto kPollPeriod = 100ms;
 // Lets the poller take a run's last lines before its list is swapped out.
 constexpr auto kEndDelay = 1s;
+// What a follower reads of a background run's output file at a time.
+constexpr std::size_t kFollowChunk = std::size_t{64} << 10;
 
 // Detached runs and the poller may still touch the output state while the process exits, so it
 // is never destroyed.
@@ -63,12 +74,6 @@ void logOutput(const Lines& lines) {
 
 std::vector<std::string> bashArgv(const std::string& cmd) {
     return {"bash", "-c", cmd};
-}
-
-// Runs `bash -c cmd` to its end with all of its output collected into buf.
-platform::ExitStatus runCollecting(const std::string& cmd, std::string& buf) {
-    return platform::RunProcess(bashArgv(cmd),
-                                [&buf](std::string_view chunk) { buf.append(chunk); });
 }
 
 bool hasText(std::string_view last_piece) {
@@ -160,22 +165,112 @@ class LineHandover {
     std::string pending_;
 };
 
-void asyncExecRun(AsyncOutputState& state, const std::string& cmd) {
-    const std::string operation = "bash -c " + cmd;
-    logEntry("AsyncExecShell-Begin", operation, kInfo);
+// The run records, once the daemon has given them; none in a process that only runs commands.
+RunStore* runStore = nullptr;
 
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// A run's output file, written as the output arrives so that readers can follow it.
+class OutputFile {
+  public:
+    explicit OutputFile(LiveRun* run)
+        : run_(run),
+          fd_(run ? ::open(run->OutputPath().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1) {}
+    void Write(std::string_view chunk) {
+        if (!fd_) return;
+        writeAll(fd_.get(), chunk);
+        run_->Changed();
+    }
+
+  private:
+    LiveRun* run_;
+    platform::UniqueFd fd_;
+};
+
+struct Followed {
+    std::optional<platform::ExitStatus> status;  // nullopt: the end could not be known
+    std::string lostReason;
+};
+
+// Follows a background run's output file as its keeper writes it, handing its lines to the
+// shared buffer, until the keeper has recorded the end. ownKeeper is the keeper's pid when this
+// process started it, and is reaped here; a keeper found at start-up is watched through the lock
+// it holds on the output.
+Followed followRun(AsyncOutputState& state, LiveRun& run, const std::string& exitPath,
+                   pid_t ownKeeper) {
     LineHandover output(state);
-    const platform::ExitStatus status = platform::RunProcess(
-        bashArgv(cmd), [&output](std::string_view chunk) { output.Write(chunk); });
-    output.Finish();
+    const platform::UniqueFd in(::open(run.OutputPath().c_str(), O_RDONLY | O_CLOEXEC));
+    const platform::UniqueFd notify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    const std::string dir = run.OutputPath().substr(0, run.OutputPath().rfind('/'));
+    if (notify) ::inotify_add_watch(notify.get(), dir.c_str(), IN_MODIFY | IN_MOVED_TO);
+    const auto chunk = std::make_unique_for_overwrite<char[]>(kFollowChunk);
+    const auto drain = [&] {
+        if (!in) return;
+        bool grew = false;
+        for (;;) {
+            const ssize_t n = ::read(in.get(), chunk.get(), kFollowChunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            output.Write(std::string_view(chunk.get(), static_cast<std::size_t>(n)));
+            grew = true;
+        }
+        if (grew) run.Changed();
+    };
+    bool reaped = ownKeeper <= 0;
+    const auto reap = [&] {
+        if (!reaped) platform::WaitExit(ownKeeper);
+        reaped = true;
+    };
+    for (;;) {
+        drain();
+        if (auto status = ReadKeptExit(exitPath)) {
+            drain();
+            output.Finish();
+            reap();
+            return {status, {}};
+        }
+        int wstatus = 0;
+        const bool gone = ownKeeper > 0 ? ::waitpid(ownKeeper, &wstatus, WNOHANG) == ownKeeper
+                                        : !KeeperHolds(run.OutputPath());
+        if (gone) {
+            reaped = true;
+            drain();
+            output.Finish();
+            if (auto status = ReadKeptExit(exitPath)) return {status, {}};
+            return {std::nullopt, "the run's keeper ended without recording how the run ended"};
+        }
+        // Woken by the keeper's writes; the timeout notices a keeper that died.
+        pollfd pfd{notify.get(), POLLIN, 0};
+        if (::poll(&pfd, notify ? 1 : 0, notify ? 250 : 20) > 0) {
+            char events[4096];
+            while (::read(notify.get(), events, sizeof events) > 0) {
+            }
+        }
+    }
+}
 
+// The end of a background run, however it was followed: the log, the pause that lets a poller
+// see its last lines, and its record.
+void endAsyncRun(AsyncOutputState& state, LiveRun* run, const std::string& operation,
+                 const Followed& followed) {
+    const platform::ExitStatus status = followed.status.value_or(
+        platform::ExitStatus{.error = followed.lostReason, .reason = followed.lostReason});
     if (!status.Success()) {
         std::string unread;
         {
             std::lock_guard lock(state.mu);
             unread = state.AsyncExecShellBuf;
         }
-        logEntry("AsyncExecShell", operation + " | " + unread + " | " + status.ErrorText(), kError);
+        logEntry("AsyncExecShell",
+                 operation + " | " + CutLogMessage(unread) + " | " + status.ErrorText(), kError);
     }
 
     std::this_thread::sleep_for(kEndDelay);
@@ -188,6 +283,35 @@ void asyncExecRun(AsyncOutputState& state, const std::string& cmd) {
     }
     logOutput(late);
     logEntry("AsyncExecShell-End", operation, kInfo);
+    if (run && followed.status) runStore->End(*run, status);
+    if (run && !followed.status) runStore->Lose(*run, followed.lostReason);
+}
+
+void asyncExecRun(AsyncOutputState& state, const std::string& cmd,
+                  const std::shared_ptr<LiveRun>& run) {
+    const std::string operation = "bash -c " + cmd;
+    logEntry("AsyncExecShell-Begin", operation, kInfo);
+
+    Followed followed;
+    if (!run) {
+        // Without records there is no file to keep: the run is this process's own child.
+        LineHandover output(state);
+        followed.status = platform::RunProcess(
+            bashArgv(cmd), [&output](std::string_view chunk) { output.Write(chunk); });
+        output.Finish();
+    } else {
+        const std::string exitPath = runStore->ExitPath(run->Record().id);
+        std::string error;
+        const pid_t keeper = platform::SpawnDetached(
+            {"/proc/self/exe", kKeeperFlag, run->OutputPath(), exitPath, cmd}, error);
+        if (keeper < 0) {
+            followed.status = platform::ExitStatus{.error = error, .reason = error};
+        } else {
+            runStore->SetKeeper(*run, keeper);
+            followed = followRun(state, *run, exitPath, keeper);
+        }
+    }
+    endAsyncRun(state, run.get(), operation, followed);
 }
 
 // Ends a run's claim on the output lists however the run ends: the swap makes the next run
@@ -325,13 +449,24 @@ Lines formatBuffer(std::string& buf) {
 }
 
 ExecResult ExecShell(const std::string& cmd) {
+    return ExecShell(cmd, RunOrigin{}, {});
+}
+
+ExecResult ExecShell(const std::string& cmd, const RunOrigin& origin,
+                     std::vector<std::string> words) {
     const std::string operation = "bash -c " + cmd;
     logEntry("ExecShell-Begin", operation, kInfo);
 
+    const std::shared_ptr<LiveRun> run =
+        runStore ? runStore->Begin("sync", origin, std::move(words), cmd) : nullptr;
+    OutputFile file(run.get());
     // Lines are taken out as the output arrives, so that it is never held twice.
     LineSplitter splitter;
-    const platform::ExitStatus status = platform::RunProcess(
-        bashArgv(cmd), [&splitter](std::string_view chunk) { splitter.Write(chunk); });
+    const platform::ExitStatus status =
+        platform::RunProcess(bashArgv(cmd), [&splitter, &file](std::string_view chunk) {
+            splitter.Write(chunk);
+            file.Write(chunk);
+        });
     if (!status.Success()) {
         logEntry("ExecShell", operation + " | " + status.ErrorText(), kError);
     }
@@ -340,6 +475,10 @@ ExecResult ExecShell(const std::string& cmd) {
     logOutput(result.lines);
 
     logEntry("ExecShell-End", operation, kInfo);
+    if (run) {
+        runStore->End(*run, status);
+        result.runId = run->Record().id;
+    }
     return result;
 }
 
@@ -348,26 +487,55 @@ void StartAsyncExecOutput() {
     std::call_once(started, [] { std::thread(AsyncExecOutput).detach(); });
 }
 
-bool AsyncExecShell(const std::string& cmd) {
+namespace {
+
+// Claims the output lists for one run, in one step with the busy test; false when busy.
+bool claimRun(AsyncOutputState& state) {
     StartAsyncExecOutput();
-    AsyncOutputState& state = asyncState();
     {
         std::lock_guard lock(state.mu);
         if (busyLocked(state)) return false;
         ++state.running;
     }
     state.runStarted.notify_one();
+    return true;
+}
+
+// Runs work for a claimed run on its own thread, which gives the claim back at the swap.
+template <class F>
+void runClaimed(AsyncOutputState& state, F work) {
     try {
-        runDetached("AsyncExecShell", [&state, cmd] {
+        runDetached("AsyncExecShell", [&state, work = std::move(work)] {
             const RunSlot slot(state);
-            asyncExecRun(state, cmd);
+            work();
         });
     } catch (...) {
         std::lock_guard lock(state.mu);
         --state.running;
         throw;
     }
-    return true;
+}
+
+}  // namespace
+
+bool AsyncExecShell(const std::string& cmd) {
+    return AsyncExecShell(cmd, RunOrigin{}, {}).has_value();
+}
+
+std::optional<std::string> AsyncExecShell(const std::string& cmd, const RunOrigin& origin,
+                                          std::vector<std::string> words) {
+    AsyncOutputState& state = asyncState();
+    if (!claimRun(state)) return std::nullopt;
+    std::shared_ptr<LiveRun> run;
+    try {
+        if (runStore) run = runStore->Begin("background", origin, std::move(words), cmd);
+    } catch (...) {
+        std::lock_guard lock(state.mu);
+        --state.running;
+        throw;
+    }
+    runClaimed(state, [&state, cmd, run] { asyncExecRun(state, cmd, run); });
+    return run ? run->Record().id : std::string();
 }
 
 bool AsyncBusy() {
@@ -385,18 +553,68 @@ OutputItems AsyncOutput() {
 }
 
 void StartServerIdExec(const std::string& cmd) {
+    StartServerIdExec(cmd, RunOrigin{});
+}
+
+void StartServerIdExec(const std::string& cmd, const RunOrigin& origin) {
     const std::string operation = "bash -c " + cmd;
     logEntry("StartServerIdExec", operation, kInfo);
 
+    const std::shared_ptr<LiveRun> run =
+        runStore ? runStore->Begin("side", origin, {"startServerIdExec"}, cmd) : nullptr;
+    OutputFile file(run.get());
     std::string buf;
-    const platform::ExitStatus status = runCollecting(cmd, buf);
+    const platform::ExitStatus status =
+        platform::RunProcess(bashArgv(cmd), [&buf, &file](std::string_view chunk) {
+            buf.append(chunk);
+            file.Write(chunk);
+        });
     if (!status.Success()) {
-        logEntry("StartServerIdExec", operation + " | " + buf + " | " + status.ErrorText(), kError);
+        logEntry("StartServerIdExec",
+                 operation + " | " + CutLogMessage(buf) + " | " + status.ErrorText(), kError);
     }
+    if (run) runStore->End(*run, status);
 }
 
 void AsyncStartServerIdExec() {
-    runDetached("StartServerIdExec", [] { StartServerIdExec("./service.sh startServerIdExec"); });
+    AsyncStartServerIdExec(RunOrigin{});
+}
+
+void AsyncStartServerIdExec(const RunOrigin& origin) {
+    runDetached("StartServerIdExec",
+                [origin] { StartServerIdExec("./service.sh startServerIdExec", origin); });
+}
+
+void InitRuns(RunStore& store) {
+    runStore = &store;
+    StartAsyncExecOutput();
+    AsyncOutputState& state = asyncState();
+    for (const RunRecord& record : store.Unfinished()) {
+        const std::shared_ptr<LiveRun> run = store.Resume(record);
+        const std::string exitPath = store.ExitPath(record.id);
+        const bool kept = record.kind == "background" &&
+                          (KeeperHolds(run->OutputPath()) || ReadKeptExit(exitPath));
+        if (!kept) {
+            store.Lose(*run, record.kind == "background"
+                                 ? "its keeper ended without recording how the run ended"
+                                 : "the daemon stopped during the run");
+            continue;
+        }
+        // A run that outlived a restart of the daemon is followed again: it holds the output
+        // lists until it ends, as it did before.
+        if (!claimRun(state)) {
+            store.Lose(*run, "another background run was being followed");
+            continue;
+        }
+        PrintLog({.ServiceName = "RunRecords",
+                  .Message = "Following the background run " + record.id +
+                             " again after a restart of the daemon",
+                  .Level = kInfo});
+        runClaimed(state, [&state, run, exitPath, operation = "bash -c " + record.command] {
+            const Followed followed = followRun(state, *run, exitPath, 0);
+            endAsyncRun(state, run.get(), operation, followed);
+        });
+    }
 }
 
 }  // namespace common

@@ -33,10 +33,68 @@ void reply(ResponseWriter& w, std::int64_t code, std::string line) {
     Resp{w, code, {std::move(line)}}.returnResp();
 }
 
+// The request being served on this thread: whom its runs are recorded for, and their ids.
+struct Call {
+    RunOrigin origin;
+    ResponseWriter& w;
+    std::vector<std::string> runIds;
+};
+thread_local Call* currentCall = nullptr;
+
+// Serves one request as the current call, and logs who ran what through it.
+class CallScope {
+  public:
+    CallScope(ResponseWriter& w, const Request& r, const char* endpoint, std::string action)
+        : call_{OriginOf(endpoint, std::move(action), r.remote_addr,
+                         std::string(r.msg["X-Forwarded-For"])),
+                w,
+                {}} {
+        currentCall = &call_;
+    }
+    ~CallScope() {
+        currentCall = nullptr;
+        if (call_.runIds.empty()) return;
+        std::string message = call_.origin.client;
+        if (!call_.origin.forwardedFor.empty()) {
+            message += " (for " + call_.origin.forwardedFor + ")";
+        }
+        message += " " + call_.origin.endpoint + " action=" + call_.origin.action + " run";
+        for (const auto& id : call_.runIds) message += " " + id;
+        PrintLog({.ServiceName = "RunRequest", .Message = std::move(message), .Level = kInfo});
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+  private:
+    Call call_;
+};
+
+const RunOrigin& currentOrigin() {
+    static const RunOrigin none;
+    return currentCall ? currentCall->origin : none;
+}
+
+// The reply of an action that started a run names it; the last one started is the one to follow.
+void noteRun(const std::string& id) {
+    if (id.empty() || !currentCall) return;
+    currentCall->w.Header().set("X-Run-Id", id);
+    currentCall->runIds.push_back(id);
+}
+
+// The arguments the script gets: the fixed words and the non-empty values.
+std::vector<std::string> scriptWords(const ActionWords& words) {
+    std::vector<std::string> out;
+    for (const auto& word : words) {
+        if (!word.fromRequest || !word.text.empty()) out.push_back(word.text);
+    }
+    return out;
+}
+
 // A run that could not start has no output of its own: its reply says why instead, in general
 // words, so that the caller need not read the daemon's log.
 ExecResult run(const ActionWords& words) {
-    ExecResult result = ExecShell(CommandLine(words));
+    ExecResult result = ExecShell(CommandLine(words), currentOrigin(), scriptWords(words));
+    noteRun(result.runId);
     if (!result.startError.empty()) {
         result.lines.push_back("The control script could not be started: " + result.startError);
     }
@@ -118,12 +176,20 @@ using Action = std::function<int(ResponseWriter&, const Values&)>;
 using ActionTable = std::unordered_map<std::string_view, Action>;
 
 // The shared tail of both "start" actions, once the images are known to be there.
+// Starts a background run of the words; false, with nothing started, when one is going.
+bool startAsync(const ActionWords& words) {
+    const auto id = AsyncExecShell(CommandLine(words), currentOrigin(), scriptWords(words));
+    if (!id) return false;
+    noteRun(*id);
+    return true;
+}
+
 void startBackground(ResponseWriter& w) {
-    if (!AsyncExecShell(CommandLine({Fixed("startall")}))) {
+    if (!startAsync({Fixed("startall")})) {
         reply(w, CodeBusy, std::string(kBusyText));
         return;
     }
-    AsyncStartServerIdExec();
+    AsyncStartServerIdExec(currentOrigin());
     reply(w, CodeSuccess, std::string(kStartingStartall));
 }
 
@@ -168,7 +234,7 @@ Action download(std::string_view keyword) {
             words.push_back(Value(service));
             if (!version.empty()) words.push_back(Value(version));
         }
-        if (!AsyncExecShell(CommandLine(words))) {
+        if (!startAsync(words)) {
             reply(w, CodeBusy, std::string(kBusyText));
             return 0;
         }
@@ -297,17 +363,24 @@ const ActionTable& firstInstallActions() {
 }
 
 // An unknown action, or none, writes nothing: the client gets 200 with an empty body.
-void dispatch(const ActionTable& table, ResponseWriter& w, const Values& values) {
-    const auto it = table.find(FormValue(values, "action"));
-    if (it != table.end()) it->second(w, values);
+void dispatch(const ActionTable& table, ResponseWriter& w, const Request& r, const Values& values,
+              const char* endpoint) {
+    const std::string action = FormValue(values, "action");
+    const auto it = table.find(action);
+    if (it == table.end()) return;
+    const CallScope scope(w, r, endpoint, action);
+    it->second(w, values);
 }
 
 }  // namespace
 
 void Installer(ResponseWriter& w, Request& r) {
     const Values values = platform::ParseForm(r);
-    if (!CheckToken(w, values)) return;
-    dispatch(maintenanceActions(), w, values);
+    if (!CheckToken(w, values)) {
+        LogTokenRefused(r.remote_addr);
+        return;
+    }
+    dispatch(maintenanceActions(), w, r, values, "/installer");
 }
 
 namespace {
@@ -315,7 +388,7 @@ namespace {
 void firstInstaller(ResponseWriter& w, Request& r) {
     const std::string stage = InitStage();
     if (stage == StageNoInit || stage == StageInstall) {
-        dispatch(firstInstallActions(), w, platform::ParseForm(r));
+        dispatch(firstInstallActions(), w, r, platform::ParseForm(r), "/firstinstaller");
     } else if (stage == StageStart) {
         logFirstInstaller(kError, std::string(kFirstInstallClosed));
         reply(w, CodeFirstInstallClosed, std::string(kFirstInstallClosed));

@@ -89,6 +89,19 @@ ExitStatus startFailed(std::string cause, std::string reason) {
     return status;
 }
 
+ExitStatus fromWaitStatus(int wstatus) {
+    ExitStatus status;
+    if (WIFEXITED(wstatus)) {
+        status.kind = ExitStatus::Kind::Exited;
+        status.code = WEXITSTATUS(wstatus);
+    } else {
+        status.kind = ExitStatus::Kind::Signaled;
+        status.signal = WTERMSIG(wstatus);
+        status.core_dumped = WCOREDUMP(wstatus);
+    }
+    return status;
+}
+
 // Where the program was not found through PATH, say so as a lookup failure, not an exec one.
 ExitStatus spawnFailed(const std::string& name, int err) {
     const bool searched = name.find('/') == std::string::npos;
@@ -155,6 +168,7 @@ struct ChildSetup {
     int null_fd;
     int out_fd;
     const rlimit* nofile;
+    bool new_session;
     int err;
 };
 
@@ -186,6 +200,7 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(voi
     };
     if (setup->nofile && fail(::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, setup->nofile, nullptr)))
         ::syscall(SYS_exit, 127);
+    if (setup->new_session && fail(::syscall(SYS_setsid))) ::syscall(SYS_exit, 127);
     if (fail(::syscall(SYS_dup2, setup->null_fd, STDIN_FILENO)) ||
         fail(::syscall(SYS_dup2, setup->out_fd, STDOUT_FILENO)) ||
         fail(::syscall(SYS_dup2, setup->out_fd, STDERR_FILENO))) {
@@ -303,16 +318,7 @@ class Child {
             const int err = errno;
             return startFailed("wait: " + ErrnoText(err), ErrnoText(err));
         }
-        ExitStatus status;
-        if (WIFEXITED(*wstatus)) {
-            status.kind = ExitStatus::Kind::Exited;
-            status.code = WEXITSTATUS(*wstatus);
-        } else {
-            status.kind = ExitStatus::Kind::Signaled;
-            status.signal = WTERMSIG(*wstatus);
-            status.core_dumped = WCOREDUMP(*wstatus);
-        }
-        return status;
+        return fromWaitStatus(*wstatus);
     }
 
   private:
@@ -398,13 +404,10 @@ ExitStatus RunProcess(const std::vector<std::string>& argv,
         args.push_back(nullptr);
 
         const std::optional<rlimit> nofile = currentChildLimit();
-        ChildSetup setup{path->c_str(),
-                         args.data(),
-                         environ,
-                         null_fd.get(),
-                         write_end.get(),
-                         nofile ? &*nofile : nullptr,
-                         0};
+        ChildSetup setup{path->c_str(),   args.data(),
+                         environ,         null_fd.get(),
+                         write_end.get(), nofile ? &*nofile : nullptr,
+                         false,           0};
         pid = spawnChild(setup);
         if (setup.err != 0) {
             int ignored = 0;
@@ -420,6 +423,50 @@ ExitStatus RunProcess(const std::vector<std::string>& argv,
     Child child(pid, std::move(read_end));
     child.ReadAll(on_output);
     return child.Wait();
+}
+
+pid_t SpawnDetached(const std::vector<std::string>& argv, std::string& error) {
+    for (const auto& arg : argv) {
+        if (arg.find('\0') != std::string::npos) {
+            error = ErrnoText(EINVAL);
+            return -1;
+        }
+    }
+    try {
+        UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (!null_fd) throw SetupError{"open", errno};
+        null_fd = aboveStdio(std::move(null_fd));
+        std::vector<char*> args;
+        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        const std::optional<rlimit> nofile = currentChildLimit();
+        ChildSetup setup{
+            argv.at(0).c_str(),          args.data(), environ, null_fd.get(), null_fd.get(),
+            nofile ? &*nofile : nullptr, true,        0};
+        const pid_t pid = spawnChild(setup);
+        if (setup.err != 0) {
+            int ignored = 0;
+            while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+            }
+            error = ErrnoText(setup.err);
+            return -1;
+        }
+        return pid;
+    } catch (const SetupError& e) {
+        error = ErrnoText(e.err);
+        return -1;
+    }
+}
+
+ExitStatus WaitExit(pid_t pid) {
+    int wstatus = 0;
+    for (;;) {
+        if (::waitpid(pid, &wstatus, 0) == pid) return fromWaitStatus(wstatus);
+        if (errno != EINTR) {
+            const int err = errno;
+            return startFailed("wait: " + ErrnoText(err), ErrnoText(err));
+        }
+    }
 }
 
 }  // namespace platform

@@ -174,15 +174,18 @@ class StreamSink : public BodySink {
     StreamSink(Stream& stream, std::uint64_t length) : stream_(stream), left_(length) {}
 
     bool Write(std::string_view text) override {
-        text =
-            text.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(text.size(), left_)));
-        left_ -= text.size();
-        // A piece held back for more must not be the last one.
-        return stream_.Write(text, left_ > 0);
+        if (left_ != StreamBody::kUntilClose) {
+            text = text.substr(
+                0, static_cast<std::size_t>(std::min<std::uint64_t>(text.size(), left_)));
+            left_ -= text.size();
+        }
+        // A piece held back for more must not be the last one, nor an event that a client
+        // waits for.
+        return stream_.Write(text, left_ > 0 && left_ != StreamBody::kUntilClose);
     }
     bool WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override {
         length = std::min(length, left_);
-        left_ -= length;
+        if (left_ != StreamBody::kUntilClose) left_ -= length;
         return stream_.WriteFile(fd, offset, length);
     }
     // Whether all that was promised has been sent.
@@ -219,6 +222,13 @@ bool writeReply(Stream& socket, const http::request<http::string_body>& req, Res
     std::optional<FileBody>& file = w.File();
     std::optional<StreamBody>& stream = w.Stream();
     std::uint64_t body_size = file ? file->length : stream ? stream->length : w.Body().size();
+    // A stream of events has no length: it is framed by the end of the connection.
+    const bool until_close = stream && stream->length == StreamBody::kUntilClose;
+    if (until_close) {
+        declared.reset();
+        fields.erase(http::field::content_length);
+        keep_alive = false;
+    }
     if (declared && *declared != body_size && body_allowed && !head) {
         // The handler promised a length it did not write: send at most that, and close when
         // short, since the client cannot tell where the reply ends.
@@ -232,7 +242,7 @@ bool writeReply(Stream& socket, const http::request<http::string_body>& req, Res
         fields.set(http::field::content_type, DetectContentType(w.Body()));
     }
     // For HEAD, an empty written body may only mean that the handler wrote nothing.
-    if (body_allowed && !declared && (!head || body_size > 0 || file || stream)) {
+    if (body_allowed && !declared && !until_close && (!head || body_size > 0 || file || stream)) {
         fields.set(http::field::content_length, std::to_string(body_size));
     }
     if (fields.count(http::field::date) == 0) {
@@ -257,7 +267,8 @@ bool writeReply(Stream& socket, const http::request<http::string_body>& req, Res
     if (send_body && stream) {
         StreamSink sink(socket, body_size);
         // A stream that ends short leaves the client waiting for the rest: close.
-        return socket.Write(head_text, true) && stream->write(sink) && sink.Done() && keep_alive;
+        return socket.Write(head_text, !until_close) && stream->write(sink) && sink.Done() &&
+               keep_alive;
     }
     const std::string_view body =
         send_body ? std::string_view(w.Body()).substr(0, static_cast<std::size_t>(body_size))

@@ -58,8 +58,11 @@ class BodySink {
 };
 
 // A body made while it is sent, so that it is never held whole. Its length is known beforehand,
-// and write puts exactly that many bytes into the sink.
+// and write puts exactly that many bytes into the sink; or it is kUntilClose, for a stream of
+// events that ends when write returns: each piece then leaves at once, and the connection
+// closes after it.
 struct StreamBody {
+    static constexpr std::uint64_t kUntilClose = ~std::uint64_t{0};
     std::uint64_t length = 0;
     std::function<bool(BodySink&)> write;
 };

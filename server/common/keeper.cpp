@@ -1,0 +1,96 @@
+#include "common/keeper.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <nlohmann/json.hpp>
+
+#include "platform/fd.hpp"
+
+namespace common {
+namespace {
+
+using Json = nlohmann::json;
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+Json toJson(const platform::ExitStatus& s) {
+    switch (s.kind) {
+        case platform::ExitStatus::Kind::Exited:
+            return {{"exited", s.code}};
+        case platform::ExitStatus::Kind::Signaled:
+            return {{"signaled", s.signal}, {"core_dumped", s.core_dumped}};
+        case platform::ExitStatus::Kind::StartFailed:
+            break;
+    }
+    return {{"start_failed", s.error}, {"reason", s.reason}};
+}
+
+}  // namespace
+
+int KeepRun(const std::string& outputPath, const std::string& exitPath, const std::string& cmd) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const platform::UniqueFd out(::open(outputPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!out || ::flock(out.get(), LOCK_EX) != 0) return 1;
+    const platform::ExitStatus status = platform::RunProcess(
+        {"bash", "-c", cmd}, [&out](std::string_view chunk) { writeAll(out.get(), chunk); });
+    // The end is written beside the output and renamed into place, so that a reader sees all of
+    // it or nothing; the output is complete before it.
+    const std::string tmp = exitPath + ".tmp";
+    const platform::UniqueFd fd(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd ||
+        !writeAll(fd.get(), toJson(status).dump(-1, ' ', false, Json::error_handler_t::replace)) ||
+        ::fsync(out.get()) != 0 || ::rename(tmp.c_str(), exitPath.c_str()) != 0) {
+        return 1;
+    }
+    return 0;
+}
+
+std::optional<platform::ExitStatus> ReadKeptExit(const std::string& exitPath) {
+    const platform::UniqueFd fd(::open(exitPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string text(4096, '\0');
+    const ssize_t n = ::read(fd.get(), text.data(), text.size());
+    if (n <= 0) return std::nullopt;
+    text.resize(static_cast<std::size_t>(n));
+    const Json j = Json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    platform::ExitStatus s;
+    if (j.contains("exited")) {
+        s.kind = platform::ExitStatus::Kind::Exited;
+        s.code = j["exited"].get<int>();
+    } else if (j.contains("signaled")) {
+        s.kind = platform::ExitStatus::Kind::Signaled;
+        s.signal = j["signaled"].get<int>();
+        s.core_dumped = j.value("core_dumped", false);
+    } else {
+        s.kind = platform::ExitStatus::Kind::StartFailed;
+        s.error = j.value("start_failed", "");
+        s.reason = j.value("reason", "");
+    }
+    return s;
+}
+
+bool KeeperHolds(const std::string& outputPath) {
+    const platform::UniqueFd fd(::open(outputPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
+        ::flock(fd.get(), LOCK_UN);
+        return false;
+    }
+    return errno == EWOULDBLOCK;
+}
+
+}  // namespace common

@@ -1,0 +1,471 @@
+#include "common/runs.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <utility>
+
+#include "common/log.hpp"
+#include "platform/fd.hpp"
+#include "platform/sys_error.hpp"
+
+namespace common {
+namespace {
+
+using Json = nlohmann::json;
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Request values may hold any bytes: the journal and the API carry them as U+FFFD.
+std::string dump(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json toJson(const RunRecord& r) {
+    Json j = {
+        {"id", r.id},
+        {"kind", r.kind},
+        {"endpoint", r.origin.endpoint},
+        {"action", r.origin.action},
+        {"words", r.words},
+        {"command", r.command},
+        {"client", r.origin.client},
+        {"started_at", Rfc3339(r.startedMs)},
+        {"state", r.state},
+        {"lines", r.lines},
+        {"bytes", r.bytes},
+        {"output_kept", r.outputKept},
+    };
+    if (!r.origin.forwardedFor.empty()) j["forwarded_for"] = r.origin.forwardedFor;
+    j["ended_at"] = r.endedMs ? Json(Rfc3339(r.endedMs)) : Json(nullptr);
+    j["duration_ms"] = r.endedMs ? Json(r.endedMs - r.startedMs) : Json(nullptr);
+    j["exit_code"] = r.exitCode ? Json(*r.exitCode) : Json(nullptr);
+    j["signal"] = r.signal.empty() ? Json(nullptr) : Json(r.signal);
+    j["reason"] = r.reason.empty() ? Json(nullptr) : Json(r.reason);
+    if (r.keeper) j["keeper_pid"] = r.keeper;
+    return j;
+}
+
+std::int64_t parseRfc3339(const std::string& text) {
+    std::tm tm{};
+    int ms = 0;
+    if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7) {
+        return 0;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<std::int64_t>(::timegm(&tm)) * 1000 + ms;
+}
+
+RunRecord fromJson(const Json& j) {
+    RunRecord r;
+    r.id = j.at("id").get<std::string>();
+    r.kind = j.at("kind").get<std::string>();
+    r.origin.endpoint = j.value("endpoint", "");
+    r.origin.action = j.value("action", "");
+    r.origin.client = j.value("client", "");
+    r.origin.forwardedFor = j.value("forwarded_for", "");
+    r.words = j.value("words", std::vector<std::string>{});
+    r.command = j.value("command", "");
+    r.startedMs = parseRfc3339(j.at("started_at").get<std::string>());
+    if (j.contains("ended_at") && j["ended_at"].is_string()) {
+        r.endedMs = parseRfc3339(j["ended_at"].get<std::string>());
+    }
+    r.state = j.at("state").get<std::string>();
+    if (j.contains("exit_code") && j["exit_code"].is_number_integer()) {
+        r.exitCode = j["exit_code"].get<int>();
+    }
+    if (j.contains("signal") && j["signal"].is_string()) r.signal = j["signal"];
+    if (j.contains("reason") && j["reason"].is_string()) r.reason = j["reason"];
+    r.lines = j.value("lines", std::uint64_t{0});
+    r.bytes = j.value("bytes", std::uint64_t{0});
+    r.outputKept = j.value("output_kept", true);
+    r.keeper = j.value("keeper_pid", 0);
+    return r;
+}
+
+void logRuns(const char* level, std::string message) {
+    PrintLog({.ServiceName = "RunRecords", .Message = std::move(message), .Level = level});
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string readAll(const std::string& path) {
+    std::string content;
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return content;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return content;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// Cuts an ended run's output file over the bound to its head and tail, each starting at a line,
+// with a marker line between, so that a flood costs the disk a bounded amount.
+void cutOutput(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 ||
+        static_cast<std::uint64_t>(st.st_size) <= kMaxOutputFileBytes) {
+        return;
+    }
+    const platform::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return;
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t half = kMaxOutputFileBytes / 2 - 4096;
+    const auto readAt = [&in](std::uint64_t at, std::uint64_t n) {
+        std::string out(n, '\0');
+        const ssize_t got = ::pread(in.get(), out.data(), n, static_cast<off_t>(at));
+        out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return out;
+    };
+    std::string head = readAt(0, half);
+    if (const auto end = head.rfind('\n'); end != std::string::npos) head.resize(end + 1);
+    std::string tail = readAt(size - half, half);
+    if (const auto start = tail.find('\n'); start != std::string::npos) tail.erase(0, start + 1);
+    const std::string marker = "[... " + std::to_string(size - head.size() - tail.size()) +
+                               " bytes of output not kept ...]\n";
+    const std::string tmp = path + ".tmp";
+    const platform::UniqueFd out(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out || !writeAll(out.get(), head) || !writeAll(out.get(), marker) ||
+        !writeAll(out.get(), tail) || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+    }
+}
+
+}  // namespace
+
+std::string Rfc3339(std::int64_t ms) {
+    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(ms % 1000));
+    return buf;
+}
+
+std::string RunRecord::Json() const {
+    return dump(toJson(*this));
+}
+
+RunOrigin OriginOf(std::string endpoint, std::string action, const std::string& remoteAddr,
+                   const std::string& forwardedFor) {
+    RunOrigin o{std::move(endpoint), std::move(action), remoteAddr, {}};
+    // Only a proxy on this host is trusted to say who its client was.
+    if (remoteAddr.starts_with("127.") || remoteAddr.starts_with("[::1]")) {
+        o.forwardedFor = forwardedFor;
+    }
+    return o;
+}
+
+OutputCounts CountOutput(const std::string& path) {
+    OutputCounts c;
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return c;
+    char buf[65536];
+    bool pieceHasText = false;  // the unfinished last piece holds more than CRs
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        c.bytes += static_cast<std::uint64_t>(n);
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == '\n') {
+                ++c.lines;
+                pieceHasText = false;
+            } else if (buf[i] != '\r') {
+                pieceHasText = true;
+            }
+        }
+    }
+    if (pieceHasText) ++c.lines;
+    return c;
+}
+
+LiveRun::LiveRun(RunRecord record, std::string outputPath)
+    : record_(std::move(record)), outputPath_(std::move(outputPath)) {}
+
+RunRecord LiveRun::Record() const {
+    std::lock_guard lock(mu_);
+    return record_;
+}
+
+void LiveRun::Changed() {
+    {
+        std::lock_guard lock(mu_);
+        ++changes_;
+    }
+    changed_.notify_all();
+}
+
+std::uint64_t LiveRun::WaitChange(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, timeout, [&] { return changes_ != seen; });
+    return changes_;
+}
+
+std::uint64_t LiveRun::ChangeCount() const {
+    std::lock_guard lock(mu_);
+    return changes_;
+}
+
+RunStore::RunStore(std::string dir)
+    : journalPath_(dir + "/installer.runs"), outputDir_(dir + "/installer.runs.d") {}
+
+std::string RunStore::OutputPath(const std::string& id) const {
+    return outputDir_ + "/" + id + ".out";
+}
+
+std::string RunStore::ExitPath(const std::string& id) const {
+    return outputDir_ + "/" + id + ".exit";
+}
+
+void RunStore::Load() {
+    if (::mkdir(outputDir_.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw std::runtime_error("mkdir " + outputDir_ + ": " + platform::ErrnoText(errno));
+    }
+    const std::string journal = readAll(journalPath_);
+    std::lock_guard lock(mu_);
+    std::size_t at = 0;
+    std::size_t lineNo = 0;
+    while (at < journal.size()) {
+        auto end = journal.find('\n', at);
+        const bool torn = end == std::string::npos;
+        if (torn) end = journal.size();
+        const std::string_view line(journal.data() + at, end - at);
+        at = end + 1;
+        ++lineNo;
+        ++journalLines_;
+        try {
+            if (torn) throw std::runtime_error("no line end");
+            RunRecord r = fromJson(Json::parse(line));
+            lastId_ = std::max<std::uint64_t>(lastId_, std::stoull(r.id, nullptr, 16));
+            records_[r.id] = std::move(r);
+        } catch (const std::exception& e) {
+            logRuns(kError, "Skipping line " + std::to_string(lineNo) + " of " + journalPath_ +
+                                ", which cannot be read: " + e.what());
+        }
+    }
+    // A torn last line must not glue itself to the next record appended.
+    if (!journal.empty() && journal.back() != '\n') {
+        const platform::UniqueFd fd(::open(journalPath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        if (fd) writeAll(fd.get(), "\n");
+    }
+}
+
+std::string RunStore::newId() {
+    // Milliseconds, then a count within them that starts at random: sortable by time, unique
+    // across restarts as long as the clock does not go back, and unique within one process.
+    std::uint32_t noise = 0;
+    if (::getrandom(&noise, sizeof noise, GRND_NONBLOCK) != sizeof noise) noise = 0;
+    std::uint64_t id = (static_cast<std::uint64_t>(nowMs()) << 20) | (noise & 0x7ffff);
+    if (id <= lastId_) id = lastId_ + 1;
+    lastId_ = id;
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(id));
+    return buf;
+}
+
+void RunStore::append(const RunRecord& record) {
+    const std::string line = dump(toJson(record)) + "\n";
+    const platform::UniqueFd fd(
+        ::open(journalPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    // The record stays in memory; the journal is best effort, like the log.
+    if (!fd || !writeAll(fd.get(), line)) {
+        logRuns(kError, "Cannot write " + journalPath_ + ": " + platform::ErrnoText(errno));
+        return;
+    }
+    ++journalLines_;
+}
+
+std::shared_ptr<LiveRun> RunStore::Begin(std::string kind, RunOrigin origin,
+                                         std::vector<std::string> words, std::string command) {
+    std::lock_guard lock(mu_);
+    RunRecord r;
+    r.id = newId();
+    r.kind = std::move(kind);
+    r.origin = std::move(origin);
+    r.words = std::move(words);
+    r.command = std::move(command);
+    r.startedMs = nowMs();
+    r.state = "running";
+    const std::string path = OutputPath(r.id);
+    const platform::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) r.outputKept = false;
+    append(r);
+    records_[r.id] = r;
+    auto live = std::make_shared<LiveRun>(r, path);
+    live_[r.id] = live;
+    return live;
+}
+
+void RunStore::SetKeeper(LiveRun& run, pid_t keeper) {
+    std::lock_guard lock(mu_);
+    {
+        std::lock_guard runLock(run.mu_);
+        run.record_.keeper = keeper;
+        records_[run.record_.id] = run.record_;
+    }
+    append(records_[run.record_.id]);
+}
+
+void RunStore::finish(LiveRun& run) {
+    RunRecord r;
+    {
+        std::lock_guard runLock(run.mu_);
+        run.record_.endedMs = nowMs();
+        const OutputCounts counts = CountOutput(run.outputPath_);
+        run.record_.lines = counts.lines;
+        run.record_.bytes = counts.bytes;
+        r = run.record_;
+    }
+    cutOutput(run.outputPath_);
+    {
+        std::lock_guard lock(mu_);
+        records_[r.id] = r;
+        append(r);
+        live_.erase(r.id);
+        prune();
+    }
+    run.Changed();
+}
+
+void RunStore::End(LiveRun& run, const platform::ExitStatus& status) {
+    {
+        std::lock_guard runLock(run.mu_);
+        RunRecord& r = run.record_;
+        r.state = status.Success() ? "succeeded" : "failed";
+        if (status.kind == platform::ExitStatus::Kind::Exited) r.exitCode = status.code;
+        if (status.kind == platform::ExitStatus::Kind::Signaled) {
+            r.signal = platform::SignalName(status.signal);
+        }
+        if (status.kind == platform::ExitStatus::Kind::StartFailed) r.reason = status.reason;
+    }
+    finish(run);
+}
+
+void RunStore::Lose(LiveRun& run, std::string reason) {
+    {
+        std::lock_guard runLock(run.mu_);
+        run.record_.state = "lost";
+        run.record_.reason = std::move(reason);
+    }
+    finish(run);
+}
+
+void RunStore::prune() {
+    while (records_.size() > kKeptRecords) records_.erase(records_.begin());
+    // Outputs of all but the newest runs go, except those still being written.
+    std::set<std::string> keep;
+    std::size_t n = 0;
+    for (auto it = records_.rbegin(); it != records_.rend() && n < kKeptOutputs; ++it, ++n) {
+        keep.insert(it->first);
+    }
+    for (const auto& [id, live] : live_) keep.insert(id);
+    for (auto& [id, record] : records_) {
+        if (keep.count(id) || !record.outputKept) continue;
+        ::unlink(OutputPath(id).c_str());
+        ::unlink(ExitPath(id).c_str());
+        record.outputKept = false;
+    }
+    // The journal is rewritten once it holds twice the records kept.
+    if (journalLines_ <= 2 * kKeptRecords) return;
+    std::string text;
+    for (const auto& [id, record] : records_) text += dump(toJson(record)) + "\n";
+    const std::string tmp = journalPath_ + ".tmp";
+    const platform::UniqueFd fd(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0 &&
+        ::rename(tmp.c_str(), journalPath_.c_str()) == 0) {
+        journalLines_ = records_.size();
+    } else {
+        ::unlink(tmp.c_str());
+    }
+}
+
+std::optional<RunRecord> RunStore::Get(const std::string& id) const {
+    std::shared_ptr<LiveRun> live;
+    {
+        std::lock_guard lock(mu_);
+        if (const auto it = live_.find(id); it != live_.end()) {
+            live = it->second;
+        } else if (const auto rit = records_.find(id); rit != records_.end()) {
+            return rit->second;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return live->Record();
+}
+
+std::shared_ptr<LiveRun> RunStore::Live(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    const auto it = live_.find(id);
+    return it == live_.end() ? nullptr : it->second;
+}
+
+std::vector<RunRecord> RunStore::List(std::size_t limit, const std::string& before,
+                                      const std::string& action) const {
+    std::vector<RunRecord> out;
+    std::vector<std::shared_ptr<LiveRun>> live;
+    {
+        std::lock_guard lock(mu_);
+        auto it = before.empty() ? records_.end() : records_.lower_bound(before);
+        while (it != records_.begin() && out.size() < limit) {
+            --it;
+            if (!action.empty() && it->second.origin.action != action) continue;
+            out.push_back(it->second);
+        }
+    }
+    // A running record's counts are those of its live run.
+    for (auto& r : out) {
+        if (r.Ended()) continue;
+        if (const auto run = Live(r.id)) r = run->Record();
+    }
+    return out;
+}
+
+std::vector<RunRecord> RunStore::Unfinished() const {
+    std::lock_guard lock(mu_);
+    std::vector<RunRecord> out;
+    for (const auto& [id, record] : records_) {
+        if (!record.Ended() && !live_.count(id)) out.push_back(record);
+    }
+    return out;
+}
+
+std::shared_ptr<LiveRun> RunStore::Resume(const RunRecord& record) {
+    std::lock_guard lock(mu_);
+    auto live = std::make_shared<LiveRun>(record, OutputPath(record.id));
+    live_[record.id] = live;
+    return live;
+}
+
+}  // namespace common
