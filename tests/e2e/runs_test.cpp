@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "e2e/endpoint_fixture.hpp"
+
+namespace e2e {
+namespace {
+
+using Json = nlohmann::json;
+using Strings = std::vector<std::string>;
+
+class Runs : public EndpointTest {
+  protected:
+    HttpResponse Api(const std::string& target, std::vector<std::string> headers = {}) const {
+        headers.push_back("Authorization: Bearer " + token_);
+        return server_->Get(target, headers);
+    }
+    Json Record(const std::string& id) const {
+        const HttpResponse res = Api("/runs/" + id);
+        EXPECT_EQ(res.status, 200) << res.raw;
+        return Json::parse(res.body, nullptr, false);
+    }
+    // Waits for the run to end; its record then.
+    Json WaitEnded(const std::string& id, std::chrono::milliseconds timeout = 10s) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        Json r;
+        do {
+            r = Record(id);
+            if (r.is_object() && r.value("state", "") != "running") return r;
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return r;
+    }
+};
+
+// Every way a run can end is recorded with its state and exit code, synchronous or not.
+TEST_F(Runs, RecordsSayHowEachRunEnded) {
+    struct Case {
+        const char* name;
+        std::string query;
+        std::string word;    // steered through behave/
+        std::string script;  // its body there
+        std::string state;
+        Json exitCode;
+        Json signal;
+        std::string reasonPart;
+    };
+    const Case cases[] = {
+        {"sync success", "action=status", "status", "echo ok", "succeeded", 0, nullptr, ""},
+        {"sync exit 3", "action=status", "status", "echo no; exit 3", "failed", 3, nullptr, ""},
+        {"sync killed", "action=status", "status", "kill -9 $$", "failed", nullptr, "killed", ""},
+        {"sync cannot start", "action=install&addr=a%00b", "", "", "failed", nullptr, nullptr,
+         "NUL"},
+        {"background exit 3", "action=downloadImage", "downloadImage", "echo pulling; exit 3",
+         "failed", 3, nullptr, ""},
+        {"background success", "action=downloadImage", "downloadImage", "echo pulled", "succeeded",
+         0, nullptr, ""},
+        {"background killed", "action=downloadImage", "downloadImage", "kill -TERM $$", "failed",
+         nullptr, "terminated", ""},
+        {"background cannot start", "action=downloadImage&service=a%00b", "", "", "failed", nullptr,
+         nullptr, "invalid argument"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.word.empty()) {
+            WriteFile(server_->dir() / "behave" / (c.word + ".sh"), c.script + "\n");
+        }
+        const Reply reply = Maintenance(c.query);
+        const std::string id = reply.http.Header("x-run-id");
+        ASSERT_EQ(id.size(), 16u) << reply.http.raw;
+        const Json r = WaitEnded(id);
+        EXPECT_EQ(r.value("state", ""), c.state) << r.dump();
+        EXPECT_EQ(r["exit_code"], c.exitCode);
+        EXPECT_EQ(r["signal"], c.signal);
+        if (!c.reasonPart.empty()) {
+            EXPECT_NE(r.value("reason", "").find(c.reasonPart), std::string::npos) << r.dump();
+        }
+        EXPECT_EQ(r["endpoint"], "/installer");
+        EXPECT_TRUE(r["ended_at"].is_string());
+        EXPECT_GE(r.value("duration_ms", -1), 0);
+        // The next background run may start only once this one has swapped its lists.
+        if (r["kind"] == "background") std::this_thread::sleep_for(1200ms);
+    }
+    // The list is newest first and can be filtered and paged.
+    const Json all = Json::parse(Api("/runs?limit=1000").body);
+    ASSERT_GE(all["runs"].size(), 8u);
+    for (std::size_t i = 1; i < all["runs"].size(); ++i) {
+        EXPECT_GT(all["runs"][i - 1]["id"].get<std::string>(), all["runs"][i]["id"]);
+    }
+    const Json page = Json::parse(Api("/runs?limit=2&action=downloadImage").body);
+    ASSERT_EQ(page["runs"].size(), 2u);
+    const std::string before = page["runs"][1]["id"];
+    const Json next = Json::parse(Api("/runs?limit=10&action=downloadImage&before=" + before).body);
+    EXPECT_FALSE(next["runs"].empty());
+    for (const auto& r : next["runs"]) {
+        EXPECT_EQ(r["action"], "downloadImage");
+        EXPECT_LT(r["id"].get<std::string>(), before);
+    }
+}
+
+TEST_F(Runs, TheApiNeedsTheTokenAndAnswersInJson) {
+    struct Case {
+        std::string target;
+        std::vector<std::string> headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"/runs", {}, 403},
+        {"/runs", {"Authorization: Bearer wrong"}, 403},
+        {"/runs", {"Authorization: Bearer " + token_}, 200},
+        {"/runs", {"Authorization: bearer " + token_}, 200},
+        {"/runs?token=" + token_, {}, 200},
+        {"/runs/0000000000000000", {"Authorization: Bearer " + token_}, 404},
+        {"/runs?limit=x", {"Authorization: Bearer " + token_}, 400},
+        {"/runs?limit=0", {"Authorization: Bearer " + token_}, 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const HttpResponse res = server_->Get(c.target, c.headers);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.Header("content-type"), "application/json");
+        const Json body = Json::parse(res.body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << res.body;
+        EXPECT_EQ(body.contains("error"), c.status != 200);
+    }
+    // Wrong guesses cost the log one line a second, however many there are.
+    for (int i = 0; i < 20; ++i) server_->Get("/runs", {"Authorization: Bearer wrong"});
+    std::size_t refused = 0;
+    const std::string log = server_->Stdout();
+    for (auto at = log.find("TokenRefused"); at != std::string::npos;
+         at = log.find("TokenRefused", at + 1)) {
+        ++refused;
+    }
+    EXPECT_GE(refused, 1u);
+    EXPECT_LE(refused, 3u);
+}
+
+// Reads Server-Sent Events from a raw connection until the "end" event or the timeout.
+struct Events {
+    std::vector<std::pair<std::string, std::string>> lines;  // id, data
+    Json end;
+    std::string raw;
+};
+
+Events ReadEvents(const Server& server, const std::string& target, const std::string& token,
+                  const std::string& lastEventId = {}, std::chrono::milliseconds timeout = 10s) {
+    Events ev;
+    const int fd = server.Connect();
+    if (fd < 0) return ev;
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n" +
+                      "Authorization: Bearer " + token + "\r\n";
+    if (!lastEventId.empty()) req += "Last-Event-ID: " + lastEventId + "\r\n";
+    req += "\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    const timeval tv{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0) break;
+        if (n > 0) ev.raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const auto body = ev.raw.find("\r\n\r\n");
+    std::string_view rest =
+        body == std::string::npos ? std::string_view() : std::string_view(ev.raw).substr(body + 4);
+    while (!rest.empty()) {
+        const auto end = rest.find("\n\n");
+        if (end == std::string_view::npos) break;
+        const std::string_view event = rest.substr(0, end);
+        rest.remove_prefix(end + 2);
+        std::string id, data, name;
+        std::size_t at = 0;
+        while (at < event.size()) {
+            auto eol = event.find('\n', at);
+            if (eol == std::string_view::npos) eol = event.size();
+            const std::string_view field = event.substr(at, eol - at);
+            at = eol + 1;
+            if (field.starts_with("id: ")) id = field.substr(4);
+            if (field.starts_with("data: ")) data = field.substr(6);
+            if (field.starts_with("event: ")) name = field.substr(7);
+        }
+        if (name == "end") {
+            ev.end = Json::parse(data, nullptr, false);
+        } else if (!id.empty()) {
+            ev.lines.emplace_back(id, data);
+        }
+    }
+    return ev;
+}
+
+TEST_F(Runs, EventStreamFollowsARunAndResumesWithoutLossOrRepeats) {
+    WriteFile(server_->dir() / "behave" / "downloadImage.sh",
+              "for i in 0 1 2 3 4; do echo line $i; sleep 0.2; done; exit 4\n");
+    const Reply reply = Maintenance("action=downloadImage");
+    const std::string id = reply.http.Header("x-run-id");
+    ASSERT_FALSE(id.empty());
+
+    const Events all = ReadEvents(*server_, "/runs/" + id + "/output", token_);
+    ASSERT_EQ(all.lines.size(), 5u) << all.raw;
+    for (std::size_t i = 0; i < all.lines.size(); ++i) {
+        EXPECT_EQ(all.lines[i].first, std::to_string(i));
+        EXPECT_EQ(all.lines[i].second, "line " + std::to_string(i));
+    }
+    ASSERT_TRUE(all.end.is_object()) << all.raw;
+    EXPECT_EQ(all.end["exit_code"], 4);
+    EXPECT_EQ(all.end["state"], "failed");
+    EXPECT_EQ(all.end["lines"], 5);
+
+    // Resuming after the third line gives exactly the rest.
+    const Events rest = ReadEvents(*server_, "/runs/" + id + "/output", token_, "2");
+    ASSERT_EQ(rest.lines.size(), 2u);
+    EXPECT_EQ(rest.lines[0], (std::pair<std::string, std::string>{"3", "line 3"}));
+    EXPECT_EQ(rest.lines[1], (std::pair<std::string, std::string>{"4", "line 4"}));
+
+    // The plain output is the text the script wrote.
+    const HttpResponse text = Api("/runs/" + id + "/output");
+    EXPECT_EQ(text.status, 200);
+    EXPECT_EQ(text.body, "line 0\nline 1\nline 2\nline 3\nline 4\n");
+}
+
+// A restart of the daemon, even a SIGKILL, neither ends a background run nor lets a second one
+// start; the run's output keeps arriving and its end is recorded.
+TEST(RunsAcrossRestarts, ABackgroundRunOutlivesTheDaemon) {
+    Server first;
+    const auto dir = first.dir();
+    std::filesystem::create_directories(dir / "behave");
+    WriteFile(dir / "behave" / "startall.sh",
+              "echo before; while [ ! -f go ]; do sleep 0.05; done; echo after; exit 3\n");
+    std::string token = ReadFile(dir / "installer.token");
+    token.pop_back();
+    const auto call = [&token](const Server& s, const std::string& action) {
+        return ToReply(s.Get("/installer?token=" + token + "&action=" + action));
+    };
+    const Reply started = call(first, "start");
+    ASSERT_EQ(started.code, 100000);
+    const std::string id = started.http.Header("x-run-id");
+    const auto until = [](auto pred) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        do {
+            if (pred()) return true;
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    };
+    ASSERT_TRUE(until([&] { return call(first, "asyncOutput").message == Strings{"before"}; }));
+    ::kill(first.pid(), SIGKILL);
+    first.Kill();
+
+    Server second(ServerOptions{.reuse_dir = dir});
+    EXPECT_EQ(call(second, "start").code, 100001);
+    EXPECT_TRUE(until([&] { return call(second, "asyncOutput").message == Strings{"before"}; }));
+    WriteFile(dir / "go", "");
+    EXPECT_TRUE(until([&] {
+        return call(second, "asyncOutput").message == Strings{"before", "after"};
+    }));
+    Json record;
+    EXPECT_TRUE(until([&] {
+        record = Json::parse(second.Get("/runs/" + id + "?token=" + token).body, nullptr, false);
+        return record.is_object() && record.value("state", "") != "running";
+    }));
+    EXPECT_EQ(record["state"], "failed");
+    EXPECT_EQ(record["exit_code"], 3);
+    EXPECT_EQ(record["lines"], 2);
+    // Its lists swap as after any run: a new start is then taken.
+    EXPECT_TRUE(until([&] { return call(second, "start").code == 100000; }));
+    std::filesystem::remove_all(dir);
+}
+
+// Killed at any moment while writing records, the daemon's journal always loads; a torn last
+// line is skipped with a warning.
+TEST(RunsAcrossRestarts, TheJournalAlwaysLoadsAfterAKill) {
+    std::mt19937 rng(4242);
+    Server first;
+    first.Kill();
+    const auto dir = first.dir();
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        Server server(ServerOptions{.reuse_dir = dir});
+        std::string token = ReadFile(dir / "installer.token");
+        token.pop_back();
+        std::vector<std::future<HttpResponse>> inflight;
+        for (int i = 0; i < 4; ++i) {
+            inflight.push_back(std::async(std::launch::async, [&server, &token] {
+                return server.Get("/installer?token=" + token + "&action=status");
+            }));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 30));
+        ::kill(server.pid(), SIGKILL);
+        for (auto& f : inflight) f.get();
+        server.Kill();
+    }
+    // A torn line, as a kill in the middle of a write would leave.
+    {
+        std::ofstream journal(dir / "installer.runs", std::ios::app);
+        journal << "{\"id\":\"1a2b";
+    }
+    Server last(ServerOptions{.reuse_dir = dir});
+    std::string token = ReadFile(dir / "installer.token");
+    token.pop_back();
+    const HttpResponse list = last.Get("/runs?limit=1000&token=" + token);
+    EXPECT_EQ(list.status, 200);
+    const Json runs = Json::parse(list.body, nullptr, false);
+    ASSERT_TRUE(runs.is_object());
+    for (const auto& r : runs["runs"]) EXPECT_NE(r["state"], "running") << r.dump();
+    EXPECT_NE(last.Stdout().find("RunRecords | Skipping line"), std::string::npos);
+    // Records appended after the torn line are whole.
+    const Reply after = ToReply(last.Get("/installer?token=" + token + "&action=status"));
+    EXPECT_EQ(
+        Json::parse(last.Get("/runs/" + after.http.Header("x-run-id") + "?token=" + token).body)
+            .value("state", ""),
+        "succeeded");
+    last.Kill();
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(Runs, OldOutputsAreRemovedAndOnlyTheNewestKept) {
+    for (int i = 0; i < 56; ++i) ASSERT_EQ(Maintenance("action=status").code, 100000);
+    std::size_t files = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(server_->dir() / "installer.runs.d")) {
+        files += entry.path().extension() == ".out";
+    }
+    EXPECT_EQ(files, 50u);
+    const Json runs = Json::parse(Api("/runs?limit=100").body);
+    ASSERT_EQ(runs["runs"].size(), 56u);
+    EXPECT_TRUE(runs["runs"][0]["output_kept"].get<bool>());
+    EXPECT_FALSE(runs["runs"][55]["output_kept"].get<bool>());
+    EXPECT_EQ(Api("/runs/" + runs["runs"][55]["id"].get<std::string>() + "/output").status, 404);
+}
+
+}  // namespace
+}  // namespace e2e
