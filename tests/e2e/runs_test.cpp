@@ -273,8 +273,17 @@ TEST(RunsAcrossRestarts, ABackgroundRunOutlivesTheDaemon) {
     EXPECT_EQ(record["exit_code"], 3);
     EXPECT_EQ(record["lines"], 2);
     // Its lists swap as after any run: a new start is then taken.
-    EXPECT_TRUE(until([&] { return call(second, "start").code == 100000; }));
-    std::filesystem::remove_all(dir);
+    std::string next;
+    EXPECT_TRUE(until([&] {
+        const Reply r = call(second, "start");
+        next = r.http.Header("x-run-id");
+        return r.code == 100000;
+    }));
+    // It ends before the folder goes.
+    EXPECT_TRUE(until([&] {
+        return Json::parse(second.Get("/runs/" + next + "?token=" + token).body, nullptr, false)
+                   .value("state", "running") != "running";
+    }));
 }
 
 // Killed at any moment while writing records, the daemon's journal always loads; a torn last
@@ -321,7 +330,8 @@ TEST(RunsAcrossRestarts, TheJournalAlwaysLoadsAfterAKill) {
             .value("state", ""),
         "succeeded");
     last.Kill();
-    std::filesystem::remove_all(dir);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 TEST_F(Runs, OldOutputsAreRemovedAndOnlyTheNewestKept) {
