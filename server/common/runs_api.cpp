@@ -143,7 +143,7 @@ void streamOutput(ResponseWriter& w, const Request& r, const RunStore& store,
                  const std::uint64_t seen = live ? live->ChangeCount() : 0;
                  if (!send(reader.ReadMore())) return false;
                  const auto record = store.Get(id);
-                 if (!record || record->Ended()) {
+                 if (!record || record->Ended() || !live) {
                      if (!send(reader.Finish())) return false;
                      const std::string end =
                          "event: end\ndata: " + (record ? record->Json() : "{}") + "\n\n";

@@ -152,14 +152,17 @@ TEST_F(MaintenanceEndpoint, ValueWithANulRunsNothingAndFails) {
 // With its descriptors exhausted the daemon cannot start the script; the caller is told why in
 // the reply, not only in the daemon's log.
 TEST_F(MaintenanceEndpoint, ScriptThatCannotStartSaysWhyInTheReply) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own, and abort without them";
+#endif
     const auto open = std::distance(
         std::filesystem::directory_iterator("/proc/" + std::to_string(server_->pid()) + "/fd"),
         std::filesystem::directory_iterator());
-    // Room for the request's connection and no more, wherever the free numbers are: the output
-    // pipe cannot be made.
+    // Room for the request's connection and one more descriptor, wherever the free numbers are:
+    // the output pipe, which needs two at once, cannot be made.
     rlimit saved{};
     ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
-    const rlimit tight{static_cast<rlim_t>(open) + 1, saved.rlim_max};
+    const rlimit tight{static_cast<rlim_t>(open) + 2, saved.rlim_max};
     ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
     const std::string why = "The control script could not be started: too many open files";
 
