@@ -10,10 +10,13 @@
 #include "common/auth.hpp"
 #include "common/command.hpp"
 #include "common/log.hpp"
+#include "common/product_dir.hpp"
 #include "common/request.hpp"
+#include "common/state_dir.hpp"
 #include "platform/exec_dir.hpp"
 #include "platform/flags.hpp"
 #include "platform/http/file_server.hpp"
+#include "platform/http/listen.hpp"
 #include "platform/http/serve_mux.hpp"
 #include "platform/http/server.hpp"
 #include "platform/process.hpp"
@@ -56,10 +59,36 @@ platform::ServeMux routes() {
 }
 
 // Connection threads may still be running: leave without running static destructors under them.
-[[noreturn]] void die(const std::string& text) {
+[[noreturn]] void die(const std::string& text, int status = 2) {
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
-    std::_Exit(2);
+    std::_Exit(status);
+}
+
+// sysexits' EX_CONFIG: the configuration cannot work as it is, so starting again is no use. The
+// systemd unit lists it in RestartPreventExitStatus=.
+constexpr int kConfigErrorStatus = 78;
+
+const std::vector<platform::Flag> kFlags = {
+    {"port", "38881", "listen port"},
+    {"listen", "", "listen address, an IP address or a host name (default all interfaces)"},
+    {"state-dir", "",
+     "folder of the token, the stage and the run records (default $STATE_DIRECTORY, else the "
+     "executable's folder)"},
+    {"product-dir", "",
+     "the product's folder: must hold service.sh, which runs there (default the working "
+     "directory)"},
+    {"version", "false", "print the version and exit", true},
+};
+
+// Checks what the options ask of the host before anything is written: the product's folder,
+// which becomes the working directory. Ends the process with kConfigErrorStatus and one line on
+// standard error when something cannot work.
+void applyConfig(const platform::ParsedFlags& flags) {
+    if (flags.Given("product-dir")) {
+        const std::string wrong = common::EnterProductDir(flags.Value("product-dir"));
+        if (!wrong.empty()) die("cannot start: " + wrong + "\n", kConfigErrorStatus);
+    }
 }
 
 }  // namespace
@@ -69,29 +98,41 @@ int main(int argc, char** argv) {
     // process.
     ::signal(SIGPIPE, SIG_IGN);
 
+    // Read first, since the options say where the token lives; acted on in the order below.
+    const platform::ParsedFlags flags =
+        platform::ParseFlags(argc > 0 ? argv[0] : "installer-server", kFlags,
+                             std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    if (!flags.exit && flags.On("version")) {
+        std::printf("installer-server %s\n", INSTALLER_VERSION);
+        return 0;
+    }
+
     std::optional<platform::ServeMux> mux;
     std::optional<platform::HttpServer> server;
     std::string address;
     try {
+        // Made absolute before the product's folder becomes the working directory.
+        const std::string stateDir = common::ChooseStateDir(
+            flags.Value("state-dir"), std::getenv("STATE_DIRECTORY"), platform::GetExecDir());
+        if (!flags.exit) applyConfig(flags);
+
         // Connections are threads and descriptors: let the hard limit, not the default soft
         // one, cap them. Before any thread, which may start scripts.
         platform::RaiseDescriptorLimit();
-        common::InitPaths(platform::GetExecDir());
+        common::InitPaths(stateDir);
         common::GenToken();
         common::StartAsyncExecOutput();
 
         setenv("InstallServiceServer", "ON", 1);
 
-        const auto flags = platform::ParseStringFlag(
-            argc > 0 ? argv[0] : "installer-server", {"port", "38881", "listen port"},
-            std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
         if (flags.exit) {
             std::fputs(flags.stderr_text.c_str(), stderr);
             return flags.status;
         }
 
         mux.emplace(routes());
-        address = "0.0.0.0:" + flags.value;
+        const std::string& listen = flags.Value("listen");
+        address = platform::JoinHostPort(listen.empty() ? "0.0.0.0" : listen, flags.Value("port"));
         common::PrintLog(
             {.ServiceName = "main", .Message = "Server Listen " + address, .Level = common::kInfo});
 
