@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -19,7 +20,9 @@
 #include "platform/http/listen.hpp"
 #include "platform/http/serve_mux.hpp"
 #include "platform/http/server.hpp"
+#include "platform/http/tls_context.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 
 namespace {
 
@@ -78,17 +81,46 @@ const std::vector<platform::Flag> kFlags = {
     {"product-dir", "",
      "the product's folder: must hold service.sh, which runs there (default the working "
      "directory)"},
+    {"tls-cert", "", "serve HTTPS with this certificate chain (PEM), read anew on SIGHUP"},
+    {"tls-key", "", "the private key (PEM) of -tls-cert"},
     {"version", "false", "print the version and exit", true},
 };
 
-// Checks what the options ask of the host before anything is written: the product's folder,
-// which becomes the working directory. Ends the process with kConfigErrorStatus and one line on
-// standard error when something cannot work.
-void applyConfig(const platform::ParsedFlags& flags) {
+// Checks what the options ask of the host before anything is written: the product's folder
+// (which becomes the working directory) and the certificate. Ends the process with
+// kConfigErrorStatus and one line on standard error when something cannot work.
+std::shared_ptr<platform::TlsContext> applyConfig(const platform::ParsedFlags& flags) {
     if (flags.Given("product-dir")) {
         const std::string wrong = common::EnterProductDir(flags.Value("product-dir"));
         if (!wrong.empty()) die("cannot start: " + wrong + "\n", kConfigErrorStatus);
     }
+    const std::string& cert = flags.Value("tls-cert");
+    const std::string& key = flags.Value("tls-key");
+    if (cert.empty() && key.empty()) return nullptr;
+    if (cert.empty() || key.empty()) {
+        die("cannot start: -tls-cert and -tls-key go together\n", kConfigErrorStatus);
+    }
+    try {
+        return std::make_shared<platform::TlsContext>(cert, key);
+    } catch (const std::exception& e) {
+        die(std::string("cannot start: ") + e.what() + "\n", kConfigErrorStatus);
+    }
+}
+
+// A renewed certificate is taken without a restart; a broken one leaves the one in use.
+void reloadOnHangup(const std::shared_ptr<platform::TlsContext>& tls) {
+    platform::CallOnSignal(SIGHUP, [tls] {
+        try {
+            tls->Reload();
+            common::PrintLog({.ServiceName = "TlsReload",
+                              .Message = "Certificate read anew from " + tls->CertFile(),
+                              .Level = common::kInfo});
+        } catch (const std::exception& e) {
+            common::PrintLog({.ServiceName = "TlsReload",
+                              .Message = std::string("Keeping the certificate in use: ") + e.what(),
+                              .Level = common::kError});
+        }
+    });
 }
 
 }  // namespace
@@ -109,12 +141,17 @@ int main(int argc, char** argv) {
 
     std::optional<platform::ServeMux> mux;
     std::optional<platform::HttpServer> server;
+    std::shared_ptr<platform::TlsContext> tls;
     std::string address;
     try {
         // Made absolute before the product's folder becomes the working directory.
         const std::string stateDir = common::ChooseStateDir(
             flags.Value("state-dir"), std::getenv("STATE_DIRECTORY"), platform::GetExecDir());
-        if (!flags.exit) applyConfig(flags);
+        if (!flags.exit) {
+            tls = applyConfig(flags);
+            // Before any thread starts, so that a hangup reaches only the thread that reloads.
+            if (tls) platform::BlockSignal(SIGHUP);
+        }
 
         // Connections are threads and descriptors: let the hard limit, not the default soft
         // one, cap them. Before any thread, which may start scripts.
@@ -137,7 +174,14 @@ int main(int argc, char** argv) {
             {.ServiceName = "main", .Message = "Server Listen " + address, .Level = common::kInfo});
 
         server.emplace([&mux](ResponseWriter& w, Request& r) { mux->ServeHTTP(w, r); });
+        if (tls) {
+            common::PrintLog({.ServiceName = "main",
+                              .Message = "Serving HTTPS with the certificate " + tls->CertFile(),
+                              .Level = common::kInfo});
+            server->UseTls(tls);
+        }
         server->Listen(address);
+        if (tls) reloadOnHangup(tls);
     } catch (const std::system_error& e) {
         die(std::string("panic: ") + e.what() + "\n");
     } catch (const std::exception& e) {
