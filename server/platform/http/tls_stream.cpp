@@ -70,6 +70,8 @@ bool TlsStream::Handshake(std::string& error) {
 }
 
 long TlsStream::Read(char* data, std::size_t size) {
+    // Whatever was held back must reach the peer before waiting on it.
+    if (!pending_.empty() && !flush({})) impl_->failed = true;
     if (impl_->failed) {
         errno = EIO;
         return -1;
