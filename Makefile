@@ -12,7 +12,7 @@ CMAKE_FLAGS  ?=
 # Warnings are errors for the tests (and so in CI) only: a user's newer compiler may warn anew.
 TEST_FLAGS   := -DBUILD_TESTING=ON -DINSTALLER_WERROR=ON
 
-.PHONY: all bootstrap build run test test-plain test-asan test-tsan bench fuzz clean
+.PHONY: all bootstrap build run package test test-plain test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -37,6 +37,12 @@ run: build
 	@echo "  (from another machine, use this host's address; Ctrl-C stops the daemon)"
 	@echo
 	cd $(BUILD) && exec ./installer-server -port $(PORT)
+
+# The .deb of the daemon, as docs/api.md describes it: $(BUILD)/installer-server_VERSION_ARCH.deb.
+package: $(BUILD)/build.ninja
+	@scripts/bootstrap package
+	cmake --build $(BUILD) -j $(JOBS) --target installer-server
+	cd $(BUILD) && cpack -G DEB
 
 test-plain:
 	@scripts/bootstrap test

@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (size == 0) args.clear();
 
-    const platform::FlagResult result = platform::ParseStringFlag(
-        "installer-server", {"port", "38881", "listen port"}, args);
+    const platform::FlagResult result =
+        platform::ParseStringFlag("installer-server", {"port", "38881", "listen port"}, args);
     const std::string usage = "Usage of installer-server:\n";
     if (!result.exit) {
         FUZZ_CHECK(result.status == 0 && result.stderr_text.empty());
@@ -34,6 +34,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         FUZZ_CHECK(result.status == 2);
         FUZZ_CHECK(result.stderr_text.find("\n" + usage) != std::string::npos);
+    }
+
+    // The daemon's kind of option set: strings and a switch.
+    const std::vector<platform::Flag> flags = {{"port", "38881", "listen port"},
+                                               {"listen", "", "listen address"},
+                                               {"version", "false", "print the version", true}};
+    const platform::ParsedFlags parsed = platform::ParseFlags("installer-server", flags, args);
+    if (!parsed.exit) {
+        FUZZ_CHECK(parsed.values.size() == flags.size());
+        FUZZ_CHECK(parsed.Value("version") == "true" || parsed.Value("version") == "false");
+        for (const auto& f : flags) {
+            // A value not given is the default; one given came from the command line.
+            if (!parsed.Given(f.name)) FUZZ_CHECK(parsed.Value(f.name) == f.default_value);
+        }
+        // The port agrees with the one-option parser wherever no other option is in the way.
+        if (parsed.given.size() <= 1 && !parsed.Given("listen") && !parsed.Given("version")) {
+            FUZZ_CHECK(!result.exit && parsed.Value("port") == result.value);
+        }
+    } else if (parsed.status == 0) {
+        FUZZ_CHECK(parsed.stderr_text.starts_with(usage));
+    } else {
+        FUZZ_CHECK(parsed.status == 2);
+        FUZZ_CHECK(parsed.stderr_text.find("\n" + usage) != std::string::npos);
     }
     return 0;
 }

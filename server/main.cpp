@@ -13,14 +13,19 @@
 #include "common/command.hpp"
 #include "common/keeper.hpp"
 #include "common/log.hpp"
+#include "common/product_dir.hpp"
 #include "common/request.hpp"
 #include "common/runs_api.hpp"
+#include "common/state_dir.hpp"
 #include "platform/exec_dir.hpp"
 #include "platform/flags.hpp"
 #include "platform/http/file_server.hpp"
+#include "platform/http/listen.hpp"
 #include "platform/http/serve_mux.hpp"
 #include "platform/http/server.hpp"
+#include "platform/http/tls_context.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 
 namespace {
 
@@ -62,10 +67,65 @@ platform::ServeMux routes(common::RunStore& runs) {
 }
 
 // Connection threads may still be running: leave without running static destructors under them.
-[[noreturn]] void die(const std::string& text) {
+[[noreturn]] void die(const std::string& text, int status = 2) {
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
-    std::_Exit(2);
+    std::_Exit(status);
+}
+
+// sysexits' EX_CONFIG: the configuration cannot work as it is, so starting again is no use. The
+// systemd unit lists it in RestartPreventExitStatus=.
+constexpr int kConfigErrorStatus = 78;
+
+const std::vector<platform::Flag> kFlags = {
+    {"port", "38881", "listen port"},
+    {"listen", "", "listen address, an IP address or a host name (default all interfaces)"},
+    {"state-dir", "",
+     "folder of the token, the stage and the run records (default $STATE_DIRECTORY, else the "
+     "executable's folder)"},
+    {"product-dir", "",
+     "the product's folder: must hold service.sh, which runs there (default the working "
+     "directory)"},
+    {"tls-cert", "", "serve HTTPS with this certificate chain (PEM), read anew on SIGHUP"},
+    {"tls-key", "", "the private key (PEM) of -tls-cert"},
+    {"version", "false", "print the version and exit", true},
+};
+
+// Checks what the options ask of the host before anything is written: the product's folder
+// (which becomes the working directory) and the certificate. Ends the process with
+// kConfigErrorStatus and one line on standard error when something cannot work.
+std::shared_ptr<platform::TlsContext> applyConfig(const platform::ParsedFlags& flags) {
+    if (flags.Given("product-dir")) {
+        const std::string wrong = common::EnterProductDir(flags.Value("product-dir"));
+        if (!wrong.empty()) die("cannot start: " + wrong + "\n", kConfigErrorStatus);
+    }
+    const std::string& cert = flags.Value("tls-cert");
+    const std::string& key = flags.Value("tls-key");
+    if (cert.empty() && key.empty()) return nullptr;
+    if (cert.empty() || key.empty()) {
+        die("cannot start: -tls-cert and -tls-key go together\n", kConfigErrorStatus);
+    }
+    try {
+        return std::make_shared<platform::TlsContext>(cert, key);
+    } catch (const std::exception& e) {
+        die(std::string("cannot start: ") + e.what() + "\n", kConfigErrorStatus);
+    }
+}
+
+// A renewed certificate is taken without a restart; a broken one leaves the one in use.
+void reloadOnHangup(const std::shared_ptr<platform::TlsContext>& tls) {
+    platform::CallOnSignal(SIGHUP, [tls] {
+        try {
+            tls->Reload();
+            common::PrintLog({.ServiceName = "TlsReload",
+                              .Message = "Certificate read anew from " + tls->CertFile(),
+                              .Level = common::kInfo});
+        } catch (const std::exception& e) {
+            common::PrintLog({.ServiceName = "TlsReload",
+                              .Message = std::string("Keeping the certificate in use: ") + e.what(),
+                              .Level = common::kError});
+        }
+    });
 }
 
 }  // namespace
@@ -81,38 +141,63 @@ int main(int argc, char** argv) {
 
     // Lives as long as the process: detached runs use it until the end.
     static std::unique_ptr<common::RunStore> runs;
+
+    // Read first, since the options say where the token lives; acted on in the order below.
+    const platform::ParsedFlags flags =
+        platform::ParseFlags(argc > 0 ? argv[0] : "installer-server", kFlags,
+                             std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    if (!flags.exit && flags.On("version")) {
+        std::printf("installer-server %s\n", INSTALLER_VERSION);
+        return 0;
+    }
+
     std::optional<platform::ServeMux> mux;
     std::optional<platform::HttpServer> server;
+    std::shared_ptr<platform::TlsContext> tls;
     std::string address;
     try {
+        // Made absolute before the product's folder becomes the working directory.
+        const std::string stateDir = common::ChooseStateDir(
+            flags.Value("state-dir"), std::getenv("STATE_DIRECTORY"), platform::GetExecDir());
+        if (!flags.exit) {
+            tls = applyConfig(flags);
+            // Before any thread starts, so that a hangup reaches only the thread that reloads.
+            if (tls) platform::BlockSignal(SIGHUP);
+        }
+
         // Connections are threads and descriptors: let the hard limit, not the default soft
         // one, cap them. Before any thread, which may start scripts.
         platform::RaiseDescriptorLimit();
-        common::InitPaths(platform::GetExecDir());
+        common::InitPaths(stateDir);
         common::GenToken();
         common::CheckStage();
-        // Records live beside the stage; the store lives as long as the process.
-        runs = std::make_unique<common::RunStore>(platform::GetExecDir());
+        // Records live beside the stage, in the state folder; the store lives as long as the process.
+        runs = std::make_unique<common::RunStore>(stateDir);
         runs->Load();
         common::InitRuns(*runs);
 
         setenv("InstallServiceServer", "ON", 1);
 
-        const auto flags = platform::ParseStringFlag(
-            argc > 0 ? argv[0] : "installer-server", {"port", "38881", "listen port"},
-            std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
         if (flags.exit) {
             std::fputs(flags.stderr_text.c_str(), stderr);
             return flags.status;
         }
 
         mux.emplace(routes(*runs));
-        address = "0.0.0.0:" + flags.value;
+        const std::string& listen = flags.Value("listen");
+        address = platform::JoinHostPort(listen.empty() ? "0.0.0.0" : listen, flags.Value("port"));
         common::PrintLog(
             {.ServiceName = "main", .Message = "Server Listen " + address, .Level = common::kInfo});
 
         server.emplace([&mux](ResponseWriter& w, Request& r) { mux->ServeHTTP(w, r); });
+        if (tls) {
+            common::PrintLog({.ServiceName = "main",
+                              .Message = "Serving HTTPS with the certificate " + tls->CertFile(),
+                              .Level = common::kInfo});
+            server->UseTls(tls);
+        }
         server->Listen(address);
+        if (tls) reloadOnHangup(tls);
     } catch (const std::system_error& e) {
         die(std::string("panic: ") + e.what() + "\n");
     } catch (const std::exception& e) {

@@ -30,9 +30,9 @@
     100013: 'Downloading the console log failed.',
     100014: 'Reading the server information failed.',
     999997: 'The installation stage file holds an unknown value: fix or delete installer.stage ' +
-      'beside the daemon.',
+      'in the daemon\'s state folder.',
     999998: 'The first installation is finished: day-to-day operation goes through the console.',
-    999999: 'Wrong token: copy it from the file installer.token beside the daemon.',
+    999999: 'Wrong token: copy it from the file installer.token in the daemon\'s state folder.',
   };
 
   // The page's folder (/web/ unless a proxy mounts it elsewhere) and the daemon's root.
@@ -400,7 +400,7 @@
           '.'),
         el('p', {}, 'The first-installation pages are now closed. Day-to-day operation (start, ' +
           'stop, updates, images, logs) goes through the maintenance console, which asks for the ' +
-          'access token kept in the file installer.token beside the daemon.'),
+          'access token kept in the file installer.token in the daemon\'s state folder.'),
         el('p', {}, el('a', { href: './', class: 'button primary' }, 'Open the console'))));
     });
   }
@@ -598,8 +598,9 @@
     const form = el('form', { class: 'card narrow' },
       field('token', 'Access token', {
         type: 'password', required: true, autocomplete: 'current-password',
-        help: 'The token is the content of the file installer.token beside the daemon\'s ' +
-          'executable. It is kept for this browser tab only.',
+        help: 'The token is the content of the file installer.token in the daemon\'s state ' +
+          'folder (/var/lib/installer-server when installed as a package, otherwise beside the ' +
+          'daemon\'s executable). It is kept for this browser tab only.',
       }),
       message,
       el('div', { class: 'row' }, el('button', { type: 'submit', class: 'primary' }, 'Sign in')));

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -133,6 +134,15 @@ Server::Server(ServerOptions options) {
                         fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     }
     if (options.prepare) options.prepare(dir_);
+    const auto placeDir = [this](std::vector<std::string>& texts) {
+        for (auto& text : texts) {
+            for (auto at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}")) {
+                text.replace(at, 5, dir_.string());
+            }
+        }
+    };
+    placeDir(options.args);
+    placeDir(options.env);
 
     bool has_port = false;
     for (const auto& a : options.args) {
@@ -164,8 +174,16 @@ Server::Server(ServerOptions options) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env_entries = options.env;
+    // systemd's state folder is the test's to give: one inherited would move every file.
+    for (char** e = environ; *e; ++e) {
+        if (!std::string_view(*e).starts_with("STATE_DIRECTORY=")) env_entries.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
     const std::string exe = (dir_ / "installer-server").string();
-    const int rc = ::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (gone_pipe[1] >= 0) ::close(gone_pipe[1]);
     if (rc != 0) throw std::runtime_error("spawn");

@@ -35,7 +35,9 @@ struct ServerOptions {
     // Body of ./service.sh in the working directory; empty for the recording default.
     std::string script;
     bool with_dist = true;
-    std::vector<std::string> args;  // extra arguments; "-port N" is added unless args has -port
+    // Extra arguments; "-port N" is added unless args has -port. In args and env, "{dir}" stands
+    // for the daemon's folder.
+    std::vector<std::string> args;
     bool wait_listen = true;
     // Runs on the prepared folder before the daemon starts (to plant files).
     std::function<void(const std::filesystem::path&)> prepare;
@@ -43,6 +45,8 @@ struct ServerOptions {
     std::filesystem::path reuse_dir;
     // Standard output is a pipe whose reader has gone, so that every log write fails.
     bool stdout_reader_gone = false;
+    // "NAME=value" entries added to the daemon's environment (the test's own, otherwise).
+    std::vector<std::string> env;
 };
 
 // The default ./service.sh: it records each call's arguments in calls.log, one per line and

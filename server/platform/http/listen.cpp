@@ -161,6 +161,13 @@ int bindAndListen(const BindAddress& where, UniqueFd& out, const char*& step) {
 
 }  // namespace
 
+std::string JoinHostPort(const std::string& host, const std::string& port) {
+    if (host.find(':') != std::string::npos && !host.starts_with('[')) {
+        return "[" + host + "]:" + port;
+    }
+    return host + ":" + port;
+}
+
 std::string FormatPeer(const sockaddr_storage& peer) {
     char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
     if (peer.ss_family == AF_INET) {

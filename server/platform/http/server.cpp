@@ -20,6 +20,7 @@
 #include "platform/http/connection.hpp"
 #include "platform/http/listen.hpp"
 #include "platform/http/socket_stream.hpp"
+#include "platform/http/tls_stream.hpp"
 #include "platform/sys_error.hpp"
 
 namespace platform {
@@ -42,6 +43,7 @@ constexpr int kMmapThresholdBytes = 128 << 10;
 struct HttpServer::Shared {
     Handler handler;
     BodyBudget bodies;
+    std::shared_ptr<TlsContext> tls;
 };
 
 namespace {
@@ -52,11 +54,32 @@ struct Connection {
     std::string remote_addr;
 };
 
+void writeStderr(const std::string& text) {
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+void serveTls(Connection& c) {
+    TlsStream stream(std::move(c.fd), *c.shared->tls);
+    std::string error;
+    if (!stream.Handshake(error)) {
+        // A client that connects and leaves without a word is a probe, not a fault.
+        if (error != "EOF") {
+            writeStderr("http: TLS handshake error from " + c.remote_addr + ": " + error + "\n");
+        }
+        return;
+    }
+    ServeConnection(stream, c.shared->handler, c.shared->bodies, c.remote_addr);
+}
+
 void* connectionThread(void* arg) {
     std::unique_ptr<Connection> c(static_cast<Connection*>(arg));
     try {
-        SocketStream stream(std::move(c->fd));
-        ServeConnection(stream, c->shared->handler, c->shared->bodies, c->remote_addr);
+        if (c->shared->tls) {
+            serveTls(*c);
+        } else {
+            SocketStream stream(std::move(c->fd));
+            ServeConnection(stream, c->shared->handler, c->shared->bodies, c->remote_addr);
+        }
     } catch (...) {
         // Whatever went wrong belongs to this connection alone, which is gone with the socket.
     }
@@ -116,8 +139,7 @@ void startConnection(const std::shared_ptr<HttpServer::Shared>& shared, UniqueFd
         c.release();  // the thread owns it now
         return;
     }
-    const std::string text = "http: cannot start a connection thread: " + ErrnoText(err) + "\n";
-    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    writeStderr("http: cannot start a connection thread: " + ErrnoText(err) + "\n");
     // The connection closes as c goes; the next accept may find resources again.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
@@ -143,6 +165,10 @@ unsigned short HttpServer::Listen(const std::string& address) {
     return listener.port;
 }
 
+void HttpServer::UseTls(std::shared_ptr<TlsContext> tls) {
+    shared_->tls = std::move(tls);
+}
+
 void HttpServer::Serve() {
     auto backoff = std::chrono::milliseconds(0);
     while (!closing_.load()) {
@@ -161,10 +187,8 @@ void HttpServer::Serve() {
                 backoff = std::min<std::chrono::milliseconds>(
                     backoff == backoff.zero() ? std::chrono::milliseconds(5) : backoff * 2,
                     std::chrono::seconds(1));
-                const std::string text = "http: Accept error: " + ErrnoText(err) +
-                                         "; retrying in " + std::to_string(backoff.count()) +
-                                         "ms\n";
-                [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+                writeStderr("http: Accept error: " + ErrnoText(err) + "; retrying in " +
+                            std::to_string(backoff.count()) + "ms\n");
                 std::this_thread::sleep_for(backoff);
             }
             continue;

@@ -6,6 +6,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/http/handler.hpp"
+#include "platform/http/tls_context.hpp"
 
 namespace platform {
 
@@ -23,6 +24,9 @@ class HttpServer {
     // is dual-stack) and returns the port bound. Throws std::system_error, whose text names the
     // address and the cause, when it cannot listen.
     unsigned short Listen(const std::string& address);
+
+    // Serves HTTPS with tls instead of plain HTTP; call it before Serve.
+    void UseTls(std::shared_ptr<TlsContext> tls);
 
     // Accepts connections until Close; throws std::system_error if accepting fails for good.
     void Serve();

@@ -1,6 +1,5 @@
 #include "platform/http/socket_stream.hpp"
 
-#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -8,16 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <string>
 
 namespace platform {
 
 namespace {
-
-// How long a connection that is closed on an error keeps reading what the client still sends,
-// so that the reply is not lost to a reset.
-constexpr auto kLingerTime = std::chrono::seconds(2);
 
 // How much of a file body is handed to the kernel per call.
 constexpr std::size_t kFileChunkBytes = 1 << 20;
@@ -83,16 +76,7 @@ bool SocketStream::WriteFile(int fd, std::uint64_t from, std::uint64_t length) {
         if (n <= 0) return false;
         length -= static_cast<std::uint64_t>(n);
     }
-    std::string buf;
-    while (length > 0) {
-        buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, 64 << 10)));
-        const ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || !sendAll(sock, buf.data(), static_cast<std::size_t>(n), 0)) return false;
-        offset += n;
-        length -= static_cast<std::uint64_t>(n);
-    }
-    return true;
+    return CopyFileTo(*this, fd, static_cast<std::uint64_t>(offset), length);
 }
 
 void SocketStream::CloseWrite() {
@@ -100,22 +84,8 @@ void SocketStream::CloseWrite() {
 }
 
 void SocketStream::CloseWriteAndLinger() {
-    const int fd = fd_.get();
-    ::shutdown(fd, SHUT_WR);
-    const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
-    char sink[16 << 10];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-    }
+    ::shutdown(fd_.get(), SHUT_WR);
+    DrainForAWhile(fd_.get());
 }
 
 }  // namespace platform

@@ -31,4 +31,12 @@ class Stream {
     virtual void CloseWriteAndLinger() = 0;
 };
 
+// For implementations: writes length bytes of the open file fd from offset through out.Write,
+// in pieces read from the file, for a stream that cannot hand a file to the kernel.
+bool CopyFileTo(Stream& out, int fd, std::uint64_t offset, std::uint64_t length);
+
+// For implementations: reads and drops what the peer still sends on the socket fd, whose writing
+// side is already closed, until it stops, closes or a short while has passed.
+void DrainForAWhile(int fd);
+
 }  // namespace platform

@@ -1,0 +1,55 @@
+#include "common/state_dir.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+
+#include "platform/sys_error.hpp"
+
+namespace common {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& dir, const std::string& cause) {
+    throw std::runtime_error("state folder " + dir + ": " + cause);
+}
+
+// Makes dir and any missing parent, each readable by its owner alone: the token lies inside.
+void makeDirs(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) fail(dir.string(), platform::ErrnoText(ENOTDIR));
+        return;
+    }
+    if (errno != ENOENT) fail(dir.string(), platform::ErrnoText(errno));
+    if (dir.has_parent_path() && dir.parent_path() != dir) makeDirs(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        fail(dir.string(), platform::ErrnoText(errno));
+    }
+}
+
+}  // namespace
+
+std::string ChooseStateDir(const std::string& given, const char* state_directory,
+                           const std::string& exec_dir) {
+    std::string dir = given;
+    if (dir.empty() && state_directory) {
+        // systemd lists one folder per StateDirectory= entry, separated by colons.
+        const std::string_view all = state_directory;
+        dir = all.substr(0, all.find(':'));
+    }
+    if (dir.empty()) return exec_dir;
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
+    if (ec) fail(dir, ec.message());
+    makeDirs(absolute.lexically_normal());
+    std::string out = absolute.lexically_normal().string();
+    // "/var/lib/x/" keeps no final slash, so that file paths below it read cleanly.
+    if (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+}  // namespace common

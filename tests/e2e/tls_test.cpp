@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.hpp"
+#include "e2e/tls_client.hpp"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t countOf(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+std::string get(const std::string& target, bool close = false) {
+    return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" +
+           (close ? "Connection: close\r\n" : "") + "\r\n";
+}
+
+// A daemon serving HTTPS with the certificate "first", issued by the test's CA, and a file big
+// enough to take many TLS records.
+class Https : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char templ[] = "/tmp/installer-tls-XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        pki_dir_ = templ;
+        pki_ = std::make_unique<TestPki>(pki_dir_);
+        pki_->Issue("first");
+        pki_->Issue("second");
+        pki_->Issue("stranger", "other-ca");
+        // The daemon reads the pair from these two paths, which the tests overwrite.
+        fs::copy_file(pki_->Pem("first"), pki_dir_ / "server.pem");
+        fs::copy_file(pki_->Key("first"), pki_dir_ / "server.key");
+
+        std::mt19937 random(7);
+        big_.resize(3 << 20);
+        for (auto& c : big_) c = static_cast<char>(random());
+        ServerOptions options;
+        options.args = {"-tls-cert", (pki_dir_ / "server.pem").string(), "-tls-key",
+                        (pki_dir_ / "server.key").string()};
+        options.prepare = [this](const fs::path& dir) {
+            WriteFile(dir / "dist/web/big.bin", big_);
+        };
+        server_ = std::make_unique<Server>(options);
+    }
+    void TearDown() override {
+        server_.reset();
+        fs::remove_all(pki_dir_);
+    }
+
+    TlsOptions trusting(const std::string& ca = "ca") const {
+        return {.ca_file = (pki_dir_ / (ca + ".pem")).string()};
+    }
+
+    // Puts the pair of name in place of the served one and tells the daemon with SIGHUP;
+    // returns once it has logged the outcome.
+    void swapCertificate(const std::string& pem, const std::string& key, const std::string& log) {
+        fs::copy_file(pem, pki_dir_ / "server.pem", fs::copy_options::overwrite_existing);
+        fs::copy_file(key, pki_dir_ / "server.key", fs::copy_options::overwrite_existing);
+        ASSERT_EQ(::kill(server_->pid(), SIGHUP), 0);
+        ASSERT_TRUE(server_->WaitForLog(log));
+    }
+
+    fs::path pki_dir_;
+    std::unique_ptr<TestPki> pki_;
+    std::string big_;
+    std::unique_ptr<Server> server_;
+};
+
+TEST_F(Https, ClientTrustingTheCaIsServedFilesAndActionsOnOneConnection) {
+    TlsClient client(server_->port(), trusting());
+    ASSERT_TRUE(client.Ok()) << client.Error();
+    EXPECT_EQ(client.PeerName(), "first");
+
+    const HttpResponse index = client.Roundtrip(get("/web/"));
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.body, "<html>index</html>\n");
+    // A file travels by reads and writes under TLS, not sendfile: every byte must arrive.
+    const HttpResponse big = client.Roundtrip(get("/web/big.bin"));
+    EXPECT_EQ(big.status, 200);
+    EXPECT_TRUE(big.body == big_) << "got " << big.body.size() << " bytes";
+    const HttpResponse range = client.Roundtrip(
+        "GET /web/big.bin HTTP/1.1\r\nHost: localhost\r\nRange: bytes=1000000-1999999\r\n\r\n");
+    EXPECT_EQ(range.status, 206);
+    EXPECT_TRUE(range.body == big_.substr(1000000, 1000000));
+    // A form body is read through the TLS stream too.
+    const std::string body = "action=status";
+    const HttpResponse action = client.Roundtrip(
+        "POST /firstinstaller HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+        "application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(action.status, 200);
+    EXPECT_EQ(action.body, "{\"code\":100000,\"message\":[\"out status\",\"second line\"]}\n");
+    EXPECT_EQ(client.Roundtrip(get("/nothing", true)).status, 404);
+}
+
+TEST_F(Https, OnlyTls12And13WithForwardSecretCiphersAreAccepted) {
+    struct Case {
+        const char* name;
+        int min_version;
+        int max_version;
+        std::string ciphers;
+        bool accepted;
+        std::string want_version;
+    };
+    const Case cases[] = {
+        {"TLS 1.3", 0, 0, "", true, "TLSv1.3"},
+        {"TLS 1.2", 0, TLS1_2_VERSION, "", true, "TLSv1.2"},
+        {"TLS 1.1", TLS1_VERSION, TLS1_1_VERSION, "", false, ""},
+        {"TLS 1.0", TLS1_VERSION, TLS1_VERSION, "", false, ""},
+        // Forward secret but CBC with SHA-1: not on the list.
+        {"TLS 1.2 CBC", 0, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA", false, ""},
+        {"TLS 1.2 GCM", 0, TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384", true, "TLSv1.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsOptions options = trusting();
+        options.min_version = c.min_version;
+        options.max_version = c.max_version;
+        options.ciphers = c.ciphers;
+        TlsClient client(server_->port(), options);
+        ASSERT_EQ(client.Ok(), c.accepted) << client.Error();
+        if (c.accepted) {
+            EXPECT_EQ(client.Version(), c.want_version);
+            EXPECT_EQ(client.Roundtrip(get("/web/")).status, 200);
+        } else {
+            // Refused by the daemon, not by the client's own library.
+            EXPECT_TRUE(client.Error().find("alert") != std::string::npos) << client.Error();
+        }
+    }
+}
+
+TEST_F(Https, ClientTrustingAnotherCaRefusesTheCertificate) {
+    TlsClient stranger(server_->port(), trusting("other-ca"));
+    EXPECT_FALSE(stranger.Ok());
+    EXPECT_NE(stranger.Error().find("certificate verify failed"), std::string::npos)
+        << stranger.Error();
+    // A certificate for another name is refused as well.
+    TlsOptions other_name = trusting();
+    other_name.host = "installer.example.org";
+    EXPECT_FALSE(TlsClient(server_->port(), other_name).Ok());
+    // Plain HTTP on the HTTPS port gets no HTTP reply.
+    EXPECT_EQ(server_->Get("/web/").status, 0);
+    EXPECT_TRUE(TlsClient(server_->port(), trusting()).Ok());
+}
+
+TEST_F(Https, HangupServesTheNewCertificateWhileOpenConnectionsGoOn) {
+    TlsClient before(server_->port(), trusting());
+    ASSERT_TRUE(before.Ok()) << before.Error();
+    ASSERT_EQ(before.Roundtrip(get("/web/")).status, 200);
+
+    swapCertificate(pki_->Pem("second").string(), pki_->Key("second").string(),
+                    "Certificate read anew from " + (pki_dir_ / "server.pem").string());
+
+    TlsClient after(server_->port(), trusting());
+    ASSERT_TRUE(after.Ok()) << after.Error();
+    EXPECT_EQ(after.PeerName(), "second");
+    EXPECT_EQ(after.Roundtrip(get("/web/")).status, 200);
+    // The connection made before the swap keeps its session and is served on.
+    EXPECT_EQ(before.PeerName(), "first");
+    const HttpResponse again = before.Roundtrip(get("/web/big.bin"));
+    EXPECT_EQ(again.status, 200);
+    EXPECT_TRUE(again.body == big_);
+    EXPECT_EQ(::kill(server_->pid(), 0), 0);
+}
+
+TEST_F(Https, HangupWithABrokenPairKeepsTheCertificateInUse) {
+    struct Case {
+        const char* name;
+        std::string pem;
+        std::string key;
+    };
+    WriteFile(pki_dir_ / "garbage", "not a certificate\n");
+    const Case cases[] = {
+        {"key of another certificate", pki_->Pem("second").string(), pki_->Key("first").string()},
+        {"not PEM", (pki_dir_ / "garbage").string(), pki_->Key("second").string()},
+    };
+    const std::string kKept = "Keeping the certificate in use";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = countOf(server_->Stdout(), kKept);
+        fs::copy_file(c.pem, pki_dir_ / "server.pem", fs::copy_options::overwrite_existing);
+        fs::copy_file(c.key, pki_dir_ / "server.key", fs::copy_options::overwrite_existing);
+        ASSERT_EQ(::kill(server_->pid(), SIGHUP), 0);
+        // This case's own error line.
+        bool logged = false;
+        for (int i = 0; i < 250 && !logged; ++i) {
+            logged = countOf(server_->Stdout(), kKept) > before;
+            if (!logged) std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(logged);
+        TlsClient client(server_->port(), trusting());
+        ASSERT_TRUE(client.Ok()) << client.Error();
+        EXPECT_EQ(client.PeerName(), "first");
+    }
+    EXPECT_NE(
+        server_->Stdout().find("|   ERROR |                 TlsReload | Keeping the certificate "
+                               "in use: tls: key "),
+        std::string::npos);
+}
+
+TEST(HttpsStart, UnusableCertificateStopsTheStartWithOneLineAndStatus78) {
+    char templ[] = "/tmp/installer-tls-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    const fs::path dir = templ;
+    TestPki pki(dir);
+    pki.Issue("first");
+    pki.Issue("second");
+    struct Case {
+        std::vector<std::string> args;
+        std::string want_stderr;
+    };
+    const std::string pem = pki.Pem("first").string();
+    const std::string key = pki.Key("first").string();
+    const Case cases[] = {
+        {{"-tls-cert", pem}, "cannot start: -tls-cert and -tls-key go together\n"},
+        {{"-tls-key", key}, "cannot start: -tls-cert and -tls-key go together\n"},
+        {{"-tls-cert", pem, "-tls-key", (dir / "none.key").string()},
+         "cannot start: tls: key " + (dir / "none.key").string() + ": no such file or directory\n"},
+        {{"-tls-cert", pem, "-tls-key", pki.Key("second").string()},
+         "cannot start: tls: key " + pki.Key("second").string() + ": key values mismatch\n"},
+        {{"-tls-cert", key, "-tls-key", key},
+         "cannot start: tls: certificate " + key + ": no start line\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want_stderr);
+        ServerOptions options;
+        options.args = c.args;
+        options.wait_listen = false;
+        Server server(options);
+        EXPECT_EQ(server.WaitExit(), 78);
+        EXPECT_EQ(server.Stderr(), c.want_stderr);
+        // Nothing was written before the check.
+        EXPECT_FALSE(fs::exists(server.dir() / "installer.token"));
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace e2e

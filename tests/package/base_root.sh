@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Prints the path of a bare Debian 12 root (debootstrap's minbase, plus systemd so that the
+# unit can be verified and enabled, though it never runs), made once and kept in a cache folder
+# so that later runs only copy it. Writers take a lock; the root appears whole or not at all.
+# Usage: base_root.sh [CACHE_DIR]
+set -euo pipefail
+cache=${1:-${INSTALLER_TEST_CACHE:-/var/cache/installer-server-test}}
+suite=bookworm
+include=systemd
+name=$suite-minbase-$include
+root=$cache/$name
+
+[ -f "$root/.complete" ] && { echo "$root"; exit 0; }
+
+command -v debootstrap >/dev/null || { echo "base_root: debootstrap is missing" >&2; exit 1; }
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+# Another run may be making it: wait for that one, bounded.
+flock -w 900 9 || { echo "base_root: timed out waiting for $cache/.lock" >&2; exit 1; }
+[ -f "$root/.complete" ] && { echo "$root"; exit 0; }
+
+# The mirror the host's own apt uses, so that the root comes from where packages already come.
+mirror=$(sed -n 's/^URIs: *\(http[^ ]*debian\)\/* *$/\1/p' /etc/apt/sources.list.d/debian.sources \
+    2>/dev/null | head -n 1)
+[ -n "$mirror" ] || mirror=$(awk '$1 == "deb" && $3 == "'"$suite"'" { print $2; exit }' \
+    /etc/apt/sources.list 2>/dev/null || true)
+[ -n "$mirror" ] || mirror=http://deb.debian.org/debian
+
+rm -rf "$root" "$root.tmp"
+echo "base_root: debootstrap $suite ($name) from $mirror into $cache, once" >&2
+if ! timeout 1200 debootstrap --variant=minbase --include="$include" "$suite" "$root.tmp" \
+    "$mirror" >"$cache/$name.log" 2>&1; then
+    tail -n 30 "$cache/$name.log" >&2
+    rm -rf "$root.tmp"
+    exit 1
+fi
+# Downloaded packages are not needed to install ours.
+rm -rf "$root.tmp"/var/cache/apt/archives/*.deb
+touch "$root.tmp/.complete"
+mv "$root.tmp" "$root"
+echo "$root"

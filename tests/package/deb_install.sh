@@ -1,0 +1,327 @@
+#!/usr/bin/env bash
+# Installs the .deb as an administrator would, with dpkg inside a chroot of a bare Debian 12 root
+# (tests/package/base_root.sh, cached), never on the host, and checks:
+#   - the maintainer scripts where no systemd runs (the chroot): install registers the unit and
+#     makes the state folder, the conffile is where the docs say;
+#   - the daemon started as its unit starts it (user, environment file, arguments,
+#     STATE_DIRECTORY) refuses a missing product folder in one line with the status that stops
+#     restarts, and with one answers on the configured address with its state in the state folder;
+#   - an upgrade to a rebuilt package keeps the edited conffile, the token and the stage;
+#   - remove keeps configuration and state, purge leaves nothing behind;
+#   - state left beside the executable by older versions moves into the state folder;
+#   - where systemd runs (a recording systemctl stands in for it): start on install, restart on
+#     upgrade, stop on remove;
+#   - systemd-analyze verify on the installed unit, where the root's systemd can run it.
+# Usage: deb_install.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+unit=installer-server.service
+skip=77
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: a chroot needs root"
+    exit $skip
+fi
+
+work=$(mktemp -d /tmp/installer-deb-XXXXXX)
+root=$work/root
+daemon_pid=
+stop_daemon() {
+    if [ -n "$daemon_pid" ]; then
+        kill "$daemon_pid" 2>/dev/null || true
+        for _ in $(seq 50); do kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.1; done
+        kill -9 "$daemon_pid" 2>/dev/null || true
+        wait "$daemon_pid" 2>/dev/null || true
+        daemon_pid=
+    fi
+}
+cleanup() {
+    stop_daemon
+    if mountpoint -q "$root/proc" 2>/dev/null; then
+        timeout 10 umount "$root/proc" || umount -l "$root/proc" || true
+    fi
+    # Never through a mount that is still there.
+    if ! mountpoint -q "$root/proc" 2>/dev/null; then rm -rf --one-file-system "$work"; fi
+}
+trap cleanup EXIT
+
+failed=0
+fail() {
+    echo "FAIL: $*"
+    failed=1
+}
+check() {
+    if ! "$@" >/dev/null 2>&1; then fail "$*"; fi
+}
+# A command inside the root, with the environment dpkg and systemd give, not the test's.
+in_root() {
+    chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
+}
+dpkg_in_root() {
+    local log=$work/dpkg.log
+    if ! in_root dpkg "$@" >"$log" 2>&1; then
+        cat "$log"
+        fail "dpkg $*"
+        return 1
+    fi
+    # The scripts must not complain where no systemd runs.
+    if grep -Ei "warning|error|not found" "$log"; then fail "dpkg $* printed the lines above"; fi
+}
+mode_of() { stat -c %a "$root$1"; }
+files_of_root() {
+    (cd "$root" && find . -xdev \( -path ./proc -o -path ./run -o -path ./tmp -o -path ./var/lib/dpkg \
+        -o -path ./var/log -o -path ./var/cache/debconf -o -path ./.complete \) -prune -o -print |
+        sort)
+}
+# Nothing is left that was not there before the package came. dpkg itself takes away /opt, which
+# no package of a bare root owns, once it is empty.
+check_nothing_left() {
+    files_of_root >"$work/after.txt"
+    local added removed
+    added=$(comm -13 "$work/before.txt" "$work/after.txt")
+    removed=$(comm -23 "$work/before.txt" "$work/after.txt" | grep -vx './opt' || true)
+    [ -z "$added" ] || fail "$1 left behind: $added"
+    [ -z "$removed" ] || fail "$1 took away: $removed"
+}
+
+# Two packages from the same build: the release and a rebuild with a higher version.
+(cd "$build" && cpack -G DEB -B "$work/v1") >"$work/cpack1.log" 2>&1 || { cat "$work/cpack1.log"; exit 1; }
+(cd "$build" && cpack -G DEB -B "$work/v2" -D CPACK_DEBIAN_PACKAGE_RELEASE=2) >"$work/cpack2.log" 2>&1 ||
+    { cat "$work/cpack2.log"; exit 1; }
+deb1=$(echo "$work"/v1/*.deb)
+deb2=$(echo "$work"/v2/*.deb)
+version1=$(dpkg-deb -f "$deb1" Version)
+version2=$(dpkg-deb -f "$deb2" Version)
+dpkg --compare-versions "$version2" gt "$version1" || { echo "no upgrade: $version1 -> $version2"; exit 1; }
+
+base=$(bash "$here/base_root.sh")
+cp -a "$base" "$root"
+cp "$deb1" "$root/tmp/v1.deb"
+cp "$deb2" "$root/tmp/v2.deb"
+# The daemon finds its files through /proc/self/exe.
+mount -t proc proc "$root/proc"
+files_of_root >"$work/before.txt"
+check test ! -e "$root/run/systemd/system"
+
+# ---- install, no systemd running
+dpkg_in_root -i /tmp/v1.deb || true
+check test "$(in_root dpkg-query -W -f='${db:Status-Abbrev}' installer-server)" = "ii "
+conf=/etc/default/installer-server
+state=/var/lib/installer-server
+check grep -qx " $conf [0-9a-f]*" <(in_root dpkg-query -W -f='${Conffiles}\n' installer-server)
+check grep -qx "INSTALLER_PORT=38881" "$root$conf"
+check grep -qx "INSTALLER_LISTEN=" "$root$conf"
+check grep -qx "INSTALLER_PRODUCT_DIR=/opt/product" "$root$conf"
+# Commented: every line is a comment, blank, or one setting.
+check test -z "$(grep -Ev '^(#.*|[A-Z_]+=.*|)$' "$root$conf")"
+check test "$(grep -c '^#' "$root$conf")" -ge 5
+check test -d "$root$state"
+check test "$(mode_of $state)" = 700
+check test -z "$(ls -A "$root$state")"
+# Registered: enabled as the unit's [Install] section says, though nothing can start it here.
+check test "$(readlink "$root/etc/systemd/system/multi-user.target.wants/$unit")" = "/lib/systemd/system/$unit"
+check test "$(in_root /opt/installer-server/installer-server -version)" = "installer-server ${version1%%-*}"
+
+if in_root systemd-analyze --version >/dev/null 2>&1; then
+    if ! in_root systemd-analyze verify "/lib/systemd/system/$unit" >"$work/verify.log" 2>&1; then
+        cat "$work/verify.log"
+        fail "systemd-analyze verify $unit"
+    fi
+else
+    echo "SKIP: systemd-analyze cannot run in the root; the unit is not verified"
+fi
+
+# ---- the daemon as its unit starts it
+unit_file=$root/lib/systemd/system/$unit
+unit_value() { sed -n "s/^$1=//p" "$unit_file"; }
+check grep -qx "RestartPreventExitStatus=78" "$unit_file"
+check grep -qx "KillMode=process" "$unit_file"
+check grep -qx "StateDirectoryMode=0700" "$unit_file"
+
+# Starts the daemon in the root as systemd would from the unit: its user, a clean environment with
+# Environment= and then EnvironmentFile= (which wins), STATE_DIRECTORY for StateDirectory= (made
+# 0700 as systemd makes it), ExecStart= with each ${NAME} as exactly one argument. The settings
+# here use no quoting, so none is undone.
+start_as_unit() {
+    local user env_file name value word
+    user=$(unit_value User)
+    user=${user:-root}
+    local -A vars=()
+    local -a order=()
+    set_var() { [ -n "${vars[$1]+x}" ] || order+=("$1"); vars[$1]=$2; }
+    local -a words
+    while read -ra words; do
+        for word in "${words[@]}"; do set_var "${word%%=*}" "${word#*=}"; done
+    done < <(unit_value Environment)
+    env_file=$(unit_value EnvironmentFile)
+    env_file=${env_file#-}
+    if [ -f "$root$env_file" ]; then
+        while IFS= read -r line; do
+            [[ "$line" =~ ^([A-Za-z_][A-Za-z0-9_]*)=(.*)$ ]] || continue
+            set_var "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
+        done <"$root$env_file"
+    fi
+    name=$(unit_value StateDirectory)
+    mkdir -p "$root/var/lib/$name"
+    chmod "$(unit_value StateDirectoryMode)" "$root/var/lib/$name"
+    set_var STATE_DIRECTORY "/var/lib/$name"
+    local -a env=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8)
+    for name in "${order[@]}"; do env+=("$name=${vars[$name]}"); done
+    local -a argv=()
+    read -ra words < <(unit_value ExecStart)
+    for word in "${words[@]}"; do
+        if [[ "$word" =~ ^\$\{([A-Za-z_][A-Za-z0-9_]*)\}$ ]]; then
+            argv+=("${vars[${BASH_REMATCH[1]}]-}")
+        else
+            argv+=("$word")
+        fi
+    done
+    local dir
+    dir=$(unit_value WorkingDirectory)
+    chroot --userspec="$user:$user" "$root" /usr/bin/env -i -C "${dir:-/}" "${env[@]}" "${argv[@]}" \
+        >"$work/daemon.log" 2>&1 &
+    daemon_pid=$!
+}
+
+# Waits, bounded, until the daemon answers on the address or ends; 0 when it answers.
+wait_answer() {
+    local url=$1
+    for _ in $(seq 100); do
+        curl -s -o /dev/null "$url" && return 0
+        kill -0 "$daemon_pid" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+
+# A port nothing listens on: a connection to it is refused.
+port=
+for _ in $(seq 50); do
+    candidate=$((40000 + RANDOM % 20000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
+        port=$candidate
+        break
+    fi
+done
+[ -n "$port" ] || { echo "no free port found"; exit 1; }
+# The administrator's one file: port, address and product folder.
+sed -i -e "s|^INSTALLER_PORT=.*|INSTALLER_PORT=$port|" -e "s|^INSTALLER_LISTEN=.*|INSTALLER_LISTEN=127.0.0.1|" \
+    -e "s|^INSTALLER_PRODUCT_DIR=.*|INSTALLER_PRODUCT_DIR=/srv/product|" "$root$conf"
+
+# No product folder yet: one line, status 78, which the unit does not restart.
+start_as_unit
+status=0
+for _ in $(seq 100); do kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.1; done
+wait "$daemon_pid" || status=$?
+daemon_pid=
+check test "$status" = 78
+check test "$(cat "$work/daemon.log")" = "cannot start: product folder /srv/product: no such file or directory"
+
+mkdir -p "$root/srv/product"
+cp "$root/opt/installer-server/examples/service.sh" "$root/srv/product/service.sh"
+start_as_unit
+base_url=http://127.0.0.1:$port
+if ! wait_answer "$base_url/web/"; then
+    cat "$work/daemon.log"
+    fail "the daemon does not answer on $base_url"
+fi
+check grep -q "main | Server Listen 127.0.0.1:$port $" "$work/daemon.log"
+check test "$(curl -s -o /dev/null -w '%{http_code}' "$base_url/web/")" = 200
+check grep -q '"code":100000' <(curl -s "$base_url/firstinstaller" -d action=status)
+check grep -q '"code":100000' <(curl -s "$base_url/firstinstaller" -d action=install -d addr=product.example.org)
+token=$(cat "$root$state/installer.token")
+check test "${#token}" = 64
+check test "$(mode_of $state/installer.token)" = 600
+check test "$(cat "$root$state/installer.stage")" = StageInstall
+check grep -q "kept in the file $state/installer.token" "$work/daemon.log"
+check grep -q '"code":100000' <(curl -s "$base_url/installer" --data-urlencode "token=$token" -d action=status)
+check test ! -e "$root/opt/installer-server/installer.token"
+check test ! -e "$root/opt/installer-server/installer.stage"
+# The demo script kept its state in the product's folder: the working directory.
+check test -d "$root/srv/product/demo-state"
+# Bound to the address configured, not to every interface.
+if grep -qs '^0\{31\}1 ' /proc/net/if_inet6; then
+    check test "$(curl -s -o /dev/null -w '%{http_code}' -g "http://[::1]:$port/web/" || true)" = 000
+fi
+stop_daemon
+
+# ---- upgrade to the rebuilt package
+cp "$root$state/installer.token" "$work/token.before"
+dpkg_in_root -i /tmp/v2.deb || true
+check test "$(in_root dpkg-query -W -f='${Version}' installer-server)" = "$version2"
+check cmp "$root$state/installer.token" "$work/token.before"
+check test "$(cat "$root$state/installer.stage")" = StageInstall
+check grep -qx "INSTALLER_PORT=$port" "$root$conf"
+check test -z "$(find "$root/etc" -name '*.dpkg-*')"
+start_as_unit
+wait_answer "$base_url/web/" || fail "the upgraded daemon does not answer"
+check grep -q '"code":100000' <(curl -s "$base_url/installer" --data-urlencode "token=$token" -d action=status)
+stop_daemon
+
+# ---- remove keeps configuration and state; purge leaves nothing
+dpkg_in_root -r installer-server || true
+check test "$(in_root dpkg-query -W -f='${db:Status-Abbrev}' installer-server)" = "rc "
+check test -f "$root$conf"
+check test -f "$root$state/installer.token"
+check test ! -e "$root/opt/installer-server/installer-server"
+check test ! -e "$root/lib/systemd/system/$unit"
+dpkg_in_root -P installer-server || true
+rm -rf "$root/srv/product"
+check_nothing_left purge
+
+# ---- an older version's state beside the executable moves into the state folder
+mkdir -p "$root/opt/installer-server"
+printf 'old-token\n' >"$root/opt/installer-server/installer.token"
+chmod 600 "$root/opt/installer-server/installer.token"
+printf 'StageStart' >"$root/opt/installer-server/installer.stage"
+dpkg_in_root -i /tmp/v1.deb || true
+check test "$(cat "$root$state/installer.token")" = old-token
+check test "$(mode_of $state/installer.token)" = 600
+check test "$(cat "$root$state/installer.stage")" = StageStart
+check test ! -e "$root/opt/installer-server/installer.token"
+dpkg_in_root -P installer-server || true
+check_nothing_left "purge after moving older state"
+
+# ---- where systemd runs: the scripts' calls, through a systemctl that records them. What
+# changes the running system is recorded only (nothing runs a service here); the rest, such as
+# is-enabled and preset, is the root's own systemctl on the unit files, offline.
+mkdir -p "$root/run/systemd/system"
+cat >"$root/usr/local/sbin/systemctl" <<'EOF'
+#!/bin/sh
+echo "$*" >>/tmp/systemctl.log
+for word in "$@"; do
+    case "$word" in
+    daemon-reload | start | stop | restart | try-restart) exit 0 ;;
+    is-active) exit 3 ;;
+    esac
+done
+exec /bin/systemctl --root=/ "$@"
+EOF
+chmod 755 "$root/usr/local/sbin/systemctl"
+calls() {
+    grep -Ew -- 'daemon-reload|start|stop|restart|try-restart' "$root/tmp/systemctl.log" 2>/dev/null |
+        paste -sd '|'
+}
+: >"$root/tmp/systemctl.log"
+dpkg_in_root -i /tmp/v1.deb || true
+check test "$(calls)" = "--system daemon-reload|--quiet --system start $unit"
+: >"$root/tmp/systemctl.log"
+dpkg_in_root -i /tmp/v2.deb || true
+check test "$(calls)" = "--system daemon-reload|--quiet --system restart $unit"
+: >"$root/tmp/systemctl.log"
+dpkg_in_root -r installer-server || true
+check test "$(calls)" = "stop $unit|--system daemon-reload"
+: >"$root/tmp/systemctl.log"
+dpkg_in_root -P installer-server || true
+# deb-systemd-helper reloads systemd as it forgets the unit; nothing is started or stopped.
+check test -z "$(calls | grep -Ew 'start|stop|restart')"
+check test ! -e "$root/etc/systemd/system/multi-user.target.wants/$unit"
+
+if [ "$failed" -ne 0 ]; then
+    echo "--- the package:"
+    dpkg-deb -c "$deb1"
+    exit 1
+fi
+echo "deb install ok: $(basename "$deb1") -> $(basename "$deb2"); remove, purge, older state, systemd calls"

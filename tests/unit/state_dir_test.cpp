@@ -1,0 +1,92 @@
+#include "common/state_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class StateDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char templ[] = "/tmp/state-dir-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        dir_ = templ;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path dir_;
+};
+
+TEST_F(StateDir, OptionThenSystemdThenTheExecutablesFolder) {
+    const std::string exe = (dir_ / "exe").string();
+    const std::string opt = (dir_ / "opt").string();
+    const std::string sd = (dir_ / "sd").string();
+    const std::string both = sd + ":" + (dir_ / "second").string();
+    struct Case {
+        std::string given;
+        const char* env;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"", nullptr, exe},        {"", "", exe},
+        {opt, nullptr, opt},       {opt, sd.c_str(), opt},
+        {"", sd.c_str(), sd},      {"", both.c_str(), sd},
+        {opt + "/", nullptr, opt}, {opt + "/./x/..", nullptr, opt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given + " | " + (c.env ? c.env : "(unset)"));
+        EXPECT_EQ(common::ChooseStateDir(c.given, c.env, exe), c.want);
+        if (c.want != exe) {
+            EXPECT_TRUE(fs::is_directory(c.want));
+        }
+    }
+    // The executable's own folder is taken as it is, never made.
+    EXPECT_FALSE(fs::exists(exe));
+}
+
+TEST_F(StateDir, MissingFoldersAreMadeForTheOwnerAloneAndExistingOnesLeftAsTheyAre) {
+    fs::create_directory(dir_ / "open");
+    fs::permissions(dir_ / "open", fs::perms::all);
+    EXPECT_EQ(common::ChooseStateDir((dir_ / "open").string(), nullptr, "."),
+              (dir_ / "open").string());
+    EXPECT_EQ(modeOf(dir_ / "open"), 0777);
+
+    EXPECT_EQ(common::ChooseStateDir("", (dir_ / "a/b/c").string().c_str(), "."),
+              (dir_ / "a/b/c").string());
+    for (const char* made : {"a", "a/b", "a/b/c"}) EXPECT_EQ(modeOf(dir_ / made), 0700) << made;
+}
+
+TEST_F(StateDir, RelativeFolderIsTakenFromTheWorkingDirectory) {
+    const fs::path before = fs::current_path();
+    fs::current_path(dir_);
+    const std::string got = common::ChooseStateDir("rel/state", nullptr, ".");
+    fs::current_path(before);
+    EXPECT_EQ(got, (dir_ / "rel/state").string());
+    EXPECT_TRUE(fs::is_directory(dir_ / "rel/state"));
+}
+
+TEST_F(StateDir, FolderThatCannotBeMadeIsReportedWithItsCause) {
+    std::ofstream(dir_ / "file") << "x";
+    try {
+        common::ChooseStateDir((dir_ / "file/state").string(), nullptr, ".");
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "state folder " + (dir_ / "file/state").string() + ": not a directory");
+    }
+}
+
+}  // namespace
