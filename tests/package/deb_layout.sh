@@ -13,9 +13,10 @@ source=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# As if GoogleTest and the JSON library were not installed, as after `scripts/bootstrap build`.
+# As if GoogleTest were not installed, as after `scripts/bootstrap build` (which installs the
+# JSON library the run records need).
 if ! cmake -S "$source" -B "$work/configure" -G Ninja -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
-    -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON >"$work/configure.log" 2>&1; then
+    >"$work/configure.log" 2>&1; then
     cat "$work/configure.log"
     echo "FAIL: the documented configure line needs more than the build tools"
     exit 1
