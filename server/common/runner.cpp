@@ -185,6 +185,7 @@ class OutputFile {
     void Write(std::string_view chunk) {
         if (!fd_) return;
         writeAll(fd_.get(), chunk);
+        run_->CountOutput(chunk);
         run_->Changed();
     }
 
@@ -217,7 +218,9 @@ Followed followRun(AsyncOutputState& state, LiveRun& run, const std::string& exi
             const ssize_t n = ::read(in.get(), chunk.get(), kFollowChunk);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            output.Write(std::string_view(chunk.get(), static_cast<std::size_t>(n)));
+            const std::string_view got(chunk.get(), static_cast<std::size_t>(n));
+            output.Write(got);
+            run.CountOutput(got);
             grew = true;
         }
         if (grew) run.Changed();
