@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "common/product_dir.hpp"
 #include "common/request.hpp"
+#include "common/runner.hpp"
 #include "common/runs_api.hpp"
 #include "common/state_dir.hpp"
 #include "platform/exec_dir.hpp"
@@ -50,14 +51,16 @@ void handleRoot(ResponseWriter& w, Request& r) {
 }
 
 // The route table, in its order.
-platform::ServeMux routes(common::RunStore& runs) {
+platform::ServeMux routes(common::Runner& runner, common::RunStore& runs) {
     platform::ServeMux mux;
     mux.Handle("/web/", platform::StripPrefix(
                             "/web/", platform::FileServer(platform::GetExecDir() + "/dist/web/")));
     mux.Handle("/channel", handleChannel);
     mux.Handle("/", handleRoot);
-    mux.Handle("/installer", common::Installer);
-    mux.Handle("/firstinstaller", common::FirstInstaller);
+    mux.Handle("/installer",
+               [&runner](ResponseWriter& w, Request& r) { common::Installer(runner, w, r); });
+    mux.Handle("/firstinstaller",
+               [&runner](ResponseWriter& w, Request& r) { common::FirstInstaller(runner, w, r); });
     mux.Handle("/web/setUrl", handleWebRoutes);
     mux.Handle("/web/init", handleWebRoutes);
     mux.Handle("/web/done", handleWebRoutes);
@@ -139,8 +142,9 @@ int main(int argc, char** argv) {
     // process.
     ::signal(SIGPIPE, SIG_IGN);
 
-    // Lives as long as the process: detached runs use it until the end.
+    // The records and the runner that keeps them live as long as the process.
     static std::unique_ptr<common::RunStore> runs;
+    static std::unique_ptr<common::Runner> runner;
 
     // Read first, since the options say where the token lives; acted on in the order below.
     const platform::ParsedFlags flags =
@@ -171,10 +175,10 @@ int main(int argc, char** argv) {
         common::InitPaths(stateDir);
         common::GenToken();
         common::CheckStage();
-        // Records live beside the stage, in the state folder; the store lives as long as the process.
+        // Records live beside the stage, in the state folder.
         runs = std::make_unique<common::RunStore>(stateDir);
         runs->Load();
-        common::InitRuns(*runs);
+        runner = std::make_unique<common::Runner>(runs.get());
 
         setenv("InstallServiceServer", "ON", 1);
 
@@ -183,7 +187,9 @@ int main(int argc, char** argv) {
             return flags.status;
         }
 
-        mux.emplace(routes(*runs));
+        // Only a daemon that goes on to serve takes up the runs a restart left going.
+        runner->ResumeRuns();
+        mux.emplace(routes(*runner, *runs));
         const std::string& listen = flags.Value("listen");
         address = platform::JoinHostPort(listen.empty() ? "0.0.0.0" : listen, flags.Value("port"));
         common::PrintLog(

@@ -1,351 +1,31 @@
 #include "common/command.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <string_view>
-#include <thread>
 #include <utility>
 
-#include "common/keeper.hpp"
 #include "common/log.hpp"
-#include "platform/fd.hpp"
-#include "platform/json.hpp"
-#include "platform/process.hpp"
+#include "common/runner.hpp"
 
 namespace common {
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr auto kPollPeriod = 100ms;
-// Lets the poller take a run's last lines before its list is swapped out.
-constexpr auto kEndDelay = 1s;
-// What a follower reads of a background run's output file at a time.
-constexpr std::size_t kFollowChunk = std::size_t{64} << 10;
-
-// Detached runs and the poller may still touch the output state while the process exits, so it
-// is never destroyed.
-template <class T>
-union Immortal {
-    T value;
-    Immortal() : value() {}
-    ~Immortal() {}
-};
-
-struct AsyncOutputState {
-    std::mutex mu;  // guards the four below
-    std::string AsyncExecShellBuf;
-    // The lists are kept encoded, as the output query sends them, so that a poll shares them
-    // instead of copying and encoding a whole list under the lock.
-    platform::JsonItems AsyncStoreList;
-    platform::JsonItems AsyncLastStoreList;
-    int running = 0;  // runs started and not yet swapped
-    std::condition_variable runStarted;
-};
-
-// A run is busy from its start until its swap, not only once it has printed, so that a silent
-// run or a burst of starts never gives two overlapping runs.
-bool busyLocked(const AsyncOutputState& state) {
-    return state.running > 0 || !state.AsyncStoreList.empty();
-}
-
-AsyncOutputState& asyncState() {
-    static Immortal<AsyncOutputState> state;
-    return state.value;
-}
-
-void logEntry(const char* service, std::string message, const char* level) {
-    PrintLog({.ServiceName = service, .Message = std::move(message), .Level = level});
-}
-
-void logOutput(const Lines& lines) {
-    for (const auto line : lines) logEntry("ExecOutput", CutLogMessage(line), kInfo);
-}
-
-std::vector<std::string> bashArgv(const std::string& cmd) {
-    return {"bash", "-c", cmd};
-}
 
 bool hasText(std::string_view last_piece) {
     return last_piece.find_first_not_of('\r') != std::string_view::npos;
 }
 
-// Moves the lines in the shared buffer into the current list; returns them for logging.
-Lines collectAsyncLines(AsyncOutputState& state) {
-    if (state.AsyncExecShellBuf.empty()) return {};
-    LineSplitter splitter;
-    splitter.Write(state.AsyncExecShellBuf);
-    // Runs hand over whole lines only; anything else would be dropped here.
-    state.AsyncExecShellBuf.clear();
-    Lines lines = splitter.TakeComplete();
-    for (const auto line : lines) state.AsyncStoreList.push_back(line);
-    return lines;
-}
-
-[[noreturn]] void AsyncExecOutput() {
-    AsyncOutputState& state = asyncState();
-    auto next = std::chrono::steady_clock::now() + kPollPeriod;
-    for (;;) {
-        {
-            // While no run exists there is nothing to poll: sleep until one starts, so that an
-            // idle daemon never wakes.
-            std::unique_lock lock(state.mu);
-            if (state.running == 0 && state.AsyncExecShellBuf.empty()) {
-                state.runStarted.wait(lock, [&state] { return state.running > 0; });
-                next = std::chrono::steady_clock::now() + kPollPeriod;
-            }
-        }
-        std::this_thread::sleep_until(next);
-        // One failed tick (out of memory, most likely) must not end the polling for good.
-        try {
-            Lines lines;
-            {
-                std::lock_guard lock(state.mu);
-                lines = collectAsyncLines(state);
-            }
-            logOutput(lines);
-        } catch (const std::exception& e) {
-            logEntry("AsyncExecShell", std::string("output poller: ") + e.what(), kError);
-        }
-        // Ticks missed while busy are dropped, not made up.
-        next += kPollPeriod;
-        const auto now = std::chrono::steady_clock::now();
-        if (next <= now) next = now + kPollPeriod;
-    }
-}
-
-// Hands a background run's output to the shared buffer in whole lines only, so that a line
-// written in pieces stays one line and overlapping runs never mix within a line.
-class LineHandover {
-  public:
-    explicit LineHandover(AsyncOutputState& state) : state_(state) {}
-
-    void Write(std::string_view chunk) {
-        const auto last_end = chunk.rfind('\n');
-        if (last_end == std::string_view::npos) {
-            pending_.append(chunk);
-            return;
-        }
-        if (pending_.empty()) {
-            handOver(chunk.substr(0, last_end + 1));
-        } else {
-            pending_.append(chunk.substr(0, last_end + 1));
-            handOver(pending_);
-            pending_.clear();
-        }
-        pending_.append(chunk.substr(last_end + 1));
-    }
-
-    // The run's output has ended: an unfinished last piece is a line too.
-    void Finish() {
-        if (hasText(pending_)) {
-            pending_ += '\n';
-            handOver(pending_);
-        }
-        pending_.clear();
-    }
-
-  private:
-    void handOver(std::string_view lines) {
-        std::lock_guard lock(state_.mu);
-        state_.AsyncExecShellBuf.append(lines);
-    }
-
-    AsyncOutputState& state_;
-    std::string pending_;
-};
-
-// The run records, once the daemon has given them; none in a process that only runs commands.
-RunStore* runStore = nullptr;
-
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// A run's output file, written as the output arrives so that readers can follow it.
-class OutputFile {
-  public:
-    explicit OutputFile(LiveRun* run)
-        : run_(run),
-          fd_(run ? ::open(run->OutputPath().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1) {}
-    void Write(std::string_view chunk) {
-        if (!fd_) return;
-        writeAll(fd_.get(), chunk);
-        run_->Changed();
-    }
-
-  private:
-    LiveRun* run_;
-    platform::UniqueFd fd_;
-};
-
-struct Followed {
-    std::optional<platform::ExitStatus> status;  // nullopt: the end could not be known
-    std::string lostReason;
-};
-
-// Follows a background run's output file as its keeper writes it, handing its lines to the
-// shared buffer, until the keeper has recorded the end. ownKeeper is the keeper's pid when this
-// process started it, and is reaped here; a keeper found at start-up is watched through the lock
-// it holds on the output.
-Followed followRun(AsyncOutputState& state, LiveRun& run, const std::string& exitPath,
-                   pid_t ownKeeper) {
-    LineHandover output(state);
-    const platform::UniqueFd in(::open(run.OutputPath().c_str(), O_RDONLY | O_CLOEXEC));
-    const platform::UniqueFd notify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    const std::string dir = run.OutputPath().substr(0, run.OutputPath().rfind('/'));
-    if (notify) ::inotify_add_watch(notify.get(), dir.c_str(), IN_MODIFY | IN_MOVED_TO);
-    const auto chunk = std::make_unique_for_overwrite<char[]>(kFollowChunk);
-    const auto drain = [&] {
-        if (!in) return;
-        bool grew = false;
-        for (;;) {
-            const ssize_t n = ::read(in.get(), chunk.get(), kFollowChunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            output.Write(std::string_view(chunk.get(), static_cast<std::size_t>(n)));
-            grew = true;
-        }
-        if (grew) run.Changed();
-    };
-    bool reaped = ownKeeper <= 0;
-    const auto reap = [&] {
-        if (!reaped) platform::WaitExit(ownKeeper);
-        reaped = true;
-    };
-    for (;;) {
-        drain();
-        if (auto status = ReadKeptExit(exitPath)) {
-            drain();
-            output.Finish();
-            reap();
-            return {status, {}};
-        }
-        int wstatus = 0;
-        const bool gone = ownKeeper > 0 ? ::waitpid(ownKeeper, &wstatus, WNOHANG) == ownKeeper
-                                        : !KeeperHolds(run.OutputPath());
-        if (gone) {
-            reaped = true;
-            drain();
-            output.Finish();
-            if (auto status = ReadKeptExit(exitPath)) return {status, {}};
-            return {std::nullopt, "the run's keeper ended without recording how the run ended"};
-        }
-        // Woken by the keeper's writes; the timeout notices a keeper that died.
-        pollfd pfd{notify.get(), POLLIN, 0};
-        if (::poll(&pfd, notify ? 1 : 0, notify ? 250 : 20) > 0) {
-            char events[4096];
-            while (::read(notify.get(), events, sizeof events) > 0) {
-            }
-        }
-    }
-}
-
-// The end of a background run, however it was followed: the log, the pause that lets a poller
-// see its last lines, and its record.
-void endAsyncRun(AsyncOutputState& state, LiveRun* run, const std::string& operation,
-                 const Followed& followed) {
-    const platform::ExitStatus status = followed.status.value_or(
-        platform::ExitStatus{.error = followed.lostReason, .reason = followed.lostReason});
-    if (!status.Success()) {
-        std::string unread;
-        {
-            std::lock_guard lock(state.mu);
-            unread = state.AsyncExecShellBuf;
-        }
-        logEntry("AsyncExecShell",
-                 operation + " | " + CutLogMessage(unread) + " | " + status.ErrorText(), kError);
-    }
-
-    std::this_thread::sleep_for(kEndDelay);
-
-    // Whatever the poller has not taken yet still belongs in the list that is swapped out.
-    Lines late;
-    {
-        std::lock_guard lock(state.mu);
-        late = collectAsyncLines(state);
-    }
-    logOutput(late);
-    logEntry("AsyncExecShell-End", operation, kInfo);
-    if (run && followed.status) runStore->End(*run, status);
-    if (run && !followed.status) runStore->Lose(*run, followed.lostReason);
-}
-
-void asyncExecRun(AsyncOutputState& state, const std::string& cmd,
-                  const std::shared_ptr<LiveRun>& run) {
-    const std::string operation = "bash -c " + cmd;
-    logEntry("AsyncExecShell-Begin", operation, kInfo);
-
-    Followed followed;
-    if (!run) {
-        // Without records there is no file to keep: the run is this process's own child.
-        LineHandover output(state);
-        followed.status = platform::RunProcess(
-            bashArgv(cmd), [&output](std::string_view chunk) { output.Write(chunk); });
-        output.Finish();
-    } else {
-        const std::string exitPath = runStore->ExitPath(run->Record().id);
-        std::string error;
-        const pid_t keeper = platform::SpawnDetached(
-            {"/proc/self/exe", kKeeperFlag, run->OutputPath(), exitPath, cmd}, error);
-        if (keeper < 0) {
-            followed.status = platform::ExitStatus{.error = error, .reason = error};
-        } else {
-            runStore->SetKeeper(*run, keeper);
-            followed = followRun(state, *run, exitPath, keeper);
-        }
-    }
-    endAsyncRun(state, run.get(), operation, followed);
-}
-
-// Ends a run's claim on the output lists however the run ends: the swap makes the next run
-// possible, so it must never be skipped.
-class RunSlot {
-  public:
-    explicit RunSlot(AsyncOutputState& state) : state_(state) {}
-    ~RunSlot() {
-        std::lock_guard lock(state_.mu);
-        state_.AsyncLastStoreList = std::exchange(state_.AsyncStoreList, {});
-        --state_.running;
-        // A burst of output must not keep its buffer for the life of the process.
-        if (state_.AsyncExecShellBuf.empty()) std::string().swap(state_.AsyncExecShellBuf);
-    }
-    RunSlot(const RunSlot&) = delete;
-    RunSlot& operator=(const RunSlot&) = delete;
-
-  private:
-    AsyncOutputState& state_;
-};
-
-// A detached thread has no caller to report to: an exception ends only its own work.
-template <class F>
-void runDetached(const char* service, F work) {
-    std::thread([service, work = std::move(work)]() {
-        try {
-            work();
-        } catch (const std::exception& e) {
-            logEntry(service, e.what(), kError);
-        }
-    }).detach();
+// The runner behind the plain functions below, made when first used.
+Runner& defaultRunner() {
+    static Runner runner;
+    return runner;
 }
 
 }  // namespace
+
+void LogOutputLines(const Lines& lines) {
+    for (const auto line : lines) {
+        PrintLog({.ServiceName = "ExecOutput", .Message = CutLogMessage(line), .Level = kInfo});
+    }
+}
 
 namespace {
 
@@ -444,177 +124,36 @@ Lines formatBuffer(std::string& buf) {
     splitter.Write(buf);
     std::string().swap(buf);
     Lines lines = splitter.Finish();
-    logOutput(lines);
+    LogOutputLines(lines);
     return lines;
 }
 
 ExecResult ExecShell(const std::string& cmd) {
-    return ExecShell(cmd, RunOrigin{}, {});
-}
-
-ExecResult ExecShell(const std::string& cmd, const RunOrigin& origin,
-                     std::vector<std::string> words) {
-    const std::string operation = "bash -c " + cmd;
-    logEntry("ExecShell-Begin", operation, kInfo);
-
-    const std::shared_ptr<LiveRun> run =
-        runStore ? runStore->Begin("sync", origin, std::move(words), cmd) : nullptr;
-    OutputFile file(run.get());
-    // Lines are taken out as the output arrives, so that it is never held twice.
-    LineSplitter splitter;
-    const platform::ExitStatus status =
-        platform::RunProcess(bashArgv(cmd), [&splitter, &file](std::string_view chunk) {
-            splitter.Write(chunk);
-            file.Write(chunk);
-        });
-    if (!status.Success()) {
-        logEntry("ExecShell", operation + " | " + status.ErrorText(), kError);
-    }
-    ExecResult result{
-        .code = status.ExitCode(), .lines = splitter.Finish(), .startError = status.reason};
-    logOutput(result.lines);
-
-    logEntry("ExecShell-End", operation, kInfo);
-    if (run) {
-        runStore->End(*run, status);
-        result.runId = run->Record().id;
-    }
-    return result;
+    return defaultRunner().ExecShell(cmd);
 }
 
 void StartAsyncExecOutput() {
-    static std::once_flag started;
-    std::call_once(started, [] { std::thread(AsyncExecOutput).detach(); });
+    defaultRunner();
 }
-
-namespace {
-
-// Claims the output lists for one run, in one step with the busy test; false when busy.
-bool claimRun(AsyncOutputState& state) {
-    StartAsyncExecOutput();
-    {
-        std::lock_guard lock(state.mu);
-        if (busyLocked(state)) return false;
-        ++state.running;
-    }
-    state.runStarted.notify_one();
-    return true;
-}
-
-// Runs work for a claimed run on its own thread, which gives the claim back at the swap.
-template <class F>
-void runClaimed(AsyncOutputState& state, F work) {
-    try {
-        runDetached("AsyncExecShell", [&state, work = std::move(work)] {
-            const RunSlot slot(state);
-            work();
-        });
-    } catch (...) {
-        std::lock_guard lock(state.mu);
-        --state.running;
-        throw;
-    }
-}
-
-}  // namespace
 
 bool AsyncExecShell(const std::string& cmd) {
-    return AsyncExecShell(cmd, RunOrigin{}, {}).has_value();
-}
-
-std::optional<std::string> AsyncExecShell(const std::string& cmd, const RunOrigin& origin,
-                                          std::vector<std::string> words) {
-    AsyncOutputState& state = asyncState();
-    if (!claimRun(state)) return std::nullopt;
-    std::shared_ptr<LiveRun> run;
-    try {
-        if (runStore) run = runStore->Begin("background", origin, std::move(words), cmd);
-    } catch (...) {
-        std::lock_guard lock(state.mu);
-        --state.running;
-        throw;
-    }
-    runClaimed(state, [&state, cmd, run] { asyncExecRun(state, cmd, run); });
-    return run ? run->Record().id : std::string();
+    return defaultRunner().AsyncExecShell(cmd).has_value();
 }
 
 bool AsyncBusy() {
-    AsyncOutputState& state = asyncState();
-    std::lock_guard lock(state.mu);
-    return busyLocked(state);
+    return defaultRunner().Busy();
 }
 
 OutputItems AsyncOutput() {
-    AsyncOutputState& state = asyncState();
-    std::lock_guard lock(state.mu);
-    const platform::JsonItems& list =
-        state.AsyncStoreList.empty() ? state.AsyncLastStoreList : state.AsyncStoreList;
-    return {list.Text().Pieces(), list.Text().Share()};
+    return defaultRunner().Output();
 }
 
 void StartServerIdExec(const std::string& cmd) {
-    StartServerIdExec(cmd, RunOrigin{});
-}
-
-void StartServerIdExec(const std::string& cmd, const RunOrigin& origin) {
-    const std::string operation = "bash -c " + cmd;
-    logEntry("StartServerIdExec", operation, kInfo);
-
-    const std::shared_ptr<LiveRun> run =
-        runStore ? runStore->Begin("side", origin, {"startServerIdExec"}, cmd) : nullptr;
-    OutputFile file(run.get());
-    std::string buf;
-    const platform::ExitStatus status =
-        platform::RunProcess(bashArgv(cmd), [&buf, &file](std::string_view chunk) {
-            buf.append(chunk);
-            file.Write(chunk);
-        });
-    if (!status.Success()) {
-        logEntry("StartServerIdExec",
-                 operation + " | " + CutLogMessage(buf) + " | " + status.ErrorText(), kError);
-    }
-    if (run) runStore->End(*run, status);
+    defaultRunner().StartServerIdExec(cmd);
 }
 
 void AsyncStartServerIdExec() {
-    AsyncStartServerIdExec(RunOrigin{});
-}
-
-void AsyncStartServerIdExec(const RunOrigin& origin) {
-    runDetached("StartServerIdExec",
-                [origin] { StartServerIdExec("./service.sh startServerIdExec", origin); });
-}
-
-void InitRuns(RunStore& store) {
-    runStore = &store;
-    StartAsyncExecOutput();
-    AsyncOutputState& state = asyncState();
-    for (const RunRecord& record : store.Unfinished()) {
-        const std::shared_ptr<LiveRun> run = store.Resume(record);
-        const std::string exitPath = store.ExitPath(record.id);
-        const bool kept = record.kind == "background" &&
-                          (KeeperHolds(run->OutputPath()) || ReadKeptExit(exitPath));
-        if (!kept) {
-            store.Lose(*run, record.kind == "background"
-                                 ? "its keeper ended without recording how the run ended"
-                                 : "the daemon stopped during the run");
-            continue;
-        }
-        // A run that outlived a restart of the daemon is followed again: it holds the output
-        // lists until it ends, as it did before.
-        if (!claimRun(state)) {
-            store.Lose(*run, "another background run was being followed");
-            continue;
-        }
-        PrintLog({.ServiceName = "RunRecords",
-                  .Message = "Following the background run " + record.id +
-                             " again after a restart of the daemon",
-                  .Level = kInfo});
-        runClaimed(state, [&state, run, exitPath, operation = "bash -c " + record.command] {
-            const Followed followed = followRun(state, *run, exitPath, 0);
-            endAsyncRun(state, run.get(), operation, followed);
-        });
-    }
+    defaultRunner().AsyncStartServerIdExec();
 }
 
 }  // namespace common

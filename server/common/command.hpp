@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/runs.hpp"
 #include "platform/lines.hpp"
 
 namespace common {
@@ -20,15 +19,15 @@ struct ExecResult {
     std::string runId;       // the run's record, where records are kept
 };
 
+// The functions below with the names the operations are known by run on one runner of the
+// process's own, which keeps no records; the daemon makes its own Runner (common/runner.hpp)
+// and hands it to the endpoints.
+
 // Runs `bash -c cmd` to its end and returns its exit code and output lines, logging the run.
 ExecResult ExecShell(const std::string& cmd);
-// The same, recorded as a run of the script's words for origin.
-ExecResult ExecShell(const std::string& cmd, const RunOrigin& origin,
-                     std::vector<std::string> words);
 
-// Keeps a record of every run from now on, in store; background runs found unfinished in it,
-// whose keepers still hold them, are followed again and hold the output lists until they end.
-void InitRuns(RunStore& store);
+// Logs each line as ExecOutput.
+void LogOutputLines(const Lines& lines);
 
 // Takes the lines out of buf, "\n" and "\r" removed, including a last piece without a line end
 // unless nothing but CRs is left of it, and logs each as ExecOutput.
@@ -62,10 +61,6 @@ class LineSplitter {
 // Starts `bash -c cmd` in the background unless a run is going, in one step with the busy
 // test; its lines go to the current output list. False, and nothing started, when busy.
 [[nodiscard]] bool AsyncExecShell(const std::string& cmd);
-// The same, recorded for origin; the run's id (empty without records), or nullopt when busy.
-// With records, the run is kept by a keeper process that outlives a restart of the daemon.
-std::optional<std::string> AsyncExecShell(const std::string& cmd, const RunOrigin& origin,
-                                          std::vector<std::string> words);
 
 // Starts the poller that moves background output into the current list every 100 ms; once.
 void StartAsyncExecOutput();
@@ -84,10 +79,8 @@ OutputItems AsyncOutput();
 
 // Runs cmd to its end with a buffer of its own, logging only.
 void StartServerIdExec(const std::string& cmd);
-void StartServerIdExec(const std::string& cmd, const RunOrigin& origin);
 
 // Starts StartServerIdExec("./service.sh startServerIdExec") on its own thread.
 void AsyncStartServerIdExec();
-void AsyncStartServerIdExec(const RunOrigin& origin);
 
 }  // namespace common

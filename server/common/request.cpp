@@ -7,6 +7,7 @@
 #include "common/auth.hpp"
 #include "common/command.hpp"
 #include "common/log.hpp"
+#include "common/runner.hpp"
 #include "platform/form.hpp"
 #include "platform/json.hpp"
 #include "platform/lines.hpp"
@@ -35,6 +36,7 @@ void reply(ResponseWriter& w, std::int64_t code, std::string line) {
 
 // The request being served on this thread: whom its runs are recorded for, and their ids.
 struct Call {
+    Runner& runner;
     RunOrigin origin;
     ResponseWriter& w;
     std::vector<std::string> runIds;
@@ -44,8 +46,10 @@ thread_local Call* currentCall = nullptr;
 // Serves one request as the current call, and logs who ran what through it.
 class CallScope {
   public:
-    CallScope(ResponseWriter& w, const Request& r, const char* endpoint, std::string action)
-        : call_{OriginOf(endpoint, std::move(action), r.remote_addr,
+    CallScope(Runner& runner, ResponseWriter& w, const Request& r, const char* endpoint,
+              std::string action)
+        : call_{runner,
+                OriginOf(endpoint, std::move(action), r.remote_addr,
                          std::string(r.msg["X-Forwarded-For"])),
                 w,
                 {}} {
@@ -93,7 +97,10 @@ std::vector<std::string> scriptWords(const ActionWords& words) {
 // A run that could not start has no output of its own: its reply says why instead, in general
 // words, so that the caller need not read the daemon's log.
 ExecResult run(const ActionWords& words) {
-    ExecResult result = ExecShell(CommandLine(words), currentOrigin(), scriptWords(words));
+    // Outside a request (a caller of the helpers of its own) the process's runner serves.
+    ExecResult result = currentCall ? currentCall->runner.ExecShell(
+                                          CommandLine(words), currentOrigin(), scriptWords(words))
+                                    : ExecShell(CommandLine(words));
     noteRun(result.runId);
     if (!result.startError.empty()) {
         result.lines.push_back("The control script could not be started: " + result.startError);
@@ -178,7 +185,8 @@ using ActionTable = std::unordered_map<std::string_view, Action>;
 // The shared tail of both "start" actions, once the images are known to be there.
 // Starts a background run of the words; false, with nothing started, when one is going.
 bool startAsync(const ActionWords& words) {
-    const auto id = AsyncExecShell(CommandLine(words), currentOrigin(), scriptWords(words));
+    const auto id =
+        currentCall->runner.AsyncExecShell(CommandLine(words), currentOrigin(), scriptWords(words));
     if (!id) return false;
     noteRun(*id);
     return true;
@@ -189,7 +197,7 @@ void startBackground(ResponseWriter& w) {
         reply(w, CodeBusy, std::string(kBusyText));
         return;
     }
-    AsyncStartServerIdExec(currentOrigin());
+    currentCall->runner.AsyncStartServerIdExec(currentOrigin());
     reply(w, CodeSuccess, std::string(kStartingStartall));
 }
 
@@ -289,7 +297,7 @@ Action messageAction(std::string word, std::int64_t failureCode,
 }
 
 int asyncOutput(ResponseWriter& w, const Values&) {
-    OutputItems output = AsyncOutput();
+    OutputItems output = currentCall->runner.Output();
     w.Header().set(platform::http::field::content_type, "application/json;charset=utf-8");
     WriteReply(w, CodeSuccess, output.pieces, std::move(output.owner));
     return 0;
@@ -363,32 +371,32 @@ const ActionTable& firstInstallActions() {
 }
 
 // An unknown action, or none, writes nothing: the client gets 200 with an empty body.
-void dispatch(const ActionTable& table, ResponseWriter& w, const Request& r, const Values& values,
-              const char* endpoint) {
+void dispatch(Runner& runner, const ActionTable& table, ResponseWriter& w, const Request& r,
+              const Values& values, const char* endpoint) {
     const std::string action = FormValue(values, "action");
     const auto it = table.find(action);
     if (it == table.end()) return;
-    const CallScope scope(w, r, endpoint, action);
+    const CallScope scope(runner, w, r, endpoint, action);
     it->second(w, values);
 }
 
 }  // namespace
 
-void Installer(ResponseWriter& w, Request& r) {
+void Installer(Runner& runner, ResponseWriter& w, Request& r) {
     const Values values = platform::ParseForm(r);
     if (!CheckToken(w, values)) {
         LogTokenRefused(r.remote_addr);
         return;
     }
-    dispatch(maintenanceActions(), w, r, values, "/installer");
+    dispatch(runner, maintenanceActions(), w, r, values, "/installer");
 }
 
 namespace {
 
-void firstInstaller(ResponseWriter& w, Request& r) {
+void firstInstaller(Runner& runner, ResponseWriter& w, Request& r) {
     const std::string stage = InitStage();
     if (stage == StageNoInit || stage == StageInstall) {
-        dispatch(firstInstallActions(), w, r, platform::ParseForm(r), "/firstinstaller");
+        dispatch(runner, firstInstallActions(), w, r, platform::ParseForm(r), "/firstinstaller");
     } else if (stage == StageStart) {
         logFirstInstaller(kError, std::string(kFirstInstallClosed));
         reply(w, CodeFirstInstallClosed, std::string(kFirstInstallClosed));
@@ -399,9 +407,9 @@ void firstInstaller(ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-void FirstInstaller(ResponseWriter& w, Request& r) {
+void FirstInstaller(Runner& runner, ResponseWriter& w, Request& r) {
     try {
-        firstInstaller(w, r);
+        firstInstaller(runner, w, r);
     } catch (const FileError& e) {
         // An unauthenticated client must get an answer, and cost the log one line, not a
         // dropped connection and a stack trace. A reply already made for an action whose stage

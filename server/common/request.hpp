@@ -39,9 +39,11 @@ int execRespMsg(platform::ResponseWriter& w, const ActionWords& words, std::int6
 int execRespFile(platform::ResponseWriter& w, const ActionWords& words, std::int64_t failureCode);
 int execCode(const ActionWords& words);
 
-// "/installer": day-to-day operation behind the token.
-void Installer(platform::ResponseWriter& w, platform::Request& r);
+class Runner;
+
+// "/installer": day-to-day operation behind the token, running the script through runner.
+void Installer(Runner& runner, platform::ResponseWriter& w, platform::Request& r);
 // "/firstinstaller": first installation, open until the first start has succeeded.
-void FirstInstaller(platform::ResponseWriter& w, platform::Request& r);
+void FirstInstaller(Runner& runner, platform::ResponseWriter& w, platform::Request& r);
 
 }  // namespace common

@@ -216,6 +216,13 @@ RunRecord LiveRun::Record() const {
     return record_;
 }
 
+void LiveRun::CountOutput(std::string_view chunk) {
+    std::lock_guard lock(mu_);
+    record_.bytes += chunk.size();
+    // Complete lines only while it runs; an unfinished last piece counts at the end.
+    record_.lines += static_cast<std::uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+}
+
 void LiveRun::Changed() {
     {
         std::lock_guard lock(mu_);

@@ -43,9 +43,9 @@ struct RunRecord {
     std::int64_t endedMs = 0;        // 0 while running
     std::string state;               // "running", "succeeded", "failed" or "lost"
     std::optional<int> exitCode;
-    std::string signal;  // the signal's name, when one ended it
-    std::string reason;  // why it failed to start, or was lost
-    std::uint64_t lines = 0;
+    std::string signal;       // the signal's name, when one ended it
+    std::string reason;       // why it failed to start, or was lost
+    std::uint64_t lines = 0;  // complete lines so far while it runs
     std::uint64_t bytes = 0;
     bool outputKept = true;
     pid_t keeper = 0;  // the keeper process of a background run
@@ -63,6 +63,8 @@ class LiveRun {
     const std::string& OutputPath() const { return outputPath_; }
     RunRecord Record() const;
 
+    // Counts output written to the file, so that a running run's record shows it so far.
+    void CountOutput(std::string_view chunk);
     // Tells followers that the output file has grown or the run has ended.
     void Changed();
     // Waits until the change count passes seen or the timeout; returns the count now.
@@ -134,7 +136,7 @@ class RunStore {
 RunOrigin OriginOf(std::string endpoint, std::string action, const std::string& remoteAddr,
                    const std::string& forwardedFor);
 
-// Counts the complete lines and bytes of an output file, as the lists would hold them.
+// Counts the lines and bytes of an output file, as the lists would hold them.
 struct OutputCounts {
     std::uint64_t lines = 0;
     std::uint64_t bytes = 0;

@@ -260,6 +260,11 @@ TEST(RunsAcrossRestarts, ABackgroundRunOutlivesTheDaemon) {
     Server second(ServerOptions{.reuse_dir = dir});
     EXPECT_EQ(call(second, "start").code, 100001);
     EXPECT_TRUE(until([&] { return call(second, "asyncOutput").message == Strings{"before"}; }));
+    // While it runs, its record counts the output so far.
+    const Json running = Json::parse(second.Get("/runs/" + id + "?token=" + token).body);
+    EXPECT_EQ(running["state"], "running");
+    EXPECT_EQ(running["lines"], 1);
+    EXPECT_EQ(running["bytes"], 7);
     WriteFile(dir / "go", "");
     EXPECT_TRUE(until([&] {
         return call(second, "asyncOutput").message == Strings{"before", "after"};
