@@ -52,23 +52,12 @@ platform::UniqueFd openRegular(const std::string& path, int flags, mode_t mode) 
 
 std::string readAll(int fd, const std::string& path) {
     std::string content;
-    char buf[4096];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail("read", path, errno);
-        if (n == 0) return content;
-        content.append(buf, static_cast<std::size_t>(n));
-    }
+    if (!platform::ReadAll(fd, content)) fail("read", path, errno);
+    return content;
 }
 
 void writeAll(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail("write", path, errno);
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!platform::WriteAll(fd, data)) fail("write", path, errno);
 }
 
 // Uniform in [0, bound) from the secure source, rejecting the biased top of the range.

@@ -15,16 +15,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 Json toJson(const platform::ExitStatus& s) {
     switch (s.kind) {
         case platform::ExitStatus::Kind::Exited:
@@ -44,14 +34,16 @@ int KeepRun(const std::string& outputPath, const std::string& exitPath, const st
     const platform::UniqueFd out(::open(outputPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     if (!out || ::flock(out.get(), LOCK_EX) != 0) return 1;
     const platform::ExitStatus status = platform::RunProcess(
-        {"bash", "-c", cmd}, [&out](std::string_view chunk) { writeAll(out.get(), chunk); });
+        {"bash", "-c", cmd},
+        [&out](std::string_view chunk) { platform::WriteAll(out.get(), chunk); });
     // The end is written beside the output and renamed into place, so that a reader sees all of
     // it or nothing; the output is complete before it.
     const std::string tmp = exitPath + ".tmp";
     const platform::UniqueFd fd(
         ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd ||
-        !writeAll(fd.get(), toJson(status).dump(-1, ' ', false, Json::error_handler_t::replace)) ||
+        !platform::WriteAll(fd.get(),
+                            toJson(status).dump(-1, ' ', false, Json::error_handler_t::replace)) ||
         ::fsync(out.get()) != 0 || ::rename(tmp.c_str(), exitPath.c_str()) != 0) {
         return 1;
     }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/fd.hpp"
 #include "platform/utf8.hpp"
 
 namespace common {
@@ -107,15 +108,8 @@ void PrintLog(const LogBody& body) {
     // The lock keeps long lines whole even where one write to a pipe would be split.
     static std::mutex stdout_mutex;
     std::lock_guard lock(stdout_mutex);
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // logging never fails its caller
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    // Logging never fails its caller.
+    platform::WriteAll(STDOUT_FILENO, line);
 }
 
 }  // namespace common

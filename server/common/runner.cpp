@@ -166,16 +166,6 @@ class LineHandover {
     std::string pending_;
 };
 
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // A run's output file, written as the output arrives so that readers can follow it.
 class OutputFile {
   public:
@@ -184,7 +174,7 @@ class OutputFile {
           fd_(run ? ::open(run->OutputPath().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1) {}
     void Write(std::string_view chunk) {
         if (!fd_) return;
-        writeAll(fd_.get(), chunk);
+        platform::WriteAll(fd_.get(), chunk);
         run_->CountOutput(chunk);
         run_->Changed();
     }

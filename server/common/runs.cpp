@@ -101,27 +101,11 @@ void logRuns(const char* level, std::string message) {
     PrintLog({.ServiceName = "RunRecords", .Message = std::move(message), .Level = level});
 }
 
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 std::string readAll(const std::string& path) {
     std::string content;
     const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return content;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return content;
-        content.append(buf, static_cast<std::size_t>(n));
-    }
+    if (fd) platform::ReadAll(fd.get(), content);
+    return content;
 }
 
 // Cuts an ended run's output file over the bound to its head and tail, each starting at a line,
@@ -151,8 +135,8 @@ void cutOutput(const std::string& path) {
     const std::string tmp = path + ".tmp";
     const platform::UniqueFd out(
         ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!out || !writeAll(out.get(), head) || !writeAll(out.get(), marker) ||
-        !writeAll(out.get(), tail) || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (!out || !platform::WriteAll(out.get(), head) || !platform::WriteAll(out.get(), marker) ||
+        !platform::WriteAll(out.get(), tail) || ::rename(tmp.c_str(), path.c_str()) != 0) {
         ::unlink(tmp.c_str());
     }
 }
@@ -282,7 +266,7 @@ void RunStore::Load() {
     // A torn last line must not glue itself to the next record appended.
     if (!journal.empty() && journal.back() != '\n') {
         const platform::UniqueFd fd(::open(journalPath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-        if (fd) writeAll(fd.get(), "\n");
+        if (fd) platform::WriteAll(fd.get(), "\n");
     }
 }
 
@@ -304,7 +288,7 @@ void RunStore::append(const RunRecord& record) {
     const platform::UniqueFd fd(
         ::open(journalPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     // The record stays in memory; the journal is best effort, like the log.
-    if (!fd || !writeAll(fd.get(), line)) {
+    if (!fd || !platform::WriteAll(fd.get(), line)) {
         logRuns(kError, "Cannot write " + journalPath_ + ": " + platform::ErrnoText(errno));
         return;
     }
@@ -409,7 +393,7 @@ void RunStore::prune() {
     const std::string tmp = journalPath_ + ".tmp";
     const platform::UniqueFd fd(
         ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0 &&
+    if (fd && platform::WriteAll(fd.get(), text) && ::fsync(fd.get()) == 0 &&
         ::rename(tmp.c_str(), journalPath_.c_str()) == 0) {
         journalLines_ = records_.size();
     } else {

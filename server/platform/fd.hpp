@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace platform {
@@ -31,5 +33,12 @@ class UniqueFd {
   private:
     int fd_ = -1;
 };
+
+// Writes all of data, through interrupted and partial writes; false, with errno set, when a write
+// fails.
+bool WriteAll(int fd, std::string_view data);
+
+// Appends all that is left to read from fd to out; false, with errno set, when a read fails.
+bool ReadAll(int fd, std::string& out);
 
 }  // namespace platform

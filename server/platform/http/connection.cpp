@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/fd.hpp"
 #include "platform/http/date.hpp"
 #include "platform/http/header_value.hpp"
 #include "platform/http/reply_head.hpp"
@@ -281,15 +282,7 @@ void logPanic(const std::string& remote_addr, const std::string& what) {
     // The trace is that of the connection after the unwinding, which still shows which
     // server path was running the handler.
     text += boost::stacktrace::to_string(boost::stacktrace::stacktrace());
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    WriteAll(STDERR_FILENO, text);
 }
 
 // Runs the handler; false when it failed, which ends the connection without a reply.
