@@ -155,9 +155,20 @@ TEST_F(MaintenanceEndpoint, ScriptThatCannotStartSaysWhyInTheReply) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own, and abort without them";
 #endif
-    const auto open = std::distance(
-        std::filesystem::directory_iterator("/proc/" + std::to_string(server_->pid()) + "/fd"),
-        std::filesystem::directory_iterator());
+    // Counted once the daemon has closed what its start-up and the harness's first connection
+    // left open, so that no descriptor freed later makes room for the pipe.
+    const auto openDescriptors = [this] {
+        return std::distance(
+            std::filesystem::directory_iterator("/proc/" + std::to_string(server_->pid()) + "/fd"),
+            std::filesystem::directory_iterator());
+    };
+    auto open = openDescriptors();
+    for (int steady = 0, round = 0; steady < 3 && round < 100; ++round) {
+        std::this_thread::sleep_for(20ms);
+        const auto now = openDescriptors();
+        steady = now == open ? steady + 1 : 0;
+        open = now;
+    }
     // Room for the request's connection and one more descriptor, wherever the free numbers are:
     // the output pipe, which needs two at once, cannot be made.
     rlimit saved{};
