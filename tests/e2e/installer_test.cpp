@@ -4,9 +4,7 @@
 
 #include <regex>
 
-#include "common/request.hpp"
 #include "e2e/endpoint_fixture.hpp"
-#include "platform/lines.hpp"
 
 namespace e2e {
 namespace {
@@ -204,12 +202,18 @@ TEST_F(MaintenanceEndpoint, BigOutputArrivesWholeAndByteExact) {
            "for i in $(seq 1 20000); do printf 'line %d <tag> \"q\" & \\xff\\n' $i; done\n");
     const Reply r = Maintenance("action=status");
     ASSERT_EQ(r.code, 100000);
-    platform::Lines want;
+    // The bytes as written out by hand, not by the daemon's own encoder, so that a fault in it
+    // cannot agree with itself.
+    std::string want = "{\"code\":100000,\"message\":[";
     for (int i = 1; i <= 20000; ++i) {
-        want.push_back("line " + std::to_string(i) + " <tag> \"q\" & \xff");
+        if (i > 1) want += ',';
+        want += "\"line " + std::to_string(i) + " \\u003ctag\\u003e \\\"q\\\" \\u0026 \\ufffd\"";
     }
+    want += "]}\n";
     EXPECT_GT(r.http.body.size(), std::size_t{64} << 10);
-    EXPECT_EQ(r.http.body, common::TransferStringSliceToJson(100000, want) + "\n");
+    EXPECT_EQ(r.http.body, want);
+    ASSERT_EQ(r.message.size(), 20000u);
+    EXPECT_EQ(r.message[19999], "line 20000 <tag> \"q\" & \uFFFD");
 }
 
 TEST_F(MaintenanceEndpoint, UnknownOrMissingActionGetsAnEmptyOk) {
