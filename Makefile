@@ -50,20 +50,20 @@ test-plain:
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The browser and package tests check the front end and the layout, not the C++ code: the plain
-# build covers them.
+# The browser, package and fleet tests check the front end, the layout and the playbook, not the
+# C++ code: the plain build covers them. Every other test runs under both sanitizers.
 test-asan:
 	@scripts/bootstrap test
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DINSTALLER_SANITIZE=address $(TEST_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS) -LE 'browser|package'
+		ctest --output-on-failure -j $(JOBS) -LE 'browser|package|fleet'
 
 test-tsan:
 	@scripts/bootstrap test
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DINSTALLER_SANITIZE=thread $(TEST_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
-	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L threads
+	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -LE 'browser|package|fleet'
 
 test: test-plain test-asan test-tsan
 
