@@ -28,7 +28,7 @@ let daemonLog = '';
 let base;
 let context;
 let page;
-const requests = [];  // every request the pages made: url, method, body
+const requests = [];  // every request the pages made: url, method, headers, body
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -98,7 +98,7 @@ before(async () => {
     acceptDownloads: true,
   });
   context.on('request', (r) => requests.push({
-    url: r.url(), method: r.method(), body: r.postData() || '',
+    url: r.url(), method: r.method(), headers: r.headers(), body: r.postData() || '',
   }));
   page = await context.newPage();
 });
@@ -189,8 +189,95 @@ test('a background pull shows its output live in the console', async () => {
   await page.waitForFunction(
     () => document.querySelector('pre.output').textContent.includes('pulled db'), null,
     { timeout: 30000 });
-
+  const state = page.locator('.background .runstate');
+  await page.locator('.background .runstate[data-state="succeeded"]').waitFor({ timeout: 30000 });
+  assert.match(await state.textContent(), /Succeeded: exit code 0, took/);
+  // The lines came by the run's event stream, not by polling the output list.
+  const streamed = requests.filter((r) => /^\/runs\/[0-9a-f]+\/output$/.test(new URL(r.url).pathname));
+  assert.ok(streamed.length > 0, 'no request for a run\'s output');
+  assert.ok(streamed.every((r) => r.headers.accept === 'text/event-stream' &&
+    /^Bearer /.test(r.headers.authorization || '')));
 });
+
+// Clicks a background action's button until the daemon accepts it: the run before may still
+// count as running for about a second after its record has ended.
+async function startAccepted(form, name) {
+  for (let i = 0; i < 20; i++) {
+    await form.getByRole('button', { name }).click();
+    await form.locator('.verdict').waitFor();
+    const text = await form.locator('.verdict').textContent();
+    if (!text.startsWith('✕ Refused')) return;
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  throw new Error(name + ' stayed refused');
+}
+
+async function failedRunId() {
+  await page.locator('.background .runstate[data-state="failed"]').waitFor({ timeout: 30000 });
+  assert.match(await page.locator('.background .runstate').textContent(),
+    /^✕ Failed: exit code 3, took/);
+  return /run ([0-9a-f]{16})$/.exec(await page.locator('.background .runtitle').textContent())[1];
+}
+
+test('a failed start shows its exit code, and the same output twice is two runs', async () => {
+  fs.writeFileSync(path.join(dir, 'demo-state', 'start-fails'), '');
+  try {
+    const start = page.locator('form[data-action="start"]');
+    await startAccepted(start, 'Start all');
+    const firstId = await failedRunId();
+    assert.match(await start.locator('.runstate').textContent(), /Failed: exit code 3/);
+    assert.match(await start.locator('.verdict').textContent(), /daemon reply code 100000/);
+    assert.match(await page.locator('pre.output').textContent(), /db did not come up/);
+    await page.locator('.background').scrollIntoViewIfNeeded();
+    await shot('console-failed-start');
+    await page.setViewportSize(PHONE);
+    await shot('console-failed-start-phone');
+    await page.setViewportSize(DESKTOP);
+
+    await page.locator('.background .runstate[data-state="failed"]').waitFor();
+    await start.locator('.result').evaluate((n) => n.replaceChildren());
+    await startAccepted(start, 'Start all');
+    await page.waitForFunction((id) => !document.querySelector('.background .runtitle')
+      .textContent.endsWith(id), firstId, { timeout: 30000 });
+    const secondId = await failedRunId();
+    assert.notEqual(secondId, firstId);
+
+    // Both runs are in the history, failed with their exit code; read-only checks only on ask.
+    const history = page.locator('section.history');
+    await history.getByRole('button', { name: 'Refresh' }).click();
+    for (const id of [firstId, secondId]) {
+      const row = history.locator(`tr[data-run="${id}"]`);
+      await row.waitFor();
+      assert.match(await row.textContent(), /failed, exit code 3/);
+    }
+    assert.equal(await history.locator('tr', { hasText: 'status' }).count(), 0);
+    await history.getByLabel('Show read-only checks').check();
+    assert.ok(await history.locator('tr', { hasText: 'status' }).count() > 0);
+    await history.scrollIntoViewIfNeeded();
+    await shot('history');
+    await page.setViewportSize(PHONE);
+    await shot('history-phone');
+    await page.setViewportSize(DESKTOP);
+  } finally {
+    fs.rmSync(path.join(dir, 'demo-state', 'start-fails'), { force: true });
+  }
+});
+
+test('the log form refuses a line count without a service, which would shift into its place',
+  async () => {
+    const log = page.locator('form[data-action="log"]');
+    const sent = () => requests.filter((r) => new URLSearchParams(r.body).get('action') === 'log');
+    const before = sent().length;
+    await log.getByLabel('Lines').fill('5');
+    await log.getByRole('button', { name: 'Show log' }).click();
+    await log.getByRole('alert').getByText('needs').waitFor();
+    assert.equal(sent().length, before);
+
+    await log.getByLabel('Service (optional)').fill('web');
+    await log.getByRole('button', { name: 'Show log' }).click();
+    await log.locator('pre.lines').getByText('web log line 5').waitFor();
+    assert.equal(new URLSearchParams(sent().at(-1).body).get('logcount'), '5');
+  });
 
 test('text from the daemon is shown as text, never as markup', async () => {
   const install = page.locator('form[data-action="install"]');
@@ -226,5 +313,10 @@ test('the token travels only in POST bodies, never in a URL', () => {
   for (const r of toInstaller) {
     assert.equal(r.method, 'POST');
     assert.ok(new URLSearchParams(r.body).has('token'), 'no token in the body of ' + r.url);
+  }
+  const toRuns = requests.filter((r) => new URL(r.url).pathname.startsWith('/runs'));
+  assert.ok(toRuns.length > 0);
+  for (const r of toRuns) {
+    assert.equal(r.headers.authorization, 'Bearer ' + token, 'no token header on ' + r.url);
   }
 });
