@@ -50,14 +50,14 @@ test-plain:
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The browser and package tests check the front end and the layout, not the C++ code: the plain
-# build covers them.
+# The browser, fleet and package tests check the front end, the playbook and the layout, not the
+# C++ code: the plain build covers them.
 test-asan:
 	@scripts/bootstrap test
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DINSTALLER_SANITIZE=address $(TEST_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS) -LE 'browser|package'
+		ctest --output-on-failure -j $(JOBS) -LE 'browser|fleet|package'
 
 test-tsan:
 	@scripts/bootstrap test
