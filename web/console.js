@@ -150,6 +150,7 @@ function currentRunPanel(token, viewSignal, authed, onEnd) {
       clear(state, stateLine(r));
     };
     title.textContent = (label || 'Run') + ' · run ' + id;
+    clear(state);
     output.textContent = '';
     note.textContent = 'Following live…';
     try {

@@ -113,7 +113,35 @@ after(async () => {
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
-test('the wizard takes a fresh folder from the address to done, showing the start live',
+test('a failed start in the wizard is not taken for success: the start is offered again',
+  async () => {
+    fs.mkdirSync(path.join(dir, 'demo-state'), { recursive: true });
+    fs.writeFileSync(path.join(dir, 'demo-state', 'start-fails'), '');
+    try {
+      await page.goto(base + '/web/setUrl');
+      await page.getByLabel('Access address of the product').fill('product.test');
+      await page.getByRole('button', { name: 'Continue' }).click();
+      await page.waitForURL(base + '/web/init');
+      await page.getByRole('button', { name: 'Install and start' }).click();
+      await page.getByRole('button', { name: 'Try again from “Start the services”' })
+        .waitFor({ timeout: 60000 });
+      const state = (name) => page.locator('.step', { hasText: name }).locator('.state');
+      assert.equal(await state('Check their health').textContent(), 'Failed');
+      assert.equal(await state('Start the services').textContent(), 'To run again');
+      assert.match(await page.locator('pre.output').textContent(), /db did not come up/);
+      // Without the token the page cannot read the exit code, and says so.
+      assert.match(await page.getByText('the health check below confirms').textContent(),
+        /exit code needs the access token/);
+      await shot('wizard-failed-start');
+      await page.setViewportSize(PHONE);
+      await shot('wizard-failed-start-phone');
+      await page.setViewportSize(DESKTOP);
+    } finally {
+      fs.rmSync(path.join(dir, 'demo-state', 'start-fails'), { force: true });
+    }
+  });
+
+test('the wizard takes the folder from the address to done, showing the start live',
   async () => {
     await page.goto(base + '/web/setUrl');
     await page.getByLabel('Access address of the product').fill('product.test');
@@ -198,6 +226,39 @@ test('a background pull shows its output live in the console', async () => {
   assert.ok(streamed.every((r) => r.headers.accept === 'text/event-stream' &&
     /^Bearer /.test(r.headers.authorization || '')));
 });
+
+test('a cut event stream resumes after the last line it had, showing each line once',
+  async () => {
+    // The first stream of a run ends after its first line, as a dropped connection would.
+    const resumedAfter = [];
+    let cut = false;
+    await page.route('**/runs/*/output', async (route) => {
+      const h = route.request().headers();
+      if (h.accept === 'text/event-stream' && !cut && h['last-event-id'] === undefined) {
+        cut = true;
+        await route.fulfill({
+          status: 200, headers: { 'Content-Type': 'text/event-stream' },
+          body: 'id: 0\ndata: pulling web latest\n\n',
+        });
+        return;
+      }
+      if (h['last-event-id'] !== undefined) resumedAfter.push(h['last-event-id']);
+      await route.continue();
+    });
+    try {
+      await startAccepted(page.locator('form[data-action="downloadLatestImage"]'),
+        'Pull latest images');
+      await page.locator('.background .runtitle', { hasText: 'Pull latest images' }).waitFor();
+      await page.locator('.background .runstate[data-state="succeeded"]')
+        .waitFor({ timeout: 30000 });
+      assert.ok(cut);
+      assert.deepEqual(resumedAfter, ['0']);
+      assert.equal(await page.locator('pre.output').textContent(), ['web', 'api', 'db']
+        .map((s) => `pulling ${s} latest\npulled ${s}`).join('\n'));
+    } finally {
+      await page.unroute('**/runs/*/output');
+    }
+  });
 
 // Clicks a background action's button until the daemon accepts it: the run before may still
 // count as running for about a second after its record has ended.
