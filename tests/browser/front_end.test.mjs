@@ -324,6 +324,43 @@ test('a failed start shows its exit code, and the same output twice is two runs'
   }
 });
 
+test('a run in the history can be viewed again and its output downloaded', async () => {
+  const history = page.locator('section.history');
+  await history.getByRole('button', { name: 'Refresh' }).click();
+  const row = history.locator('tr', { hasText: 'downloadImage' }).first();
+  const id = await row.getAttribute('data-run');
+  await row.getByRole('button', { name: 'View' }).click();
+  await page.locator('.background .runtitle', { hasText: id }).waitFor();
+  await page.locator('.background .runstate[data-state="succeeded"]').waitFor();
+  const shown = await page.locator('pre.output').textContent();
+  assert.match(shown, /^pulling web latest\n/);
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    row.getByRole('button', { name: 'Download' }).click(),
+  ]);
+  assert.equal(download.suggestedFilename(), `run-${id}.txt`);
+  assert.equal(fs.readFileSync(await download.path(), 'utf8').trimEnd(), shown);
+});
+
+test('without an event stream the console polls the output and still learns the end',
+  async () => {
+    await page.route('**/runs/*/output', (route) =>
+      (route.request().headers().accept === 'text/event-stream'
+        ? route.fulfill({ status: 200, contentType: 'text/plain', body: 'no streams here' })
+        : route.continue()));
+    try {
+      await startAccepted(page.locator('form[data-action="downloadImage"]'), 'Pull images');
+      await page.getByText('Live output unavailable: polling').waitFor({ timeout: 10000 });
+      await page.locator('.background .runstate[data-state="succeeded"]')
+        .waitFor({ timeout: 30000 });
+      await page.waitForFunction(
+        () => document.querySelector('pre.output').textContent.includes('pulled db'), null,
+        { timeout: 10000 });
+    } finally {
+      await page.unroute('**/runs/*/output');
+    }
+  });
+
 test('the log form refuses a line count without a service, which would shift into its place',
   async () => {
     const log = page.locator('form[data-action="log"]');
