@@ -108,7 +108,7 @@ export function renderConsole({ moved, signal }) {
     current.section,
     GROUPS.map((g, gi) => el('section', { class: 'group', 'aria-labelledby': 'g' + gi },
       el('h2', { id: 'g' + gi }, g.title),
-      el('div', { class: 'grid' }, g.actions.map((a) => actionCard(a, api, authed, current))))),
+      el('div', { class: 'grid' }, g.actions.map((a) => actionCard(a, api, authed, current, recent.refresh))))),
     recent.section);
   focusHeading(h1, moved);
   noticeIfFirstPending(firstNotice, signal);
@@ -292,7 +292,7 @@ function shapeError(a, values) {
   return null;
 }
 
-function actionCard(a, api, authed, current) {
+function actionCard(a, api, authed, current, refreshHistory) {
   const result = el('div', { class: 'result', 'aria-live': 'polite' });
   const button = el('button', { type: 'submit' }, a.label);
   const form = el('form', { class: 'card action', 'data-action': a.action },
@@ -340,6 +340,7 @@ function actionCard(a, api, authed, current) {
     }
     try {
       clear(runBox, el('p', { class: 'help' }, 'The script:'), stateLine(await api.record(reply.runId)));
+      refreshHistory();
     } catch (e) {
       if (!api.signal.aborted) clear(runBox, el('p', { class: 'help' }, e.message));
     }

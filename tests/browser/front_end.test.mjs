@@ -361,6 +361,23 @@ test('without an event stream the console polls the output and still learns the 
     }
   });
 
+test('leaving the console cancels its live following: no request after the page is left',
+  async () => {
+    await startAccepted(page.locator('form[data-action="downloadImage"]'), 'Pull images');
+    await page.locator('.background .runstate[data-state="running"]').waitFor();
+    await page.getByRole('link', { name: 'First installation' }).click();
+    await page.waitForURL(base + '/web/setUrl');
+    const seen = requests.length;
+    // Long enough for the pull to end, which a follower still running would act on by asking
+    // for the history.
+    await new Promise((r) => setTimeout(r, 5000));
+    const later = requests.slice(seen).map((r) => new URL(r.url).pathname)
+      .filter((p) => p.startsWith('/runs') || p === '/installer');
+    assert.deepEqual(later, []);
+    await page.goto(base + '/web/');
+    await page.getByRole('heading', { name: 'Background output' }).waitFor();
+  });
+
 test('the log form refuses a line count without a service, which would shift into its place',
   async () => {
     const log = page.locator('form[data-action="log"]');
