@@ -118,6 +118,11 @@ test('a failed start in the wizard is not taken for success: the start is offere
     fs.mkdirSync(path.join(dir, 'demo-state'), { recursive: true });
     fs.writeFileSync(path.join(dir, 'demo-state', 'start-fails'), '');
     try {
+      // Opened before the installation, the done page marks no step as passed.
+      await page.goto(base + '/web/done');
+      await page.getByText('The first installation has not finished yet').waitFor();
+      assert.equal(await page.locator('.steps li.past').count(), 0);
+
       await page.goto(base + '/web/setUrl');
       await page.getByLabel('Access address of the product').fill('product.test');
       await page.getByRole('button', { name: 'Continue' }).click();
