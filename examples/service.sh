@@ -39,6 +39,11 @@ startall)
         echo "starting $s $(version_of "$s")"
         sleep 1
     done
+    # To see how a failed start looks: touch demo-state/start-fails
+    if [ -f "$state/start-fails" ]; then
+        echo "db did not come up"
+        exit 3
+    fi
     touch "$state/running"
     echo "all services started"
     ;;

@@ -28,7 +28,7 @@ let daemonLog = '';
 let base;
 let context;
 let page;
-const requests = [];  // every request the pages made: url, method, body
+const requests = [];  // every request the pages made: url, method, headers, body
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -98,7 +98,7 @@ before(async () => {
     acceptDownloads: true,
   });
   context.on('request', (r) => requests.push({
-    url: r.url(), method: r.method(), body: r.postData() || '',
+    url: r.url(), method: r.method(), headers: r.headers(), body: r.postData() || '',
   }));
   page = await context.newPage();
 });
@@ -113,7 +113,40 @@ after(async () => {
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
-test('the wizard takes a fresh folder from the address to done, showing the start live',
+test('a failed start in the wizard is not taken for success: the start is offered again',
+  async () => {
+    fs.mkdirSync(path.join(dir, 'demo-state'), { recursive: true });
+    fs.writeFileSync(path.join(dir, 'demo-state', 'start-fails'), '');
+    try {
+      // Opened before the installation, the done page marks no step as passed.
+      await page.goto(base + '/web/done');
+      await page.getByText('The first installation has not finished yet').waitFor();
+      assert.equal(await page.locator('.steps li.past').count(), 0);
+
+      await page.goto(base + '/web/setUrl');
+      await page.getByLabel('Access address of the product').fill('product.test');
+      await page.getByRole('button', { name: 'Continue' }).click();
+      await page.waitForURL(base + '/web/init');
+      await page.getByRole('button', { name: 'Install and start' }).click();
+      await page.getByRole('button', { name: 'Try again from “Start the services”' })
+        .waitFor({ timeout: 60000 });
+      const state = (name) => page.locator('.step', { hasText: name }).locator('.state');
+      assert.equal(await state('Check their health').textContent(), 'Failed');
+      assert.equal(await state('Start the services').textContent(), 'To run again');
+      assert.match(await page.locator('pre.output').textContent(), /db did not come up/);
+      // Without the token the page cannot read the exit code, and says so.
+      assert.match(await page.getByText('the health check below confirms').textContent(),
+        /exit code needs the access token/);
+      await shot('wizard-failed-start');
+      await page.setViewportSize(PHONE);
+      await shot('wizard-failed-start-phone');
+      await page.setViewportSize(DESKTOP);
+    } finally {
+      fs.rmSync(path.join(dir, 'demo-state', 'start-fails'), { force: true });
+    }
+  });
+
+test('the wizard takes the folder from the address to done, showing the start live',
   async () => {
     await page.goto(base + '/web/setUrl');
     await page.getByLabel('Access address of the product').fill('product.test');
@@ -189,8 +222,182 @@ test('a background pull shows its output live in the console', async () => {
   await page.waitForFunction(
     () => document.querySelector('pre.output').textContent.includes('pulled db'), null,
     { timeout: 30000 });
-
+  const state = page.locator('.background .runstate');
+  await page.locator('.background .runstate[data-state="succeeded"]').waitFor({ timeout: 30000 });
+  assert.match(await state.textContent(), /Succeeded: exit code 0, took/);
+  // The lines came by the run's event stream, not by polling the output list.
+  const streamed = requests.filter((r) => /^\/runs\/[0-9a-f]+\/output$/.test(new URL(r.url).pathname));
+  assert.ok(streamed.length > 0, 'no request for a run\'s output');
+  assert.ok(streamed.every((r) => r.headers.accept === 'text/event-stream' &&
+    /^Bearer /.test(r.headers.authorization || '')));
 });
+
+test('a cut event stream resumes after the last line it had, showing each line once',
+  async () => {
+    // The first stream of a run ends after its first line, as a dropped connection would.
+    const resumedAfter = [];
+    let cut = false;
+    await page.route('**/runs/*/output', async (route) => {
+      const h = route.request().headers();
+      if (h.accept === 'text/event-stream' && !cut && h['last-event-id'] === undefined) {
+        cut = true;
+        await route.fulfill({
+          status: 200, headers: { 'Content-Type': 'text/event-stream' },
+          body: 'id: 0\ndata: pulling web latest\n\n',
+        });
+        return;
+      }
+      if (h['last-event-id'] !== undefined) resumedAfter.push(h['last-event-id']);
+      await route.continue();
+    });
+    try {
+      await startAccepted(page.locator('form[data-action="downloadLatestImage"]'),
+        'Pull latest images');
+      await page.locator('.background .runtitle', { hasText: 'Pull latest images' }).waitFor();
+      await page.locator('.background .runstate[data-state="succeeded"]')
+        .waitFor({ timeout: 30000 });
+      assert.ok(cut);
+      assert.deepEqual(resumedAfter, ['0']);
+      assert.equal(await page.locator('pre.output').textContent(), ['web', 'api', 'db']
+        .map((s) => `pulling ${s} latest\npulled ${s}`).join('\n'));
+    } finally {
+      await page.unroute('**/runs/*/output');
+    }
+  });
+
+// Clicks a background action's button until the daemon accepts it: the run before may still
+// count as running for about a second after its record has ended.
+async function startAccepted(form, name) {
+  for (let i = 0; i < 20; i++) {
+    await form.getByRole('button', { name }).click();
+    await form.locator('.verdict').waitFor();
+    const text = await form.locator('.verdict').textContent();
+    if (!text.startsWith('✕ Refused')) return;
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  throw new Error(name + ' stayed refused');
+}
+
+async function failedRunId() {
+  await page.locator('.background .runstate[data-state="failed"]').waitFor({ timeout: 30000 });
+  assert.match(await page.locator('.background .runstate').textContent(),
+    /^✕ Failed: exit code 3, took/);
+  return /run ([0-9a-f]{16})$/.exec(await page.locator('.background .runtitle').textContent())[1];
+}
+
+test('a failed start shows its exit code, and the same output twice is two runs', async () => {
+  fs.writeFileSync(path.join(dir, 'demo-state', 'start-fails'), '');
+  try {
+    const start = page.locator('form[data-action="start"]');
+    await startAccepted(start, 'Start all');
+    const firstId = await failedRunId();
+    assert.match(await start.locator('.runstate').textContent(), /Failed: exit code 3/);
+    assert.match(await start.locator('.verdict').textContent(), /daemon reply code 100000/);
+    assert.match(await page.locator('pre.output').textContent(), /db did not come up/);
+    await page.locator('.background').scrollIntoViewIfNeeded();
+    await shot('console-failed-start');
+    await page.setViewportSize(PHONE);
+    await shot('console-failed-start-phone');
+    await page.setViewportSize(DESKTOP);
+
+    await page.locator('.background .runstate[data-state="failed"]').waitFor();
+    await start.locator('.result').evaluate((n) => n.replaceChildren());
+    await startAccepted(start, 'Start all');
+    await page.waitForFunction((id) => !document.querySelector('.background .runtitle')
+      .textContent.endsWith(id), firstId, { timeout: 30000 });
+    const secondId = await failedRunId();
+    assert.notEqual(secondId, firstId);
+
+    // Both runs are in the history, failed with their exit code; read-only checks only on ask.
+    const history = page.locator('section.history');
+    await history.getByRole('button', { name: 'Refresh' }).click();
+    for (const id of [firstId, secondId]) {
+      const row = history.locator(`tr[data-run="${id}"]`);
+      await row.waitFor();
+      assert.match(await row.textContent(), /failed, exit code 3/);
+    }
+    assert.equal(await history.locator('tr', { hasText: 'status' }).count(), 0);
+    await history.getByLabel('Show read-only checks').check();
+    assert.ok(await history.locator('tr', { hasText: 'status' }).count() > 0);
+    await history.scrollIntoViewIfNeeded();
+    await shot('history');
+    await page.setViewportSize(PHONE);
+    await shot('history-phone');
+    await page.setViewportSize(DESKTOP);
+  } finally {
+    fs.rmSync(path.join(dir, 'demo-state', 'start-fails'), { force: true });
+  }
+});
+
+test('a run in the history can be viewed again and its output downloaded', async () => {
+  const history = page.locator('section.history');
+  await history.getByRole('button', { name: 'Refresh' }).click();
+  const row = history.locator('tr', { hasText: 'downloadImage' }).first();
+  const id = await row.getAttribute('data-run');
+  await row.getByRole('button', { name: 'View' }).click();
+  await page.locator('.background .runtitle', { hasText: id }).waitFor();
+  await page.locator('.background .runstate[data-state="succeeded"]').waitFor();
+  const shown = await page.locator('pre.output').textContent();
+  assert.match(shown, /^pulling web latest\n/);
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    row.getByRole('button', { name: 'Download' }).click(),
+  ]);
+  assert.equal(download.suggestedFilename(), `run-${id}.txt`);
+  assert.equal(fs.readFileSync(await download.path(), 'utf8').trimEnd(), shown);
+});
+
+test('without an event stream the console polls the output and still learns the end',
+  async () => {
+    await page.route('**/runs/*/output', (route) =>
+      (route.request().headers().accept === 'text/event-stream'
+        ? route.fulfill({ status: 200, contentType: 'text/plain', body: 'no streams here' })
+        : route.continue()));
+    try {
+      await startAccepted(page.locator('form[data-action="downloadImage"]'), 'Pull images');
+      await page.getByText('Live output unavailable: polling').waitFor({ timeout: 10000 });
+      await page.locator('.background .runstate[data-state="succeeded"]')
+        .waitFor({ timeout: 30000 });
+      await page.waitForFunction(
+        () => document.querySelector('pre.output').textContent.includes('pulled db'), null,
+        { timeout: 10000 });
+    } finally {
+      await page.unroute('**/runs/*/output');
+    }
+  });
+
+test('leaving the console cancels its live following: no request after the page is left',
+  async () => {
+    await startAccepted(page.locator('form[data-action="downloadImage"]'), 'Pull images');
+    await page.locator('.background .runstate[data-state="running"]').waitFor();
+    await page.getByRole('link', { name: 'First installation' }).click();
+    await page.waitForURL(base + '/web/setUrl');
+    const seen = requests.length;
+    // Long enough for the pull to end, which a follower still running would act on by asking
+    // for the history.
+    await new Promise((r) => setTimeout(r, 5000));
+    const later = requests.slice(seen).map((r) => new URL(r.url).pathname)
+      .filter((p) => p.startsWith('/runs') || p === '/installer');
+    assert.deepEqual(later, []);
+    await page.goto(base + '/web/');
+    await page.getByRole('heading', { name: 'Background output' }).waitFor();
+  });
+
+test('the log form refuses a line count without a service, which would shift into its place',
+  async () => {
+    const log = page.locator('form[data-action="log"]');
+    const sent = () => requests.filter((r) => new URLSearchParams(r.body).get('action') === 'log');
+    const before = sent().length;
+    await log.getByLabel('Lines').fill('5');
+    await log.getByRole('button', { name: 'Show log' }).click();
+    await log.getByRole('alert').getByText('needs').waitFor();
+    assert.equal(sent().length, before);
+
+    await log.getByLabel('Service (optional)').fill('web');
+    await log.getByRole('button', { name: 'Show log' }).click();
+    await log.locator('pre.lines').getByText('web log line 5').waitFor();
+    assert.equal(new URLSearchParams(sent().at(-1).body).get('logcount'), '5');
+  });
 
 test('text from the daemon is shown as text, never as markup', async () => {
   const install = page.locator('form[data-action="install"]');
@@ -226,5 +433,10 @@ test('the token travels only in POST bodies, never in a URL', () => {
   for (const r of toInstaller) {
     assert.equal(r.method, 'POST');
     assert.ok(new URLSearchParams(r.body).has('token'), 'no token in the body of ' + r.url);
+  }
+  const toRuns = requests.filter((r) => new URL(r.url).pathname.startsWith('/runs'));
+  assert.ok(toRuns.length > 0);
+  for (const r of toRuns) {
+    assert.equal(r.headers.authorization, 'Bearer ' + token, 'no token header on ' + r.url);
   }
 });

@@ -45,6 +45,10 @@ check test -x "$home/installer-server"
 for f in dist/web/index.html dist/web/app.js dist/web/app.css dist/channel docs/api.md; do
     check test -f "$home/$f"
 done
+# The page loads its modules one by one: each file of web/ must be shipped.
+for f in "$source"/web/*; do
+    check test -f "$home/dist/web/$(basename "$f")"
+done
 check test -x "$home/examples/service.sh"
 # The daemon writes its token and stage files beside itself: the package must not ship them.
 check test ! -e "$home/installer.token"

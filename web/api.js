@@ -1,0 +1,128 @@
+// The daemon's API: the action endpoints (form-encoded POSTs, so the token stays in the body)
+// and the runs API (the token in the Authorization header). Never a token in a URL.
+
+export const CODE = {
+  OK: 100000,
+  BUSY: 100001,
+  FIRST_CLOSED: 999998,
+  WRONG_TOKEN: 999999,
+};
+
+export const CODE_TEXT = {
+  [CODE.OK]: 'Done.',
+  [CODE.BUSY]: 'Refused: a background run is still going. Wait until it ends, or watch its output.',
+  100002: 'The installation failed.',
+  100003: 'The host check failed.',
+  100004: 'Service images are missing, so the services cannot start.',
+  100005: 'The health check failed: not every service is healthy yet.',
+  100006: 'The version change failed: that image is missing.',
+  100007: 'Listing the images failed.',
+  100008: 'Asking for the latest version failed.',
+  100009: 'That image version is missing.',
+  100010: 'Reading the status failed.',
+  100011: 'Stopping the services failed.',
+  100012: 'Reading the log failed.',
+  100013: 'Downloading the console log failed.',
+  100014: 'Reading the server information failed.',
+  999997: 'The installation stage file holds an unknown value: fix or delete installer.stage ' +
+    'in the daemon\'s state folder.',
+  [CODE.FIRST_CLOSED]: 'The first installation is finished: day-to-day operation goes through ' +
+    'the console.',
+  [CODE.WRONG_TOKEN]: 'Wrong token: copy it from the file installer.token in the daemon\'s ' +
+    'state folder.',
+};
+
+export function describe(reply) {
+  if (reply.error) return reply.error;
+  return CODE_TEXT[reply.code] || 'Unknown reply code ' + reply.code + '.';
+}
+
+export const isOk = (reply) => reply.code === CODE.OK;
+
+// The page's folder (/web/ unless a proxy mounts it elsewhere) and the daemon's root.
+export const base = location.pathname.replace(/[^/]*$/, '');
+export const endpoint = (name) => new URL('../' + name, location.origin + base).pathname;
+
+const aborted = (signal) => ({ error: 'Cancelled.', aborted: true, signal });
+
+// One action call. The reply carries runId when the daemon started a run for it.
+export async function call(name, values, signal) {
+  let res;
+  try {
+    res = await fetch(endpoint(name), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+      body: new URLSearchParams(values),
+      cache: 'no-store',
+      signal,
+    });
+  } catch (e) {
+    if (signal && signal.aborted) return aborted(signal);
+    return { error: 'The daemon did not answer: is it running?' };
+  }
+  const runId = res.headers.get('X-Run-Id');
+  try {
+    const type = res.headers.get('Content-Type') || '';
+    if (type.startsWith('application/octet-stream')) {
+      const disposition = res.headers.get('Content-Disposition') || '';
+      const m = /filename=([^;]+)/.exec(disposition);
+      return {
+        download: await res.blob(), filename: m ? m[1].trim() : 'console-log.json', runId,
+      };
+    }
+    const text = await res.text();
+    if (text === '') {
+      return { error: 'The daemon gave no reply to this action (HTTP ' + res.status + ').', runId };
+    }
+    const reply = JSON.parse(text);
+    if (typeof reply.code !== 'number' || !Array.isArray(reply.message)) throw new Error();
+    reply.runId = runId;
+    return reply;
+  } catch (e) {
+    if (signal && signal.aborted) return aborted(signal);
+    return { error: 'Unexpected reply (HTTP ' + res.status + ').', runId };
+  }
+}
+
+export const first = (action, extra, signal) =>
+  call('firstinstaller', Object.assign({ action }, extra), signal);
+
+// The runs API with one token. Each method resolves to a value or throws an Error whose
+// message is fit for the page.
+export function runsApi(token, signal) {
+  const headers = (more) => Object.assign({ Authorization: 'Bearer ' + token }, more);
+  async function get(path, accept) {
+    let res;
+    try {
+      res = await fetch(endpoint(path), {
+        headers: headers(accept ? { Accept: accept } : {}), cache: 'no-store', signal,
+      });
+    } catch (e) {
+      if (signal && signal.aborted) throw e;
+      throw new Error('The daemon did not answer: is it running?');
+    }
+    if (!res.ok) {
+      let why = 'HTTP ' + res.status;
+      try { why = (await res.json()).error || why; } catch (e) { /* not JSON */ }
+      const err = new Error('The daemon refused: ' + why + '.');
+      err.status = res.status;
+      throw err;
+    }
+    return res;
+  }
+  return {
+    signal,
+    token,
+    record: async (id) => (await get('runs/' + encodeURIComponent(id))).json(),
+    list: async (limit) => (await (await get('runs?limit=' + (limit || 50))).json()).runs,
+    output: async (id) => (await get('runs/' + encodeURIComponent(id) + '/output')).text(),
+    outputBlob: async (id) => (await get('runs/' + encodeURIComponent(id) + '/output')).blob(),
+    // The event stream of a run's output, resuming after line `after` (an index) when given.
+    stream: (id, after) => fetch(endpoint('runs/' + encodeURIComponent(id) + '/output'), {
+      headers: headers(Object.assign({ Accept: 'text/event-stream' },
+        after === undefined || after === null ? {} : { 'Last-Event-ID': String(after) })),
+      cache: 'no-store',
+      signal,
+    }),
+  };
+}

@@ -1,0 +1,237 @@
+// The first-installation wizard: /web/setUrl, /web/init, /web/done. Its endpoint takes no
+// token, so it cannot read run records: the start's end is judged from its output standing
+// still, and its result from the health check that follows.
+import { CODE, first, isOk } from './api.js';
+import { clear, el, field, sleep } from './dom.js';
+import {
+  closedNotice, firstPendingNotice, focusHeading, go, page, showReply,
+} from './view.js';
+
+const ADDR_KEY = 'installer-server.addr';
+const POLL_MS = 1000;
+// Output is taken as finished once it stood still this many polls after changing, or this
+// many when it never changed (a run that prints nothing).
+const QUIET_AFTER_CHANGE = 5;
+const QUIET_WITHOUT_CHANGE = 15;
+const MAX_POLLS = 3600;
+
+function stepsBar(current) {
+  const names = ['Address', 'Install and start', 'Done'];
+  return el('ol', { class: 'steps', 'aria-label': 'First installation' },
+    names.map((n, i) => el('li', {
+      class: i < current ? 'past' : i === current ? 'now' : '',
+      'aria-current': i === current ? 'step' : null,
+    }, n)));
+}
+
+// Resolves to the reply when the endpoint is closed (the installation is finished), else null.
+async function whenClosed(signal) {
+  const reply = await first('asyncOutput', {}, signal);
+  return reply.code === CODE.FIRST_CLOSED ? reply : null;
+}
+
+// Polls asyncOutput into pre until it has stood still for a while. Resolves true when it
+// settled, false when a call failed; throws when the view is left.
+async function watchQuiet(signal, pre, setStatus, baseline) {
+  let last = baseline;
+  let changed = false;
+  let quiet = 0;
+  for (let i = 0; i < MAX_POLLS; i++) {
+    const reply = await first('asyncOutput', {}, signal);
+    if (signal.aborted) throw signal.reason;
+    if (!isOk(reply)) {
+      setStatus('Reading the output failed: ' + (reply.error || 'reply code ' + reply.code));
+      return false;
+    }
+    const text = reply.message.join('\n');
+    if (text !== last) {
+      last = text;
+      changed = true;
+      quiet = 0;
+      pre.textContent = text;
+      pre.scrollTop = pre.scrollHeight;
+      setStatus('Output changed at ' + new Date().toLocaleTimeString());
+    } else {
+      quiet += 1;
+    }
+    if (quiet >= (changed ? QUIET_AFTER_CHANGE : QUIET_WITHOUT_CHANGE)) {
+      setStatus('No new output for ' + quiet + ' seconds: the start has probably ended. ' +
+        'Its exit code needs the access token, so the health check below confirms the result.');
+      return true;
+    }
+    await sleep(POLL_MS, signal);
+  }
+  return true;
+}
+
+export function renderSetUrl({ moved, signal }) {
+  const form = el('form', { class: 'card' },
+    field('addr', 'Access address of the product', {
+      value: sessionStorage.getItem(ADDR_KEY) || location.hostname,
+      required: true,
+      help: 'The host name or IP address that people will use to reach the product. ' +
+        'The installation hands it to the control script.',
+    }),
+    el('div', { class: 'row' }, el('button', { type: 'submit', class: 'primary' }, 'Continue')));
+  const probe = el('div', { 'aria-live': 'polite' });
+  form.addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    const addr = form.elements.addr.value.trim();
+    if (!addr) {
+      form.elements.addr.focus();
+      return;
+    }
+    sessionStorage.setItem(ADDR_KEY, addr);
+    go('init');
+  });
+  const { h1 } = page('First installation', stepsBar(0),
+    el('p', { class: 'lead' }, 'Choose the address of the product, then install and start it.'),
+    probe, form);
+  focusHeading(h1, moved);
+  whenClosed(signal).then((closed) => { if (closed) clear(probe, closedNotice()); });
+}
+
+export function renderInit({ moved, signal }) {
+  const addr = sessionStorage.getItem(ADDR_KEY);
+  if (!addr) {
+    const { h1 } = page('First installation', stepsBar(0),
+      el('div', { class: 'notice' },
+        el('p', {}, 'Choose the product\'s access address first.'),
+        el('p', {}, el('a', { href: 'setUrl', class: 'button' }, 'Choose the address'))));
+    focusHeading(h1, moved);
+    return;
+  }
+
+  const output = el('pre', { class: 'output', role: 'log', 'aria-label': 'Start output' },
+    'No output yet.');
+  const outStatus = el('p', { class: 'help', 'aria-live': 'polite' });
+  const setStatus = (t) => { outStatus.textContent = t; };
+
+  // run(step) resolves true, false, or 'closed'; `retry` names the step to go back to when
+  // this one fails (a failed health check is fixed by starting again, not by checking again).
+  const steps = [
+    { name: 'Check the status', run: (s) => simple(s, 'status') },
+    { name: 'Install for ' + addr, run: (s) => simple(s, 'install', { addr }) },
+    { name: 'Start the services', run: stepStart },
+    { name: 'Check their health', run: (s) => simple(s, 'checkHealth'), retry: 2 },
+  ];
+  const items = steps.map((s) => {
+    s.state = el('span', { class: 'state' }, 'Waiting');
+    s.detail = el('div', { class: 'detail' });
+    s.li = el('li', { class: 'step' },
+      el('div', { class: 'step-head' }, el('span', { class: 'name' }, s.name), s.state),
+      s.detail);
+    return s.li;
+  });
+  const button = el('button', { type: 'button', class: 'primary' }, 'Install and start');
+  const message = el('div', { 'aria-live': 'polite' });
+
+  const { h1 } = page('First installation', stepsBar(1),
+    el('p', { class: 'lead' }, 'Address: ', el('strong', {}, addr), ' · ',
+      el('a', { href: 'setUrl' }, 'change')),
+    el('div', { class: 'wizard' },
+      el('section', { class: 'card', 'aria-labelledby': 'wiz-steps' },
+        el('h2', { id: 'wiz-steps' }, 'Steps'),
+        el('ol', { class: 'steplist' }, items),
+        message,
+        el('div', { class: 'row' }, button)),
+      el('section', { class: 'card', 'aria-labelledby': 'wiz-out' },
+        el('h2', { id: 'wiz-out' }, 'Live output'),
+        outStatus, output)));
+  focusHeading(h1, moved);
+
+  whenClosed(signal).then((closed) => {
+    if (!closed) return;
+    button.disabled = true;
+    clear(message, closedNotice());
+  });
+
+  async function simple(s, action, extra) {
+    const reply = await first(action, extra, signal);
+    showReply(s.detail, reply);
+    if (reply.code === CODE.FIRST_CLOSED) return 'closed';
+    return isOk(reply);
+  }
+  async function stepStart(s) {
+    const before = await first('asyncOutput', {}, signal);
+    const reply = await first('start', {}, signal);
+    showReply(s.detail, reply, true);
+    if (!isOk(reply)) return false;
+    output.textContent = '';
+    setStatus('Running…');
+    return watchQuiet(signal, output, setStatus,
+      isOk(before) ? before.message.join('\n') : null);
+  }
+
+  const setState = (s, word, cls) => {
+    s.state.textContent = word;
+    s.li.className = 'step ' + (cls || '');
+  };
+  let next = 0;
+  button.addEventListener('click', async () => {
+    button.disabled = true;
+    clear(message);
+    try {
+      while (next < steps.length) {
+        const s = steps[next];
+        setState(s, 'Running…', 'running');
+        const result = await s.run(s);
+        if (result === 'closed') {
+          setState(s, 'Closed', 'failed');
+          clear(message, closedNotice());
+          return;
+        }
+        if (result !== true) {
+          setState(s, 'Failed', 'failed');
+          const again = steps[s.retry === undefined ? next : s.retry];
+          if (again !== s) {
+            for (let i = s.retry; i < next; i++) setState(steps[i], 'To run again', '');
+            clear(message, el('p', { class: 'help' }, 'The services are not healthy: the ' +
+              'start most likely failed (see its output). Start them again once it is fixed.'));
+            next = s.retry;
+          }
+          button.textContent = 'Try again from “' + again.name + '”';
+          button.disabled = false;
+          button.focus();
+          return;
+        }
+        setState(s, s.run === stepStart ? 'Output ended' : 'Done', 'done');
+        next += 1;
+      }
+      go('done');
+    } catch (e) {
+      if (!signal.aborted) throw e;
+    }
+  });
+}
+
+export function renderDone({ moved, signal }) {
+  const addr = sessionStorage.getItem(ADDR_KEY);
+  const bar = el('div', {});
+  const body = el('div', { 'aria-live': 'polite' },
+    el('p', { class: 'help' }, 'Checking the installation…'));
+  const { h1 } = page('Installation complete', bar, body);
+  focusHeading(h1, moved);
+  // The page can be opened directly: only a closed first-installation endpoint means done,
+  // so the steps are drawn only once that is known.
+  whenClosed(signal).then((closed) => {
+    if (signal.aborted) return;
+    if (!closed) {
+      h1.textContent = 'First installation';
+      document.title = 'First installation · Installer';
+      clear(bar, stepsBar(0));
+      clear(body, firstPendingNotice());
+      return;
+    }
+    clear(bar, stepsBar(2));
+    clear(body, el('div', { class: 'card' },
+      el('p', { class: 'verdict ok' },
+        el('span', { class: 'mark', 'aria-hidden': 'true' }, '✓'),
+        ' The product is installed and running', addr ? [' for ', el('strong', {}, addr)] : '',
+        '.'),
+      el('p', {}, 'The first-installation pages are now closed. Day-to-day operation (start, ' +
+        'stop, updates, images, logs) goes through the maintenance console, which asks for the ' +
+        'access token kept in the file installer.token in the daemon\'s state folder.'),
+      el('p', {}, el('a', { href: './', class: 'button primary' }, 'Open the console'))));
+  });
+}
