@@ -49,8 +49,9 @@ export function showReply(box, reply, background) {
   const ok = isOk(reply);
   let words = describe(reply);
   if (ok && background) {
-    words = 'Started in the background' + (reply.runId ? ' as run ' + reply.runId : '') +
-      '; it is not finished yet.';
+    // Said of the moment of the reply, so that it stays true once the run has ended: how it
+    // ended is shown beside it, from the run itself.
+    words = 'Started in the background' + (reply.runId ? ' as run ' + reply.runId : '') + '.';
   }
   clear(box,
     el('p', { class: ok ? 'verdict ok' : 'verdict fail' }, mark(ok), ' ', words,
