@@ -1,11 +1,15 @@
 #include "common/keeper.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "platform/fd.hpp"
@@ -14,6 +18,9 @@ namespace common {
 namespace {
 
 using Json = nlohmann::json;
+
+// What a follower reads of a run's output file at a time.
+constexpr std::size_t kFollowChunk = std::size_t{64} << 10;
 
 Json toJson(const platform::ExitStatus& s) {
     switch (s.kind) {
@@ -83,6 +90,52 @@ bool KeeperHolds(const std::string& outputPath) {
         return false;
     }
     return errno == EWOULDBLOCK;
+}
+
+Followed FollowKeptRun(const std::string& outputPath, const std::string& exitPath, pid_t ownKeeper,
+                       const std::function<void(std::string_view)>& onOutput,
+                       const std::function<void()>& onGrown) {
+    const platform::UniqueFd in(::open(outputPath.c_str(), O_RDONLY | O_CLOEXEC));
+    const platform::UniqueFd notify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    const std::string dir = outputPath.substr(0, outputPath.rfind('/'));
+    if (notify) ::inotify_add_watch(notify.get(), dir.c_str(), IN_MODIFY | IN_MOVED_TO);
+    const auto chunk = std::make_unique_for_overwrite<char[]>(kFollowChunk);
+    const auto drain = [&] {
+        if (!in) return;
+        bool grew = false;
+        for (;;) {
+            const ssize_t n = ::read(in.get(), chunk.get(), kFollowChunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            onOutput(std::string_view(chunk.get(), static_cast<std::size_t>(n)));
+            grew = true;
+        }
+        if (grew) onGrown();
+    };
+    bool reaped = ownKeeper <= 0;
+    for (;;) {
+        drain();
+        if (auto status = ReadKeptExit(exitPath)) {
+            drain();
+            if (!reaped) platform::WaitExit(ownKeeper);
+            return {status, {}};
+        }
+        int wstatus = 0;
+        const bool gone = ownKeeper > 0 ? ::waitpid(ownKeeper, &wstatus, WNOHANG) == ownKeeper
+                                        : !KeeperHolds(outputPath);
+        if (gone) {
+            drain();
+            if (auto status = ReadKeptExit(exitPath)) return {status, {}};
+            return {std::nullopt, "the run's keeper ended without recording how the run ended"};
+        }
+        // Woken by the keeper's writes; the timeout notices a keeper that died.
+        pollfd pfd{notify.get(), POLLIN, 0};
+        if (::poll(&pfd, notify ? 1 : 0, notify ? 250 : 20) > 0) {
+            char events[4096];
+            while (::read(notify.get(), events, sizeof events) > 0) {
+            }
+        }
+    }
 }
 
 }  // namespace common

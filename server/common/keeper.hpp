@@ -1,7 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/process.hpp"
 
@@ -21,5 +25,19 @@ std::optional<platform::ExitStatus> ReadKeptExit(const std::string& exitPath);
 
 // Whether a keeper still holds the run's output file.
 bool KeeperHolds(const std::string& outputPath);
+
+// How a followed run ended: its status, or nullopt with the reason it cannot be known.
+struct Followed {
+    std::optional<platform::ExitStatus> status;
+    std::string lostReason;
+};
+
+// Follows a kept run's output file as its keeper writes it, giving each new piece to onOutput and
+// calling onGrown after each batch, until the keeper has recorded the end. ownKeeper is the
+// keeper's pid where this process started it, and is reaped here; a keeper found at start-up
+// (0) is watched through the lock it holds on the output.
+Followed FollowKeptRun(const std::string& outputPath, const std::string& exitPath, pid_t ownKeeper,
+                       const std::function<void(std::string_view)>& onOutput,
+                       const std::function<void()>& onGrown);
 
 }  // namespace common

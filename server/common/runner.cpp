@@ -1,9 +1,6 @@
 #include "common/runner.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,8 +26,6 @@ using namespace std::chrono_literals;
 constexpr auto kPollPeriod = 100ms;
 // Lets the poller take a run's last lines before its list is swapped out.
 constexpr auto kEndDelay = 1s;
-// What a follower reads of a background run's output file at a time.
-constexpr std::size_t kFollowChunk = std::size_t{64} << 10;
 
 }  // namespace
 
@@ -184,68 +179,20 @@ class OutputFile {
     platform::UniqueFd fd_;
 };
 
-struct Followed {
-    std::optional<platform::ExitStatus> status;  // nullopt: the end could not be known
-    std::string lostReason;
-};
-
-// Follows a background run's output file as its keeper writes it, handing its lines to the
-// shared buffer, until the keeper has recorded the end. ownKeeper is the keeper's pid when this
-// process started it, and is reaped here; a keeper found at start-up is watched through the lock
-// it holds on the output.
+// Follows a background run's output file into the shared buffer and the run's record, until its
+// keeper has recorded the end.
 Followed followRun(AsyncOutputState& state, LiveRun& run, const std::string& exitPath,
                    pid_t ownKeeper) {
     LineHandover output(state);
-    const platform::UniqueFd in(::open(run.OutputPath().c_str(), O_RDONLY | O_CLOEXEC));
-    const platform::UniqueFd notify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    const std::string dir = run.OutputPath().substr(0, run.OutputPath().rfind('/'));
-    if (notify) ::inotify_add_watch(notify.get(), dir.c_str(), IN_MODIFY | IN_MOVED_TO);
-    const auto chunk = std::make_unique_for_overwrite<char[]>(kFollowChunk);
-    const auto drain = [&] {
-        if (!in) return;
-        bool grew = false;
-        for (;;) {
-            const ssize_t n = ::read(in.get(), chunk.get(), kFollowChunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            const std::string_view got(chunk.get(), static_cast<std::size_t>(n));
-            output.Write(got);
-            run.CountOutput(got);
-            grew = true;
-        }
-        if (grew) run.Changed();
-    };
-    bool reaped = ownKeeper <= 0;
-    const auto reap = [&] {
-        if (!reaped) platform::WaitExit(ownKeeper);
-        reaped = true;
-    };
-    for (;;) {
-        drain();
-        if (auto status = ReadKeptExit(exitPath)) {
-            drain();
-            output.Finish();
-            reap();
-            return {status, {}};
-        }
-        int wstatus = 0;
-        const bool gone = ownKeeper > 0 ? ::waitpid(ownKeeper, &wstatus, WNOHANG) == ownKeeper
-                                        : !KeeperHolds(run.OutputPath());
-        if (gone) {
-            reaped = true;
-            drain();
-            output.Finish();
-            if (auto status = ReadKeptExit(exitPath)) return {status, {}};
-            return {std::nullopt, "the run's keeper ended without recording how the run ended"};
-        }
-        // Woken by the keeper's writes; the timeout notices a keeper that died.
-        pollfd pfd{notify.get(), POLLIN, 0};
-        if (::poll(&pfd, notify ? 1 : 0, notify ? 250 : 20) > 0) {
-            char events[4096];
-            while (::read(notify.get(), events, sizeof events) > 0) {
-            }
-        }
-    }
+    Followed followed = FollowKeptRun(
+        run.OutputPath(), exitPath, ownKeeper,
+        [&output, &run](std::string_view chunk) {
+            output.Write(chunk);
+            run.CountOutput(chunk);
+        },
+        [&run] { run.Changed(); });
+    output.Finish();
+    return followed;
 }
 
 // The end of a background run, however it was followed: the log, the pause that lets a poller
