@@ -90,6 +90,47 @@ TEST(SumRangesSize, SaturatesInsteadOfWrappingAround) {
     EXPECT_EQ(platform::SumRangesSize({{0, 2}, {4, 3}}), 5);
 }
 
+// n ranges of one byte each, every one starting at start(i), as a header and as parsed.
+std::string oneByteRanges(std::size_t n, std::size_t (*start)(std::size_t)) {
+    std::string header = "bytes=";
+    for (std::size_t i = 0; i < n; ++i) {
+        header += (i ? "," : "") + std::to_string(start(i)) + "-" + std::to_string(start(i));
+    }
+    return header;
+}
+
+TEST(RangesWorthServing, RefusesManyOrMuchOverlappingRanges) {
+    const auto apart = [](std::size_t i) { return 2 * i; };
+    const auto same = [](std::size_t) { return std::size_t{0}; };
+    struct Case {
+        const char* name;
+        std::string header;
+        bool worth;
+    };
+    const Case cases[] = {
+        {"as many as allowed", oneByteRanges(platform::kMaxRanges, apart), true},
+        {"one too many", oneByteRanges(platform::kMaxRanges + 1, apart), false},
+        {"as many overlaps as allowed", oneByteRanges(platform::kMaxRangeOverlaps + 1, same), true},
+        {"one overlap too many", oneByteRanges(platform::kMaxRangeOverlaps + 2, same), false},
+        {"more than the file in sum", "bytes=0-999,0-999,0-999", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = ParseRange(c.header, 1000);
+        ASSERT_EQ(parsed.status, RangeStatus::kOk);
+        EXPECT_EQ(platform::RangesWorthServing(parsed.ranges, 1000), c.worth);
+    }
+}
+
+TEST(ParseRange, StopsSoonAfterTheCeilingOfRanges) {
+    const std::string header = "bytes=" + [] {
+        std::string s;
+        for (int i = 0; i < 100000; ++i) s += "0-0,";
+        return s;
+    }() + "0-0";
+    EXPECT_LE(ParseRange(header, 10).ranges.size(), platform::kMaxRanges + 1);
+}
+
 TEST(RangeErrorText, TellsNoOverlapApart) {
     EXPECT_EQ(platform::RangeErrorText(RangeStatus::kNoOverlap),
               "invalid range: failed to overlap");

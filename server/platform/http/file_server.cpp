@@ -198,9 +198,9 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
         Error(w, RangeErrorText(req.status), 416);
         return;
     }
-    // More bytes asked for than the file holds: likely an attack or a confused client, so
-    // the ranges are ignored.
-    if (SumRangesSize(req.ranges) > size) req.ranges.clear();
+    // Too many ranges, or more bytes asked for than the file holds: likely an attack or a
+    // confused client, so the ranges are ignored.
+    if (!RangesWorthServing(req.ranges, size)) req.ranges.clear();
 
     const bool head = r.msg.method() == http::verb::head;
     unsigned code = 200;

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <limits>
@@ -93,7 +94,7 @@ RangeRequest ParseRange(std::string_view header, std::int64_t size) {
                 }
             }
         }
-        if (comma == std::string_view::npos) break;
+        if (comma == std::string_view::npos || out.ranges.size() > kMaxRanges) break;
         header.remove_prefix(comma + 1);
     }
     if (no_overlap && out.ranges.empty()) out.status = RangeStatus::kNoOverlap;
@@ -110,6 +111,20 @@ std::int64_t SumRangesSize(const std::vector<ByteRange>& ranges) {
     std::int64_t sum = 0;
     for (const auto& r : ranges) sum = r.length > kMax - sum ? kMax : sum + r.length;
     return sum;
+}
+
+bool RangesWorthServing(const std::vector<ByteRange>& ranges, std::int64_t size) {
+    if (ranges.size() > kMaxRanges || SumRangesSize(ranges) > size) return false;
+    std::vector<ByteRange> sorted = ranges;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+    std::size_t overlaps = 0;
+    std::int64_t end = 0;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (i > 0 && sorted[i].start < end) ++overlaps;
+        end = std::max(end, sorted[i].start + sorted[i].length);
+    }
+    return overlaps <= kMaxRangeOverlaps;
 }
 
 std::string RandomBoundary() {

@@ -33,13 +33,24 @@ struct RangeRequest {
 
 // Parses a Range header value against a representation of size bytes. Ranges that start past
 // the end are dropped; ends past the end are clipped; a suffix longer than the representation
-// covers all of it.
+// covers all of it. Parsing stops once more than kMaxRanges are kept, since so many are never
+// served.
 RangeRequest ParseRange(std::string_view header, std::int64_t size);
 
 // The text a client is told when its Range header cannot be served.
 std::string_view RangeErrorText(RangeStatus status);
 
 std::int64_t SumRangesSize(const std::vector<ByteRange>& ranges);
+
+// Past this many ranges, or this many ranges that overlap others, a request is served whole as if
+// it had no Range: each part costs a head and a write, so a short header could ask for a
+// reply many times the file's size in parts.
+inline constexpr std::size_t kMaxRanges = 200;
+inline constexpr std::size_t kMaxRangeOverlaps = 20;
+
+// Whether ranges are worth sending as asked rather than the whole file: few enough, not
+// overlapping much, and not adding up to more than the file.
+bool RangesWorthServing(const std::vector<ByteRange>& ranges, std::int64_t size);
 
 // 60 random hex digits, to separate the parts of a multipart body.
 std::string RandomBoundary();
