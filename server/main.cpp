@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -133,6 +135,9 @@ void reloadOnHangup(const std::shared_ptr<platform::TlsContext>& tls) {
 
 }  // namespace
 
+// glibc's default threshold above which a block gets its own mapping.
+constexpr int kMmapThresholdBytes = 128 << 10;
+
 int main(int argc, char** argv) {
     // The daemon starts itself as the keeper of each background run.
     if (argc == 5 && std::string_view(argv[1]) == common::kKeeperFlag) {
@@ -141,6 +146,10 @@ int main(int argc, char** argv) {
     // A closed standard output or a client gone mid-reply must cost a failed write, never the
     // process.
     ::signal(SIGPIPE, SIG_IGN);
+    // glibc raises its mmap threshold to the size of each big block freed, after which big
+    // blocks come from arenas that keep them resident once freed. Pinned at its default, every
+    // big buffer (a long header, a form, a reply) goes back to the system when it is freed.
+    ::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
 
     // The records and the runner that keeps them live as long as the process.
     static std::unique_ptr<common::RunStore> runs;

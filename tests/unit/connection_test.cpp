@@ -70,8 +70,8 @@ void echo(ResponseWriter& w, Request& r) {
 
 std::string serve(const std::string& input, std::vector<std::size_t> cuts) {
     MemoryStream stream(input, std::move(cuts));
-    platform::BodyBudget bodies;
-    platform::ServeConnection(stream, echo, bodies, "127.0.0.1:1");
+    platform::ConnectionContext context(echo, {});
+    platform::ServeConnection(stream, context, "127.0.0.1:1");
     return stream.output;
 }
 

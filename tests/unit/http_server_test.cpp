@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -290,6 +291,12 @@ class StderrCapture {
     UniqueFd file_;
     UniqueFd saved_;
 };
+
+// As the daemon's main does: a client gone mid-reply must cost a failed write, not the process.
+const bool kSigpipeIgnored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
 
 class HttpServerTest : public ::testing::Test {
   protected:

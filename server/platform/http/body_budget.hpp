@@ -9,9 +9,11 @@
 
 namespace platform {
 
-// Keeps the request bodies that all connections hold in memory within kMaxBufferedBodyBytes.
+// Keeps the request bodies that all connections hold in memory within a limit.
 class BodyBudget {
   public:
+    explicit BodyBudget(std::uint64_t limit = kMaxBufferedBodyBytes) : limit_(limit) {}
+
     // The room one body holds, given back when it goes.
     class Room {
       public:
@@ -43,7 +45,7 @@ class BodyBudget {
     // whoever holds room can finish.
     Room Take(std::uint64_t bytes) {
         std::unique_lock lock(mutex_);
-        freed_.wait(lock, [&] { return used_ + bytes <= kMaxBufferedBodyBytes; });
+        freed_.wait(lock, [&] { return used_ + bytes <= limit_; });
         used_ += bytes;
         return Room(this, bytes);
     }
@@ -59,6 +61,7 @@ class BodyBudget {
 
     std::mutex mutex_;
     std::condition_variable freed_;
+    const std::uint64_t limit_;
     std::uint64_t used_ = 0;
 };
 

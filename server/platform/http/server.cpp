@@ -1,10 +1,8 @@
 #include "platform/http/server.hpp"
 
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,14 +33,13 @@ constexpr std::size_t kConnectionStackBytes = 1 << 20;
 constexpr std::size_t kConnectionStackBytes = 256 << 10;
 #endif
 
-// glibc's default threshold above which a block gets its own mapping.
-constexpr int kMmapThresholdBytes = 128 << 10;
-
 }  // namespace
 
 struct HttpServer::Shared {
-    Handler handler;
-    BodyBudget bodies;
+    Shared(Handler handler, const ServerOptions& options)
+        : context(std::move(handler), options) {}
+
+    ConnectionContext context;
     std::shared_ptr<TlsContext> tls;
 };
 
@@ -54,21 +51,17 @@ struct Connection {
     std::string remote_addr;
 };
 
-void writeStderr(const std::string& text) {
-    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-}
-
 void serveTls(Connection& c) {
     TlsStream stream(std::move(c.fd), *c.shared->tls);
     std::string error;
     if (!stream.Handshake(error)) {
         // A client that connects and leaves without a word is a probe, not a fault.
         if (error != "EOF") {
-            writeStderr("http: TLS handshake error from " + c.remote_addr + ": " + error + "\n");
+            c.shared->context.log("http: TLS handshake error from " + c.remote_addr + ": " + error + "\n");
         }
         return;
     }
-    ServeConnection(stream, c.shared->handler, c.shared->bodies, c.remote_addr);
+    ServeConnection(stream, c.shared->context, c.remote_addr);
 }
 
 void* connectionThread(void* arg) {
@@ -78,7 +71,7 @@ void* connectionThread(void* arg) {
             serveTls(*c);
         } else {
             SocketStream stream(std::move(c->fd));
-            ServeConnection(stream, c->shared->handler, c->shared->bodies, c->remote_addr);
+            ServeConnection(stream, c->shared->context, c->remote_addr);
         }
     } catch (...) {
         // Whatever went wrong belongs to this connection alone, which is gone with the socket.
@@ -139,27 +132,20 @@ void startConnection(const std::shared_ptr<HttpServer::Shared>& shared, UniqueFd
         c.release();  // the thread owns it now
         return;
     }
-    writeStderr("http: cannot start a connection thread: " + ErrnoText(err) + "\n");
+    shared->context.log("http: cannot start a connection thread: " + ErrnoText(err) + "\n");
     // The connection closes as c goes; the next accept may find resources again.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace
 
-HttpServer::HttpServer(Handler handler) : shared_(std::make_shared<Shared>()) {
-    shared_->handler = std::move(handler);
-}
+HttpServer::HttpServer(Handler handler, const ServerOptions& options)
+    : shared_(std::make_shared<Shared>(std::move(handler), options)) {}
 
 HttpServer::~HttpServer() = default;
 
 unsigned short HttpServer::Listen(const std::string& address) {
     Listener listener = ListenTcp(address);
-    // A client gone mid-reply must cost an error code, not the process.
-    ::signal(SIGPIPE, SIG_IGN);
-    // glibc raises its mmap threshold to the size of each big block freed, after which big
-    // blocks come from arenas that keep them resident once freed. Pinned at its default, every
-    // big buffer (a long header, a form, a reply) goes back to the system when it is freed.
-    ::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
     listener_ = std::move(listener.fd);
     address_ = address;
     return listener.port;
@@ -187,7 +173,7 @@ void HttpServer::Serve() {
                 backoff = std::min<std::chrono::milliseconds>(
                     backoff == backoff.zero() ? std::chrono::milliseconds(5) : backoff * 2,
                     std::chrono::seconds(1));
-                writeStderr("http: Accept error: " + ErrnoText(err) + "; retrying in " +
+                shared_->context.log("http: Accept error: " + ErrnoText(err) + "; retrying in " +
                             std::to_string(backoff.count()) + "ms\n");
                 std::this_thread::sleep_for(backoff);
             }

@@ -6,16 +6,18 @@
 
 #include "platform/fd.hpp"
 #include "platform/http/handler.hpp"
+#include "platform/http/server_options.hpp"
 #include "platform/http/tls_context.hpp"
 
 namespace platform {
 
 // An HTTP/1.1 server that serves every connection on its own thread with one handler. A
 // handler that throws ends its own connection without a reply; every other connection goes
-// on.
+// on. Writes to a peer that has gone fail rather than raise SIGPIPE only if the process ignores
+// that signal.
 class HttpServer {
   public:
-    explicit HttpServer(Handler handler);
+    explicit HttpServer(Handler handler, const ServerOptions& options = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

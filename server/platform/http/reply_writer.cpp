@@ -1,0 +1,147 @@
+#include "platform/http/reply_writer.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <optional>
+
+#include "platform/http/date.hpp"
+#include "platform/http/header_value.hpp"
+#include "platform/http/reply_head.hpp"
+#include "platform/http/sniff.hpp"
+
+namespace platform {
+
+void ReplyErrorAndClose(Stream& stream, unsigned status) {
+    std::string text = std::to_string(status) + " ";
+    text += StatusText(status);
+    http::fields fields;
+    fields.set(http::field::content_type, "text/plain; charset=utf-8");
+    fields.set(http::field::connection, "close");
+    fields.set(http::field::content_length, std::to_string(text.size()));
+    stream.Write(ReplyHead(11, status, fields) + text, false);
+    stream.CloseWriteAndLinger();
+}
+
+namespace {
+
+std::optional<std::uint64_t> parseLength(std::string_view text) {
+    text = TrimSpace(text);
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    return n;
+}
+
+// Writes a streamed body, cut at the length the reply promised.
+class StreamSink : public BodySink {
+  public:
+    StreamSink(Stream& stream, std::uint64_t length) : stream_(stream), left_(length) {}
+
+    bool Write(std::string_view text) override {
+        if (left_ != StreamBody::kUntilClose) {
+            text = text.substr(
+                0, static_cast<std::size_t>(std::min<std::uint64_t>(text.size(), left_)));
+            left_ -= text.size();
+        }
+        // A piece held back for more must not be the last one, nor an event that a client
+        // waits for.
+        return stream_.Write(text, left_ > 0 && left_ != StreamBody::kUntilClose);
+    }
+    bool WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override {
+        length = std::min(length, left_);
+        if (left_ != StreamBody::kUntilClose) left_ -= length;
+        return stream_.WriteFile(fd, offset, length);
+    }
+    // Whether all that was promised has been sent.
+    bool Done() const { return left_ == 0; }
+
+  private:
+    Stream& stream_;
+    std::uint64_t left_;
+};
+
+}  // namespace
+
+bool WriteReply(Stream& socket, const http::request<http::string_body>& req, ResponseWriter& w,
+                bool keep_alive) {
+    const unsigned status = w.Status();
+    const bool head = req.method() == http::verb::head;
+    // RFC 7230 §3.3.3: 1xx, 204 and 304 replies end with their header.
+    const bool body_allowed = status >= 200 && status != 204 && status != 304;
+    http::fields& fields = w.Header();
+
+    // The reply is complete before it is sent, so its length is always known and no transfer
+    // coding is needed.
+    fields.erase(http::field::transfer_encoding);
+    std::optional<std::uint64_t> declared;
+    if (const auto it = fields.find(http::field::content_length); it != fields.end()) {
+        declared = parseLength(it->value());
+        if (!declared) fields.erase(http::field::content_length);
+    }
+    if (!body_allowed) {
+        fields.erase(http::field::content_length);
+        if (status == 304) fields.erase(http::field::content_type);
+        declared.reset();
+    }
+
+    std::optional<FileBody>& file = w.File();
+    std::optional<StreamBody>& stream = w.Stream();
+    std::uint64_t body_size = file ? file->length : stream ? stream->length : w.Body().size();
+    // A stream of events has no length: it is framed by the end of the connection.
+    const bool until_close = stream && stream->length == StreamBody::kUntilClose;
+    if (until_close) {
+        declared.reset();
+        fields.erase(http::field::content_length);
+        keep_alive = false;
+    }
+    if (declared && *declared != body_size && body_allowed && !head) {
+        // The handler promised a length it did not write: send at most that, and close when
+        // short, since the client cannot tell where the reply ends.
+        if (body_size < *declared) keep_alive = false;
+        body_size = std::min(body_size, *declared);
+    }
+
+    if (body_allowed && !file && !stream && !w.Body().empty() &&
+        fields.count(http::field::content_type) == 0 &&
+        fields[http::field::content_encoding].empty()) {
+        fields.set(http::field::content_type, DetectContentType(w.Body()));
+    }
+    // For HEAD, an empty written body may only mean that the handler wrote nothing.
+    if (body_allowed && !declared && !until_close && (!head || body_size > 0 || file || stream)) {
+        fields.set(http::field::content_length, std::to_string(body_size));
+    }
+    if (fields.count(http::field::date) == 0) {
+        fields.set(http::field::date, FormatHttpDate(std::time(nullptr)));
+    }
+    if (HasToken(fields[http::field::connection], "close")) keep_alive = false;
+    if (!keep_alive) {
+        fields.erase(http::field::connection);
+        if (req.version() >= 11) fields.set(http::field::connection, "close");
+    } else if (req.version() < 11 && fields.count(http::field::connection) == 0) {
+        fields.set(http::field::connection, "keep-alive");
+    }
+
+    const std::string head_text = ReplyHead(req.version(), status, fields);
+
+    const bool send_body = body_allowed && !head && body_size > 0;
+    if (send_body && file) {
+        // MSG_MORE lets the header leave in one packet with the start of the file.
+        return socket.Write(head_text, true) &&
+               socket.WriteFile(file->fd.get(), file->offset, body_size) && keep_alive;
+    }
+    if (send_body && stream) {
+        StreamSink sink(socket, body_size);
+        // A stream that ends short leaves the client waiting for the rest: close.
+        return socket.Write(head_text, !until_close) && stream->write(sink) && sink.Done() &&
+               keep_alive;
+    }
+    const std::string_view body =
+        send_body ? std::string_view(w.Body()).substr(0, static_cast<std::size_t>(body_size))
+                  : std::string_view();
+    return socket.WriteBoth(head_text, body) && keep_alive;
+}
+
+}  // namespace platform
