@@ -1,24 +1,29 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "platform/http/handler.hpp"
 
 namespace platform {
 
-// Keeps the request bodies that all connections hold in memory within a limit.
+// Keeps the request bodies that all connections hold in memory within a limit. A body takes room
+// as its bytes arrive, so that a client cannot hold more than it has sent.
 class BodyBudget {
   public:
+    using Clock = std::chrono::steady_clock;
+
     explicit BodyBudget(std::uint64_t limit = kMaxBufferedBodyBytes) : limit_(limit) {}
 
     // The room one body holds, given back when it goes.
     class Room {
       public:
         Room() = default;
-        Room(BodyBudget* budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
         Room(Room&& other) noexcept
             : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
         Room& operator=(Room&& other) noexcept {
@@ -31,26 +36,76 @@ class BodyBudget {
         }
         ~Room() { Free(); }
 
-        explicit operator bool() const { return budget_ != nullptr; }
+        std::uint64_t Bytes() const { return budget_ ? bytes_ : 0; }
         void Free() {
             if (budget_) std::exchange(budget_, nullptr)->give(bytes_);
         }
 
       private:
+        friend class BodyBudget;
         BodyBudget* budget_ = nullptr;
         std::uint64_t bytes_ = 0;
     };
 
-    // Waits until bytes more fit. A connection holds at most one room and waits holding none, so
-    // whoever holds room can finish.
-    Room Take(std::uint64_t bytes) {
+    // What a body waiting for room is told to try between looks, and asked.
+    struct Waiting {
+        // When its client last sent something: the body that sent last is served first, so that
+        // bodies that stopped cannot keep a fresh one waiting behind them.
+        Clock::time_point progress;
+        // Makes some stalled holder give its room back; whether it did.
+        std::function<bool()> reclaim;
+        // Whether the body's client has gone, which ends the wait.
+        std::function<bool()> gone;
+    };
+
+    // Grows room to bytes, waiting as long as it takes; false, with room unchanged, when the
+    // client went away meanwhile.
+    bool Grow(Room& room, std::uint64_t bytes, const Waiting& waiting) {
         std::unique_lock lock(mutex_);
-        freed_.wait(lock, [&] { return used_ + bytes <= limit_; });
-        used_ += bytes;
-        return Room(this, bytes);
+        if (waiters_.empty() && fits(room, bytes)) {
+            take(room, bytes);
+            return true;
+        }
+        const auto me = waiters_.insert(waiting.progress);
+        for (;;) {
+            // The freshest waiter goes first; the others wait behind it.
+            if (me == std::prev(waiters_.end()) && fits(room, bytes)) {
+                take(room, bytes);
+                waiters_.erase(me);
+                freed_.notify_all();
+                return true;
+            }
+            lock.unlock();
+            const bool reclaimed = waiting.reclaim && waiting.reclaim();
+            const bool gone = waiting.gone && waiting.gone();
+            lock.lock();
+            if (gone) {
+                waiters_.erase(me);
+                freed_.notify_all();
+                return false;
+            }
+            // Room given back wakes every waiter; the look is repeated now and then anyway, to
+            // notice a client that left and holders that stalled since.
+            if (!reclaimed) freed_.wait_for(lock, kLookAgain);
+        }
+    }
+
+    std::uint64_t Used() {
+        const std::lock_guard lock(mutex_);
+        return used_;
     }
 
   private:
+    static constexpr std::chrono::milliseconds kLookAgain{50};
+
+    bool fits(const Room& room, std::uint64_t bytes) const {
+        return used_ - room.Bytes() + bytes <= limit_;
+    }
+    void take(Room& room, std::uint64_t bytes) {
+        used_ = used_ - room.Bytes() + bytes;
+        room.budget_ = this;
+        room.bytes_ = bytes;
+    }
     void give(std::uint64_t bytes) {
         {
             const std::lock_guard lock(mutex_);
@@ -63,6 +118,7 @@ class BodyBudget {
     std::condition_variable freed_;
     const std::uint64_t limit_;
     std::uint64_t used_ = 0;
+    std::multiset<Clock::time_point> waiters_;
 };
 
 }  // namespace platform

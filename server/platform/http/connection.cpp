@@ -49,68 +49,104 @@ void serveOptionsStar(ResponseWriter& w) {
     w.WriteHeader(200);
 }
 
-// Shrinks a read buffer that one request grew, and gives the memory of a request or reply that
-// needed big buffers back to the system: glibc keeps what a thread freed in that thread's arena,
-// resident for good, unless it is trimmed.
-struct ReleaseBigBuffers {
-    beast::flat_buffer& buffer;
-    bool big = false;
-
-    void Shrink() {
-        if (buffer.capacity() <= kReadBufferKeepBytes) return;
-        buffer.shrink_to_fit();
-        big = true;
-    }
-    ~ReleaseBigBuffers() {
-        Shrink();
-        if (big) ::malloc_trim(0);
-    }
-};
-
 }  // namespace
 
 ConnectionContext::ConnectionContext(Handler h, const ServerOptions& options)
     : handler(std::move(h)),
       log(options.error_log ? options.error_log
                             : [](std::string_view text) { WriteAll(STDERR_FILENO, text); }),
-      bodies(options.max_buffered_body_bytes) {}
+      bodies(options.max_buffered_body_bytes),
+      table(options.max_connections, options.max_pending_head_bytes, log) {}
 
-void ServeConnection(Stream& stream, ConnectionContext& context, const std::string& remote_addr) {
-    beast::flat_buffer buffer(kMaxReadBufferBytes);
+Connection::Connection(Stream& stream, ConnectionContext& context, std::string remote_addr,
+                       ConnectionTable::Entry* entry)
+    : stream_(stream),
+      context_(context),
+      remote_addr_(std::move(remote_addr)),
+      entry_(entry),
+      reader_(this),
+      progress_(BodyBudget::Clock::now()) {}
+
+Connection::State Connection::Serve() {
     for (;;) {
-        // Declared first, so that it runs once the request and its reply are freed.
-        ReleaseBigBuffers release{buffer};
-        RequestParser parser;
-        parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-        // The body reader keeps only kMaxBodyBytes. Not boost::none: Beast 1.74 compares a
-        // Content-Length against an empty limit as if it were exceeded.
-        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        parser.get().body().budget = &context.bodies;
-
         Request r;
-        r.remote_addr = remote_addr;
-        if (ReadRequest(stream, buffer, parser, r) != ReadResult::ok) return;
-        // The request has left the buffer: a handler that runs long, or a connection that then
-        // idles, should not keep its size.
-        release.Shrink();
-        release.big |= r.msg.body().capacity() > kReadBufferKeepBytes;
+        r.remote_addr = remote_addr_;
+        switch (reader_.Read(stream_, r)) {
+            case RequestReader::Result::kRequest:
+                break;
+            case RequestReader::Result::kWaiting:
+                // Waiting costs no more than it must: an idle connection keeps no buffer.
+                if (reader_.Idle() && reader_.Shrink()) ::malloc_trim(0);
+                return State::kWaiting;
+            case RequestReader::Result::kClosed:
+            case RequestReader::Result::kReplied:
+                return State::kOver;
+        }
+        if (entry_) context_.table.SetPhase(entry_, ConnectionTable::Phase::kBusy);
+        // The request has left the buffer: a handler that runs long should not keep its size.
+        // glibc keeps what a thread freed in that thread's arena, resident for good, unless it
+        // is trimmed.
+        bool big = reader_.Shrink() || r.msg.body().capacity() > kReadBufferKeepBytes;
 
         ResponseWriter w;
         if (r.msg.method() == http::verb::options && r.msg.target() == "*") {
             serveOptionsStar(w);
-        } else if (!runHandler(context, w, r)) {
-            return;
+        } else if (!runHandler(context_, w, r)) {
+            return State::kOver;
         }
-        release.big |= w.Body().capacity() > kReadBufferKeepBytes ||
-                       (w.Stream() && w.Stream()->length > kReadBufferKeepBytes);
+        big |= w.Body().capacity() > kReadBufferKeepBytes ||
+               (w.Stream() && w.Stream()->length > kReadBufferKeepBytes);
         // RFC 9112 §6.1: an HTTP/1.0 message with Transfer-Encoding may have been framed
         // differently by an intermediary; answer it, then close.
         const bool keep_alive =
             r.msg.keep_alive() &&
             !(r.msg.version() < 11 && r.msg.count(http::field::transfer_encoding) > 0);
-        if (!WriteReply(stream, r.msg, w, keep_alive)) break;
+        const bool more = WriteReply(stream_, r.msg, w, keep_alive);
+        if (big) {
+            r = Request();
+            w = ResponseWriter();
+            ::malloc_trim(0);
+        }
+        if (!more) {
+            stream_.CloseWrite();
+            return State::kOver;
+        }
+        if (entry_) context_.table.SetPhase(entry_, ConnectionTable::Phase::kIdle);
     }
-    stream.CloseWrite();
+}
+
+void Connection::Began() {
+    if (entry_) context_.table.SetPhase(entry_, ConnectionTable::Phase::kHead);
+}
+
+void Connection::HeadHolds(std::size_t bytes) {
+    if (entry_) context_.table.SetHeadBytes(entry_, bytes);
+}
+
+void Connection::BodyBegan() {
+    if (entry_) context_.table.SetPhase(entry_, ConnectionTable::Phase::kBody);
+}
+
+void Connection::Arrived() {
+    progress_ = BodyBudget::Clock::now();
+    if (entry_) context_.table.Progress(entry_);
+}
+
+bool Connection::Grow(BodyBudget::Room& room, std::uint64_t bytes) {
+    BodyBudget::Waiting waiting;
+    waiting.progress = progress_;
+    waiting.gone = [this] { return (entry_ && entry_->shut) || stream_.PeerGone(); };
+    if (entry_) waiting.reclaim = [this] { return context_.table.ShutStalledBodies(entry_); };
+    if (!context_.bodies.Grow(room, bytes, waiting)) return false;
+    if (entry_) context_.table.SetBodyRoom(entry_, room.Bytes());
+    return true;
+}
+
+void ServeConnection(Stream& stream, ConnectionContext& context, const std::string& remote_addr) {
+    Connection connection(stream, context, remote_addr, nullptr);
+    while (connection.Serve() == Connection::State::kWaiting) {
+        if (!stream.WaitReadable()) return;
+    }
 }
 
 }  // namespace platform

@@ -36,10 +36,13 @@ inline constexpr std::size_t kMaxReadBufferBytes = kMaxHeaderBytes + (64 << 10);
 // A read buffer grown past this by one request is given back before the connection goes on.
 inline constexpr std::size_t kReadBufferKeepBytes = 64 << 10;
 // The request bodies that all connections together hold in memory. A body larger than
-// kSmallBodyBytes waits for room before it is read, so that many clients at once cannot make
-// the daemon hold more; small ones, all this daemon's own forms, never wait.
+// kSmallBodyBytes takes room as its bytes arrive, waiting when there is none, so that many
+// clients at once cannot make the daemon hold more; small ones, all this daemon's own forms,
+// never wait.
 inline constexpr std::uint64_t kMaxBufferedBodyBytes = 32 << 20;
 inline constexpr std::uint64_t kSmallBodyBytes = 64 << 10;
+// The memory that unfinished request heads across all connections hold at most.
+inline constexpr std::size_t kMaxPendingHeadBytes = 64 << 20;
 
 // A part of an open file that the server streams as the body.
 struct FileBody {

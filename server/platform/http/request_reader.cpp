@@ -3,8 +3,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <cerrno>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -20,42 +21,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 static_assert(kMaxBodyBytes <= kMaxBufferedBodyBytes, "the largest body must fit the budget");
-
-// A stream as Beast's synchronous reads want it.
-class StreamReader {
-  public:
-    explicit StreamReader(Stream& stream) : stream_(stream) {}
-
-    template <class MutableBufferSequence>
-    std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-        ec = {};
-        for (auto it = asio::buffer_sequence_begin(buffers);
-             it != asio::buffer_sequence_end(buffers); ++it) {
-            const asio::mutable_buffer b = *it;
-            if (b.size() == 0) continue;
-            const long n = stream_.Read(static_cast<char*>(b.data()), b.size());
-            if (n > 0) return static_cast<std::size_t>(n);
-            if (n == 0) {
-                ec = asio::error::eof;
-            } else {
-                ec.assign(errno, beast::system_category());
-            }
-            return 0;
-        }
-        return 0;
-    }
-
-    template <class MutableBufferSequence>
-    std::size_t read_some(const MutableBufferSequence& buffers) {
-        beast::error_code ec;
-        const std::size_t n = read_some(buffers, ec);
-        if (ec) throw beast::system_error(ec);
-        return n;
-    }
-
-  private:
-    Stream& stream_;
-};
 
 // The status a request's framing calls for, or 0 when it is fine. RFC 7230 §3.3.3:
 // only a single "chunked" is understood, and a message with both Transfer-Encoding and
@@ -76,31 +41,135 @@ bool isParseError(const beast::error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_target).category();
 }
 
-ReadResult readRequestOnce(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                           Request& r) {
-    StreamReader socket(stream);
-    beast::error_code ec;
-    http::read_header(socket, buffer, parser, ec);
-    if (ec == http::error::end_of_stream) return ReadResult::closed;
-    if (ec == http::error::header_limit) {
-        ReplyErrorAndClose(stream, 431);
-        return ReadResult::replied;
-    }
-    if (ec == http::error::bad_transfer_encoding) {
-        // Beast refuses a second Transfer-Encoding, or one after a Content-Length.
-        ReplyErrorAndClose(stream, parser.get().count(http::field::content_length) ? 400 : 501);
-        return ReadResult::replied;
-    }
-    if (ec && isParseError(ec)) {
-        ReplyErrorAndClose(stream, 400);
-        return ReadResult::replied;
-    }
-    if (ec) return ReadResult::closed;
+}  // namespace
 
-    const auto& header = parser.get();
+RequestReader::RequestReader(Watcher* watcher) : watcher_(watcher) {}
+
+void RequestReader::newParser() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    // The body reader keeps only kMaxBodyBytes. Not boost::none: Beast 1.74 compares a
+    // Content-Length against an empty limit as if it were exceeded.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    // The head alone first: its checks come before any of the body is read.
+    parser_->eager(false);
+    parser_->get().body().rooms = watcher_;
+    body_ = false;
+    if (watcher_) watcher_->Began();
+}
+
+bool RequestReader::Shrink() {
+    if (buffer_.size() == 0 && buffer_.capacity() > 0) {
+        const bool big = buffer_.capacity() > kReadBufferKeepBytes;
+        buffer_.shrink_to_fit();
+        return big;
+    }
+    if (buffer_.capacity() <= kReadBufferKeepBytes) return false;
+    buffer_.shrink_to_fit();
+    return true;
+}
+
+RequestReader::Result RequestReader::Read(Stream& stream, Request& r) {
+    try {
+        return read(stream, r);
+    } catch (const std::length_error&) {
+        // Beast's field store holds no name or value longer than 64 KiB, and says so by
+        // throwing; the header may well be within kMaxHeaderBytes.
+        ReplyErrorAndClose(stream, 431);
+        return Result::kReplied;
+    }
+}
+
+RequestReader::Result RequestReader::read(Stream& stream, Request& r) {
+    beast::error_code ec;
+    for (;;) {
+        if (parser_ && body_ && parser_->is_done()) break;
+        if (buffer_.size() > 0) {
+            if (!parser_) newParser();
+            const std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (!ec) {
+                if (!body_ && parser_->is_header_done()) {
+                    if (const Result refused = headDone(stream); refused != Result::kRequest) {
+                        return refused;
+                    }
+                    continue;
+                }
+                if (parser_->is_done()) break;
+                if (used > 0) continue;
+            } else if (ec != http::error::need_more) {
+                return fail(stream, ec);
+            }
+        }
+        // As Beast's own reads size them: what is free, at least 512 and at most 64 KiB.
+        const std::size_t size = beast::read_size(buffer_, 65536);
+        if (size == 0) return fail(stream, http::error::buffer_overflow);
+        const auto space = buffer_.prepare(size);
+        const long n = stream.TryRead(static_cast<char*>(space.data()), space.size());
+        if (n > 0) {
+            buffer_.commit(static_cast<std::size_t>(n));
+            if (!parser_) newParser();
+            if (watcher_) {
+                if (!body_) watcher_->HeadHolds(buffer_.capacity());
+                watcher_->Arrived();
+            }
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Result::kWaiting;
+        if (n < 0) return Result::kClosed;
+        // The peer ended its side.
+        if (!parser_ || !parser_->got_some()) return Result::kClosed;
+        parser_->put_eof(ec);
+        if (!ec) break;
+        return fail(stream, ec);
+    }
+
+    // The body's room goes with the parser, which is done with.
+    auto& message = parser_->get();
+    r.path = std::move(path_);
+    r.raw_path = std::move(raw_path_);
+    r.raw_query = std::move(raw_query_);
+    r.body_too_large = message.body().too_large;
+    r.msg = http::request<http::string_body>(std::move(message.base()));
+    r.msg.body() = std::move(message.body().data);
+    parser_.reset();
+    return Result::kRequest;
+}
+
+RequestReader::Result RequestReader::fail(Stream& stream, const beast::error_code& ec) {
+    if (!body_) {
+        if (ec == http::error::header_limit) {
+            ReplyErrorAndClose(stream, 431);
+            return Result::kReplied;
+        }
+        if (ec == http::error::bad_transfer_encoding) {
+            // Beast refuses a second Transfer-Encoding, or one after a Content-Length.
+            ReplyErrorAndClose(stream,
+                               parser_->get().count(http::field::content_length) ? 400 : 501);
+            return Result::kReplied;
+        }
+        if (isParseError(ec)) {
+            ReplyErrorAndClose(stream, 400);
+            return Result::kReplied;
+        }
+        return Result::kClosed;
+    }
+    // A client that leaves in the middle of its body is gone; one that sends a bad chunk is not.
+    if (isParseError(ec) && ec != http::error::partial_message) {
+        ReplyErrorAndClose(stream, 400);
+        return Result::kReplied;
+    }
+    return Result::kClosed;
+}
+
+// Checks a head that has just become whole; kRequest when its body may follow.
+RequestReader::Result RequestReader::headDone(Stream& stream) {
+    body_ = true;
+    if (watcher_) watcher_->BodyBegan();
+    const auto& header = parser_->get();
     if (const unsigned status = checkFraming(header.base()); status != 0) {
         ReplyErrorAndClose(stream, status);
-        return ReadResult::replied;
+        return Result::kReplied;
     }
     // RFC 9112 §3.2: an HTTP/1.1 request carries exactly one Host (CONNECT names its authority
     // in the target); no request may carry two.
@@ -108,56 +177,29 @@ ReadResult readRequestOnce(Stream& stream, beast::flat_buffer& buffer, RequestPa
         hosts > 1 ||
         (hosts == 0 && header.version() >= 11 && header.method() != http::verb::connect)) {
         ReplyErrorAndClose(stream, 400);
-        return ReadResult::replied;
+        return Result::kReplied;
     }
     // RFC 7231 §5.1.1: the only expectation known is 100-continue.
     if (const auto expect = header[http::field::expect]; !expect.empty()) {
         if (!HasToken(expect, "100-continue")) {
             ReplyErrorAndClose(stream, 417);
-            return ReadResult::replied;
+            return Result::kReplied;
         }
-        if (header.version() >= 11 && !parser.is_done()) {
+        if (header.version() >= 11 && !parser_->is_done()) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            if (!stream.Write(kContinue, false)) return ReadResult::closed;
+            if (!stream.Write(kContinue, false)) return Result::kClosed;
         }
     }
     auto target = ParseTarget(header.method_string(), header.target());
     if (!target) {
         ReplyErrorAndClose(stream, 400);
-        return ReadResult::replied;
+        return Result::kReplied;
     }
-    r.path = std::move(target->path);
-    r.raw_path = std::move(target->raw_path);
-    r.raw_query = std::move(target->raw_query);
-
-    http::read(socket, buffer, parser, ec);
-    // A client that leaves in the middle of its body is gone; one that sends a bad chunk is not.
-    if (ec && isParseError(ec) && ec != http::error::partial_message) {
-        ReplyErrorAndClose(stream, 400);
-        return ReadResult::replied;
-    }
-    if (ec) return ReadResult::closed;
-
-    // The body's room stays with the parser, which outlives the request.
-    auto& message = parser.get();
-    r.body_too_large = message.body().too_large;
-    r.msg = http::request<http::string_body>(std::move(message.base()));
-    r.msg.body() = std::move(message.body().data);
-    return ReadResult::ok;
-}
-
-}  // namespace
-
-ReadResult ReadRequest(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                       Request& r) {
-    try {
-        return readRequestOnce(stream, buffer, parser, r);
-    } catch (const std::length_error&) {
-        // Beast's field store holds no name or value longer than 64 KiB, and says so by
-        // throwing; the header may well be within kMaxHeaderBytes.
-        ReplyErrorAndClose(stream, 431);
-        return ReadResult::replied;
-    }
+    path_ = std::move(target->path);
+    raw_path_ = std::move(target->raw_path);
+    raw_query_ = std::move(target->raw_query);
+    parser_->eager(true);
+    return Result::kRequest;
 }
 
 }  // namespace platform

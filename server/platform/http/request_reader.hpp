@@ -4,7 +4,11 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <algorithm>
+#include <boost/asio/error.hpp>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "platform/http/body_budget.hpp"
 #include "platform/http/handler.hpp"
@@ -12,17 +16,29 @@
 
 namespace platform {
 
+// Where a body being read gets room for its bytes: its connection, which knows how to wait.
+class BodyRooms {
+  public:
+    virtual ~BodyRooms() = default;
+    // Grows room to hold bytes; false when the connection must end instead.
+    virtual bool Grow(BodyBudget::Room& room, std::uint64_t bytes) = 0;
+};
+
 // A request body kept in memory up to kMaxBodyBytes; beyond that it is read and thrown away so
 // that the next request on the connection still starts where it should. A body past
-// kSmallBodyBytes first waits for room in the budget.
+// kSmallBodyBytes takes room in the budget as its bytes arrive, a step at a time.
 struct CappedBody {
     using error_code = boost::beast::error_code;
     struct value_type {
-        BodyBudget* budget = nullptr;
+        BodyRooms* rooms = nullptr;
         BodyBudget::Room room;
         std::string data;
+        std::uint64_t declared = kMaxBodyBytes;
         bool too_large = false;
     };
+
+    // Room is taken in steps of this many bytes, so that a body holds about what it has sent.
+    static constexpr std::uint64_t kRoomStep = 1 << 20;
 
     class reader {
       public:
@@ -33,10 +49,9 @@ struct CappedBody {
             ec = {};
             if (length && *length > kMaxBodyBytes) {
                 body_.too_large = true;
-            } else if (length && *length > kSmallBodyBytes) {
-                take(*length);
             } else if (length) {
-                body_.data.reserve(static_cast<std::size_t>(*length));
+                body_.declared = *length;
+                body_.data.reserve(static_cast<std::size_t>(std::min(*length, kSmallBodyBytes)));
             }
         }
 
@@ -45,14 +60,17 @@ struct CappedBody {
             ec = {};
             const std::size_t n = boost::asio::buffer_size(buffers);
             if (body_.too_large) return n;
-            if (body_.data.size() + n > kMaxBodyBytes) {
+            const std::uint64_t need = body_.data.size() + n;
+            if (need > kMaxBodyBytes) {
                 body_.too_large = true;
                 std::string().swap(body_.data);
                 body_.room.Free();
                 return n;
             }
-            // A body of unknown length that outgrows a small one takes room for the largest.
-            if (body_.data.size() + n > kSmallBodyBytes && !body_.room) take(kMaxBodyBytes);
+            if (need > body_.data.capacity() && !grow(need)) {
+                ec = boost::asio::error::operation_aborted;
+                return 0;
+            }
             for (const auto b : boost::beast::buffers_range_ref(buffers)) {
                 body_.data.append(static_cast<const char*>(b.data()), b.size());
             }
@@ -62,9 +80,23 @@ struct CappedBody {
         void finish(error_code& ec) { ec = {}; }
 
       private:
-        void take(std::uint64_t bytes) {
-            if (body_.budget) body_.room = body_.budget->Take(bytes);
-            body_.data.reserve(static_cast<std::size_t>(bytes));
+        bool grow(std::uint64_t need) {
+            // Doubling up to a small body, so that many small pieces cost no more than one copy.
+            std::uint64_t size =
+                std::max(need, std::min<std::uint64_t>(2 * body_.data.capacity(), kSmallBodyBytes));
+            if (need > kSmallBodyBytes) {
+                // The next whole step, never past what the body said it holds.
+                size = std::min((need + kRoomStep - 1) / kRoomStep * kRoomStep,
+                                std::max(body_.declared, need));
+                if (body_.rooms && !body_.rooms->Grow(body_.room, size)) return false;
+            }
+            // Exactly the size, which the room accounts for: a string left to grow on its own
+            // may double.
+            std::string bigger;
+            bigger.reserve(static_cast<std::size_t>(size));
+            bigger.append(body_.data);
+            body_.data.swap(bigger);
+            return true;
         }
 
         value_type& body_;
@@ -73,13 +105,51 @@ struct CappedBody {
 
 using RequestParser = http::request_parser<CappedBody>;
 
-// What ended the reading of one request.
-enum class ReadResult { ok, closed, replied };
+// Reads requests from a stream as their bytes arrive, keeping a request begun while the rest of
+// it has not come; one reader a connection, for as long as the connection lasts.
+class RequestReader {
+  public:
+    enum class Result {
+        kRequest,  // a whole request is in r
+        kWaiting,  // more bytes are needed that have not arrived
+        kClosed,   // the peer is gone or the connection failed
+        kReplied,  // the request was refused with a reply, which ends the connection
+    };
 
-// Reads one request from stream into r through parser, with buffer holding what came after the
-// previous one. A request that is malformed or too large is refused with a reply, after which the
-// connection is over.
-ReadResult ReadRequest(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
-                       Request& r);
+    // What the reader tells about the request in progress.
+    class Watcher : public BodyRooms {
+      public:
+        virtual void Began() = 0;                       // the first bytes of a request arrived
+        virtual void HeadHolds(std::size_t bytes) = 0;  // an unfinished head holds this memory
+        virtual void BodyBegan() = 0;                   // the head is whole
+        virtual void Arrived() = 0;                     // more bytes arrived
+    };
+
+    explicit RequestReader(Watcher* watcher = nullptr);
+
+    // Reads what has arrived, without waiting unless the stream always waits. A request that is
+    // malformed or too large is refused with a reply.
+    Result Read(Stream& stream, Request& r);
+
+    // Whether no request has begun and nothing of one is held.
+    bool Idle() const { return !parser_ && buffer_.size() == 0; }
+    // Gives back the memory of a read buffer that a big request grew; whether it held much.
+    bool Shrink();
+
+  private:
+    Result read(Stream& stream, Request& r);
+    Result headDone(Stream& stream);
+    Result fail(Stream& stream, const boost::beast::error_code& ec);
+    void newParser();
+
+    Watcher* watcher_;
+    boost::beast::flat_buffer buffer_{kMaxReadBufferBytes};
+    std::optional<RequestParser> parser_;
+    bool body_ = false;  // the head is whole
+    // The target of the head, kept while its body arrives.
+    std::string path_;
+    std::string raw_path_;
+    std::string raw_query_;
+};
 
 }  // namespace platform

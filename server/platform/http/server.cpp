@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -25,58 +28,146 @@ namespace platform {
 
 namespace {
 
-// Connections are threads: a small stack lets a thousand idle ones cost little. Sanitizers
-// widen every frame, so they get more.
+// Threads serve requests in progress; a connection waiting for its client waits in the server's
+// readiness set instead. Sanitizers widen every frame, so they get a bigger stack.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kConnectionStackBytes = 1 << 20;
+constexpr std::size_t kWorkerStackBytes = 1 << 20;
 #else
-constexpr std::size_t kConnectionStackBytes = 256 << 10;
+constexpr std::size_t kWorkerStackBytes = 256 << 10;
 #endif
+// Threads beyond this many that have waited this long for work end.
+constexpr int kSpareWorkers = 2;
+constexpr int kSpareWorkerWaitMs = 10000;
 
 }  // namespace
 
 struct HttpServer::Shared {
     Shared(Handler handler, const ServerOptions& options)
-        : context(std::move(handler), options) {}
+        : context(std::move(handler), options),
+          ready(::epoll_create1(EPOLL_CLOEXEC)) {
+        if (!ready) throw std::system_error(errno, std::system_category(), "epoll_create1");
+    }
 
     ConnectionContext context;
     std::shared_ptr<TlsContext> tls;
+    // The connections waiting for their client's bytes, each armed for one wake-up.
+    UniqueFd ready;
+    // Threads waiting for a connection to become readable.
+    std::atomic<int> waiting = 0;
 };
 
 namespace {
 
-struct Connection {
-    std::shared_ptr<HttpServer::Shared> shared;
-    UniqueFd fd;
+using Shared = HttpServer::Shared;
+
+// One accepted connection, from its accept to its close.
+struct Accepted {
+    Accepted(std::shared_ptr<Shared> s, UniqueFd fd, std::string remote)
+        : shared(std::move(s)), socket(fd.get()), remote_addr(std::move(remote)) {
+        entry = shared->context.table.Add(socket);
+        if (shared->tls) {
+            stream = std::make_unique<TlsStream>(std::move(fd), *shared->tls);
+        } else {
+            stream = std::make_unique<SocketStream>(std::move(fd));
+            handshaken = true;
+        }
+        connection.emplace(*stream, shared->context, remote_addr, entry);
+    }
+    ~Accepted() {
+        // The table lets go of the socket before it closes, so that it never shuts another's.
+        connection.reset();
+        shared->context.table.Remove(entry);
+    }
+
+    std::shared_ptr<Shared> shared;
+    int socket;
     std::string remote_addr;
+    ConnectionTable::Entry* entry = nullptr;
+    std::unique_ptr<Stream> stream;
+    std::optional<Connection> connection;
+    bool handshaken = false;
 };
 
-void serveTls(Connection& c) {
-    TlsStream stream(std::move(c.fd), *c.shared->tls);
-    std::string error;
-    if (!stream.Handshake(error)) {
-        // A client that connects and leaves without a word is a probe, not a fault.
-        if (error != "EOF") {
-            c.shared->context.log("http: TLS handshake error from " + c.remote_addr + ": " + error + "\n");
-        }
-        return;
-    }
-    ServeConnection(stream, c.shared->context, c.remote_addr);
+// Puts a connection in the readiness set until its next bytes arrive; false when it cannot be.
+bool park(Accepted* a, int op) {
+    a->shared->context.table.SetParked(a->entry, true);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = a;
+    // From here another thread may take the connection up.
+    return ::epoll_ctl(a->shared->ready.get(), op, a->socket, &ev) == 0;
 }
 
-void* connectionThread(void* arg) {
-    std::unique_ptr<Connection> c(static_cast<Connection*>(arg));
+// Serves a connection that has become readable, until it waits again or is over.
+void serve(Accepted* a) {
+    std::unique_ptr<Accepted> owned(a);
+    Shared& shared = *a->shared;
+    shared.context.table.SetParked(a->entry, false);
     try {
-        if (c->shared->tls) {
-            serveTls(*c);
-        } else {
-            SocketStream stream(std::move(c->fd));
-            ServeConnection(stream, c->shared->context, c->remote_addr);
+        if (!a->handshaken) {
+            shared.context.table.SetPhase(a->entry, ConnectionTable::Phase::kHead);
+            std::string error;
+            if (!static_cast<TlsStream&>(*a->stream).Handshake(error)) {
+                // A client that connects and leaves without a word is a probe, not a fault.
+                if (error != "EOF") {
+                    shared.context.log("http: TLS handshake error from " + a->remote_addr + ": " +
+                                       error + "\n");
+                }
+                return;
+            }
+            a->handshaken = true;
+            shared.context.table.SetPhase(a->entry, ConnectionTable::Phase::kIdle);
+        }
+        if (a->connection->Serve() == Connection::State::kWaiting &&
+            park(a, EPOLL_CTL_MOD)) {
+            owned.release();  // the readiness set holds it now
         }
     } catch (...) {
         // Whatever went wrong belongs to this connection alone, which is gone with the socket.
     }
-    return nullptr;
+}
+
+void startWorker(const std::shared_ptr<Shared>& shared);
+
+// Waits for a connection to become readable and serves it, over and over; the last thread
+// waiting starts another before it serves, so that one always waits.
+void* workerThread(void* arg) {
+    const std::shared_ptr<Shared> shared(std::move(*static_cast<std::shared_ptr<Shared>*>(arg)));
+    delete static_cast<std::shared_ptr<Shared>*>(arg);
+    for (;;) {
+        shared->waiting.fetch_add(1);
+        epoll_event ev{};
+        const int n = ::epoll_wait(shared->ready.get(), &ev, 1, kSpareWorkerWaitMs);
+        if (n <= 0) {
+            if (n == 0) {
+                // Ends only while enough others still wait.
+                int now = shared->waiting.load();
+                while (now > kSpareWorkers) {
+                    if (shared->waiting.compare_exchange_weak(now, now - 1)) return nullptr;
+                }
+            }
+            shared->waiting.fetch_sub(1);
+            continue;
+        }
+        if (shared->waiting.fetch_sub(1) == 1) startWorker(shared);
+        serve(static_cast<Accepted*>(ev.data.ptr));
+    }
+}
+
+void startWorker(const std::shared_ptr<Shared>& shared) {
+    pthread_attr_t attr;
+    ::pthread_attr_init(&attr);
+    ::pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    auto* arg = new std::shared_ptr<Shared>(shared);
+    const int err = ::pthread_create(&thread, &attr, workerThread, arg);
+    ::pthread_attr_destroy(&attr);
+    if (err != 0) {
+        delete arg;
+        // The threads serving now take up waiting connections as they finish.
+        shared->context.log("http: cannot start a thread: " + ErrnoText(err) + "\n");
+    }
 }
 
 // Errors of accept that concern one connection or a passing shortage, after which the listener
@@ -105,36 +196,20 @@ bool isTemporaryAcceptError(int err) {
     }
 }
 
-void startConnection(const std::shared_ptr<HttpServer::Shared>& shared, UniqueFd fd,
+void startConnection(const std::shared_ptr<Shared>& shared, UniqueFd fd,
                      const sockaddr_storage& peer) {
     const int one = 1;
     // Replies go out whole, so Nagle's delay would only add latency.
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Keep-alive probes find peers that vanished, so that their threads end.
+    // Keep-alive probes find peers that vanished, so that their connections end.
     const int idle = 15;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
 
-    auto c = std::make_unique<Connection>();
-    c->shared = shared;
-    c->fd = std::move(fd);
-    c->remote_addr = FormatPeer(peer);
-
-    pthread_attr_t attr;
-    ::pthread_attr_init(&attr);
-    ::pthread_attr_setstacksize(&attr, kConnectionStackBytes);
-    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int err = ::pthread_create(&thread, &attr, connectionThread, c.get());
-    ::pthread_attr_destroy(&attr);
-    if (err == 0) {
-        c.release();  // the thread owns it now
-        return;
-    }
-    shared->context.log("http: cannot start a connection thread: " + ErrnoText(err) + "\n");
-    // The connection closes as c goes; the next accept may find resources again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto a = std::make_unique<Accepted>(shared, std::move(fd), FormatPeer(peer));
+    // Even its first bytes are waited for in the readiness set.
+    if (park(a.get(), EPOLL_CTL_ADD)) a.release();
 }
 
 }  // namespace
@@ -156,6 +231,7 @@ void HttpServer::UseTls(std::shared_ptr<TlsContext> tls) {
 }
 
 void HttpServer::Serve() {
+    startWorker(shared_);
     auto backoff = std::chrono::milliseconds(0);
     while (!closing_.load()) {
         sockaddr_storage peer{};

@@ -11,7 +11,8 @@
 
 namespace platform {
 
-// An HTTP/1.1 server that serves every connection on its own thread with one handler. A
+// An HTTP/1.1 server that serves its connections with one handler, on as many threads as
+// there are requests in progress; connections waiting for their client wait without a thread. A
 // handler that throws ends its own connection without a reply; every other connection goes
 // on. Writes to a peer that has gone fail rather than raise SIGPIPE only if the process ignores
 // that signal.

@@ -18,6 +18,12 @@ struct ServerOptions {
     ErrorLog error_log;
     // The request bodies that all connections together hold in memory.
     std::uint64_t max_buffered_body_bytes = kMaxBufferedBodyBytes;
+    // The memory that the unfinished request heads of all connections together hold; past it,
+    // the heads stalled longest are dropped.
+    std::size_t max_pending_head_bytes = kMaxPendingHeadBytes;
+    // The ceiling on open connections, past which idle and stalled ones are closed to let new
+    // clients in; 0 derives it from the descriptor limit.
+    std::size_t max_connections = 0;
 };
 
 }  // namespace platform

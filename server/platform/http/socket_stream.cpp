@@ -37,6 +37,13 @@ long SocketStream::Read(char* data, std::size_t size) {
     }
 }
 
+long SocketStream::TryRead(char* data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::recv(fd_.get(), data, size, MSG_DONTWAIT);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
 bool SocketStream::Write(std::string_view text, bool more) {
     return sendAll(fd_.get(), text.data(), text.size(), more ? MSG_MORE : 0);
 }

@@ -36,6 +36,19 @@ bool CopyFileTo(Stream& out, int fd, std::uint64_t offset, std::uint64_t length)
     return true;
 }
 
+bool WaitSocketReadable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&p, 1, -1);
+        if (ready >= 0 || errno != EINTR) return ready > 0;
+    }
+}
+
+bool SocketPeerGone(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void DrainForAWhile(int fd) {
     const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
     char sink[16 << 10];

@@ -15,6 +15,12 @@ class Stream {
     // Reads some bytes into data; 0 once the peer has ended its side, -1 with errno set when
     // the stream failed.
     virtual long Read(char* data, std::size_t size) = 0;
+    // As Read, but without waiting for bytes that have not arrived: -1 with errno EAGAIN then.
+    virtual long TryRead(char* data, std::size_t size) { return Read(data, size); }
+    // Waits until TryRead has something to say; false when waiting is not possible.
+    virtual bool WaitReadable() { return true; }
+    // Whether the peer has closed or reset the connection, without reading.
+    virtual bool PeerGone() { return false; }
 
     // Writes all of text; more says that more of the same reply follows at once. False once the
     // stream failed.
@@ -34,6 +40,11 @@ class Stream {
 // For implementations: writes length bytes of the open file fd from offset through out.Write,
 // in pieces read from the file, for a stream that cannot hand a file to the kernel.
 bool CopyFileTo(Stream& out, int fd, std::uint64_t offset, std::uint64_t length);
+
+// For implementations: waits until the socket fd is readable, closed or failed.
+bool WaitSocketReadable(int fd);
+// For implementations: whether the peer of the socket fd has closed or reset it.
+bool SocketPeerGone(int fd);
 
 // For implementations: reads and drops what the peer still sends on the socket fd, whose writing
 // side is already closed, until it stops, closes or a short while has passed.

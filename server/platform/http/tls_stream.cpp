@@ -70,6 +70,22 @@ bool TlsStream::Handshake(std::string& error) {
 }
 
 long TlsStream::Read(char* data, std::size_t size) {
+    return read(data, size, false);
+}
+
+long TlsStream::TryRead(char* data, std::size_t size) {
+    return read(data, size, true);
+}
+
+bool TlsStream::WaitReadable() {
+    return impl_->fd >= 0 && WaitSocketReadable(impl_->fd);
+}
+
+bool TlsStream::PeerGone() {
+    return impl_->fd < 0 || SocketPeerGone(impl_->fd);
+}
+
+long TlsStream::read(char* data, std::size_t size, bool now) {
     // Whatever was held back must reach the peer before waiting on it.
     if (!pending_.empty() && !flush({})) impl_->failed = true;
     if (impl_->failed) {
@@ -77,8 +93,20 @@ long TlsStream::Read(char* data, std::size_t size) {
         return -1;
     }
     boost::system::error_code ec;
+    auto& socket = impl_->stream.next_layer();
+    // Without waiting, the engine still takes what it holds before asking the socket, and a
+    // socket with nothing for it leaves the engine as it was.
+    if (now) socket.non_blocking(true, ec);
     const std::size_t n = impl_->stream.read_some(asio::buffer(data, size), ec);
+    if (now) {
+        boost::system::error_code ignored;
+        socket.non_blocking(false, ignored);
+    }
     if (!ec) return static_cast<long>(n);
+    if (now && ec == asio::error::would_block) {
+        errno = EAGAIN;
+        return -1;
+    }
     // A peer that closes the connection without TLS's own end is gone all the same.
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return 0;
     impl_->failed = true;

@@ -21,6 +21,9 @@ class TlsStream : public Stream {
     bool Handshake(std::string& error);
 
     long Read(char* data, std::size_t size) override;
+    long TryRead(char* data, std::size_t size) override;
+    bool WaitReadable() override;
+    bool PeerGone() override;
     bool Write(std::string_view text, bool more) override;
     bool WriteBoth(std::string_view first, std::string_view second) override;
     bool WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override;
@@ -28,6 +31,7 @@ class TlsStream : public Stream {
     void CloseWriteAndLinger() override;
 
   private:
+    long read(char* data, std::size_t size, bool now);
     bool flush(std::string_view tail);
 
     struct Impl;

@@ -1,0 +1,180 @@
+#include "platform/http/connection_table.hpp"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+// Reclaiming closes this share of the ceiling at a time, so that a flood of new clients does not
+// make every accept look through all the connections.
+constexpr std::size_t kReclaimShare = 64;
+
+}  // namespace
+
+ConnectionTable::ConnectionTable(std::size_t max_connections, std::size_t max_head_bytes,
+                                 ErrorLog log)
+    : max_connections_(max_connections ? max_connections : DefaultMaxConnections()),
+      max_head_bytes_(max_head_bytes),
+      log_(std::move(log)) {}
+
+std::size_t ConnectionTable::DefaultMaxConnections() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1 << 20;
+    const auto nofile = static_cast<std::size_t>(lim.rlim_cur);
+    // A request may open a file, a script's pipes and its output; a few dozen are the process's.
+    const std::size_t reserve = std::max<std::size_t>(64, nofile / 8);
+    return nofile > 2 * reserve ? nofile - reserve : nofile / 2;
+}
+
+ConnectionTable::Entry* ConnectionTable::Add(int fd) {
+    std::size_t shut_now = 0;
+    Entry* e;
+    {
+        const std::lock_guard lock(mutex_);
+        e = &entries_.emplace_back();
+        e->self = std::prev(entries_.end());
+        e->fd = fd;
+        e->since = Clock::now();
+        ++open_;
+        if (open_ > max_connections_) {
+            shut_now = reclaim(std::max<std::size_t>(1, max_connections_ / kReclaimShare), e);
+        }
+    }
+    if (shut_now) noteReclaimed(shut_now);
+    return e;
+}
+
+void ConnectionTable::Remove(Entry* e) {
+    const std::lock_guard lock(mutex_);
+    if (!e->shut) --open_;
+    head_bytes_ -= e->head_bytes;
+    entries_.erase(e->self);
+}
+
+void ConnectionTable::SetPhase(Entry* e, Phase phase) {
+    const std::lock_guard lock(mutex_);
+    e->phase = phase;
+    e->since = Clock::now();
+    if (phase != Phase::kHead) {
+        head_bytes_ -= e->head_bytes;
+        e->head_bytes = 0;
+    }
+}
+
+void ConnectionTable::Progress(Entry* e) {
+    const std::lock_guard lock(mutex_);
+    e->since = Clock::now();
+}
+
+void ConnectionTable::SetParked(Entry* e, bool parked) {
+    const std::lock_guard lock(mutex_);
+    e->parked = parked;
+}
+
+void ConnectionTable::SetBodyRoom(Entry* e, std::uint64_t bytes) {
+    const std::lock_guard lock(mutex_);
+    e->body_room = bytes;
+}
+
+void ConnectionTable::SetHeadBytes(Entry* e, std::size_t bytes) {
+    std::size_t shut_now = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        head_bytes_ = head_bytes_ - e->head_bytes + bytes;
+        e->head_bytes = bytes;
+        if (head_bytes_ <= max_head_bytes_) return;
+        // The longest-stalled heads go first, until the others fit.
+        std::vector<Entry*> heads;
+        for (auto& other : entries_) {
+            if (&other != e && other.phase == Phase::kHead && other.head_bytes > 0 && !other.shut) {
+                heads.push_back(&other);
+            }
+        }
+        std::sort(heads.begin(), heads.end(),
+                  [](const Entry* a, const Entry* b) { return a->since < b->since; });
+        std::size_t held = head_bytes_;
+        for (Entry* other : heads) {
+            if (held <= max_head_bytes_) break;
+            held -= other->head_bytes;
+            shut(*other);
+            ++shut_now;
+        }
+    }
+    if (shut_now) noteReclaimed(shut_now);
+}
+
+bool ConnectionTable::ShutStalledBodies(const Entry* e) {
+    std::size_t shut_now = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        const auto stalled_before = Clock::now() - kBodyStall;
+        for (auto& other : entries_) {
+            if (&other != e && other.phase == Phase::kBody && other.parked &&
+                other.body_room > 0 && !other.shut && other.since <= stalled_before) {
+                shut(other);
+                ++shut_now;
+            }
+        }
+    }
+    if (shut_now) noteReclaimed(shut_now);
+    return shut_now > 0;
+}
+
+std::size_t ConnectionTable::Open() {
+    const std::lock_guard lock(mutex_);
+    return open_;
+}
+
+std::size_t ConnectionTable::reclaim(std::size_t count, const Entry* spare) {
+    // Idle ones first, then those waiting for their client in the middle of a request, then
+    // those whose thread waits (a handshake, room for a body); the longest waiting first in each.
+    const auto rank = [](const Entry& e) {
+        return e.phase == Phase::kIdle ? 0 : e.parked ? 1 : 2;
+    };
+    std::vector<Entry*> candidates;
+    for (auto& e : entries_) {
+        if (&e != spare && e.phase != Phase::kBusy && !e.shut) candidates.push_back(&e);
+    }
+    count = std::min(count, candidates.size());
+    const auto before = [&](const Entry* a, const Entry* b) {
+        const int ra = rank(*a);
+        const int rb = rank(*b);
+        return ra != rb ? ra < rb : a->since < b->since;
+    };
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count),
+                      candidates.end(), before);
+    for (std::size_t i = 0; i < count; ++i) shut(*candidates[i]);
+    return count;
+}
+
+void ConnectionTable::shut(Entry& e) {
+    e.shut = true;
+    --open_;
+    // Wakes whatever waits on the socket: a parked connection turns readable, a read or a
+    // handshake ends, a wait for room sees its client gone.
+    ::shutdown(e.fd, SHUT_RDWR);
+}
+
+void ConnectionTable::noteReclaimed(std::size_t count) {
+    std::size_t told = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        untold_ += count;
+        const auto now = Clock::now();
+        if (now - last_told_ < std::chrono::seconds(1)) return;
+        last_told_ = now;
+        told = std::exchange(untold_, 0);
+    }
+    log_("http: connections or unfinished requests at their ceiling (" +
+         std::to_string(max_connections_) + " connections, " + std::to_string(max_head_bytes_) +
+         " bytes of request heads): closed " + std::to_string(told) +
+         " idle or stalled connections\n");
+}
+
+}  // namespace platform

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+
+#include "platform/http/server_options.hpp"
+
+namespace platform {
+
+// Every open connection of a server, with what it is doing, so that when connections or the
+// memory of unfinished requests run short the ones that cost without doing anything yield:
+// idle ones first, oldest first, then those stalled longest in the middle of a request. A
+// connection whose request is being answered never yields.
+//
+// A connection that must yield has its socket shut down; the thread that next serves it (at once,
+// since a shut socket reads as ended) closes it, so that no connection is ever freed under the
+// thread that serves it.
+class ConnectionTable {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    enum class Phase {
+        kIdle,  // no request begun
+        kHead,  // a request's head arriving
+        kBody,  // a request's body arriving
+        kBusy,  // a request being answered
+    };
+
+    struct Entry {
+        int fd = -1;
+        Phase phase = Phase::kIdle;
+        bool parked = false;  // waiting for bytes without a thread
+        Clock::time_point since;  // the last bytes that arrived, or the last change of phase
+        std::size_t head_bytes = 0;
+        std::uint64_t body_room = 0;  // of the body budget
+        std::atomic<bool> shut = false;
+        std::list<Entry>::iterator self;
+    };
+
+    ConnectionTable(std::size_t max_connections, std::size_t max_head_bytes, ErrorLog log);
+
+    // Enters a connection just accepted; when that makes more than the ceiling, others yield.
+    Entry* Add(int fd);
+    // Takes out a connection whose socket is about to close.
+    void Remove(Entry* e);
+
+    // The connection's request moves on to phase (bytes arrived with it).
+    void SetPhase(Entry* e, Phase phase);
+    // Bytes of the current phase arrived.
+    void Progress(Entry* e);
+    void SetParked(Entry* e, bool parked);
+    // The head in progress now holds bytes of memory; when all heads together hold more than
+    // their budget, the longest-stalled other heads yield.
+    void SetHeadBytes(Entry* e, std::size_t bytes);
+    void SetBodyRoom(Entry* e, std::uint64_t bytes);
+    // Shuts the connections, other than e, that hold room for a body and have been waiting for
+    // their client's bytes for kBodyStall at least; whether there was one.
+    bool ShutStalledBodies(const Entry* e);
+
+    // How long a body may wait for its client's bytes before it yields its room to others.
+    static constexpr std::chrono::milliseconds kBodyStall{1000};
+
+    std::size_t Open();
+    std::size_t MaxConnections() const { return max_connections_; }
+
+    // The ceiling on open connections that leaves room, within the descriptor limit, for the
+    // files, pipes and scripts that requests use.
+    static std::size_t DefaultMaxConnections();
+
+  private:
+    // Shuts up to count connections that cost without doing anything; how many it shut.
+    std::size_t reclaim(std::size_t count, const Entry* spare);
+    void shut(Entry& e);
+    void noteReclaimed(std::size_t count);
+
+    const std::size_t max_connections_;
+    const std::size_t max_head_bytes_;
+    const ErrorLog log_;
+
+    std::mutex mutex_;
+    std::list<Entry> entries_;
+    std::size_t open_ = 0;  // not shut yet
+    std::size_t head_bytes_ = 0;
+    // Reclaiming is told once a second at most, with how many yielded since it was last told.
+    Clock::time_point last_told_;
+    std::size_t untold_ = 0;
+};
+
+}  // namespace platform
