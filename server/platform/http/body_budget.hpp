@@ -49,10 +49,11 @@ class BodyBudget {
 
     // What a body waiting for room is told to try between looks, and asked.
     struct Waiting {
-        // When its client last sent something: the body that sent last is served first, so that
-        // bodies that stopped cannot keep a fresh one waiting behind them.
-        Clock::time_point progress;
-        // Makes some stalled holder give its room back; whether it did.
+        // When its request began: the newest is served first, so that bodies that stopped
+        // cannot keep a fresh one waiting behind them, and the one served first is never the
+        // one that yields.
+        Clock::time_point began;
+        // Makes holders that stalled give their room back; whether one did.
         std::function<bool()> reclaim;
         // Whether the body's client has gone, which ends the wait.
         std::function<bool()> gone;
@@ -66,18 +67,20 @@ class BodyBudget {
             take(room, bytes);
             return true;
         }
-        const auto me = waiters_.insert(waiting.progress);
+        const auto me = waiters_.insert(waiting.began);
         for (;;) {
             // The freshest waiter goes first; the others wait behind it.
-            if (me == std::prev(waiters_.end()) && fits(room, bytes)) {
+            const bool first = me == std::prev(waiters_.end());
+            if (first && fits(room, bytes)) {
                 take(room, bytes);
                 waiters_.erase(me);
                 freed_.notify_all();
                 return true;
             }
             lock.unlock();
-            const bool reclaimed = waiting.reclaim && waiting.reclaim();
             const bool gone = waiting.gone && waiting.gone();
+            // Only the first in line makes others yield: it is the one that room would go to.
+            const bool reclaimed = !gone && first && waiting.reclaim && waiting.reclaim();
             lock.lock();
             if (gone) {
                 waiters_.erase(me);

@@ -64,8 +64,7 @@ Connection::Connection(Stream& stream, ConnectionContext& context, std::string r
       context_(context),
       remote_addr_(std::move(remote_addr)),
       entry_(entry),
-      reader_(this),
-      progress_(BodyBudget::Clock::now()) {}
+      reader_(this) {}
 
 Connection::State Connection::Serve() {
     for (;;) {
@@ -102,8 +101,10 @@ Connection::State Connection::Serve() {
             r.msg.keep_alive() &&
             !(r.msg.version() < 11 && r.msg.count(http::field::transfer_encoding) > 0);
         const bool more = WriteReply(stream_, r.msg, w, keep_alive);
+        r = Request();
+        reader_.Answered();
+        if (entry_) context_.table.SetBodyRoom(entry_, 0);
         if (big) {
-            r = Request();
             w = ResponseWriter();
             ::malloc_trim(0);
         }
@@ -116,6 +117,7 @@ Connection::State Connection::Serve() {
 }
 
 void Connection::Began() {
+    began_ = BodyBudget::Clock::now();
     if (entry_) context_.table.SetPhase(entry_, ConnectionTable::Phase::kHead);
 }
 
@@ -128,13 +130,12 @@ void Connection::BodyBegan() {
 }
 
 void Connection::Arrived() {
-    progress_ = BodyBudget::Clock::now();
     if (entry_) context_.table.Progress(entry_);
 }
 
 bool Connection::Grow(BodyBudget::Room& room, std::uint64_t bytes) {
     BodyBudget::Waiting waiting;
-    waiting.progress = progress_;
+    waiting.began = began_;
     waiting.gone = [this] { return (entry_ && entry_->shut) || stream_.PeerGone(); };
     if (entry_) waiting.reclaim = [this] { return context_.table.ShutStalledBodies(entry_); };
     if (!context_.bodies.Grow(room, bytes, waiting)) return false;

@@ -56,7 +56,7 @@ class Connection : private RequestReader::Watcher {
     std::string remote_addr_;
     ConnectionTable::Entry* entry_;
     RequestReader reader_;
-    BodyBudget::Clock::time_point progress_;
+    BodyBudget::Clock::time_point began_;  // of the request in progress
 };
 
 // Serves a connection to its end on this thread, waiting for its bytes in between.

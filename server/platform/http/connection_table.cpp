@@ -80,6 +80,8 @@ void ConnectionTable::SetParked(Entry* e, bool parked) {
 void ConnectionTable::SetBodyRoom(Entry* e, std::uint64_t bytes) {
     const std::lock_guard lock(mutex_);
     e->body_room = bytes;
+    // A body that was kept waiting for room did not stall: its time starts anew.
+    e->since = Clock::now();
 }
 
 void ConnectionTable::SetHeadBytes(Entry* e, std::size_t bytes) {
@@ -113,10 +115,14 @@ bool ConnectionTable::ShutStalledBodies(const Entry* e) {
     std::size_t shut_now = 0;
     {
         const std::lock_guard lock(mutex_);
+        // One that must yield itself makes no room for others.
+        if (e->shut) return false;
         const auto stalled_before = Clock::now() - kBodyStall;
         for (auto& other : entries_) {
-            if (&other != e && other.phase == Phase::kBody && other.parked &&
-                other.body_room > 0 && !other.shut && other.since <= stalled_before) {
+            // Whether its client stopped sending or it waits for room itself, a body that has
+            // not moved for a while holds room that a moving one could use.
+            if (&other != e && other.phase == Phase::kBody && other.body_room > 0 &&
+                !other.shut && other.since <= stalled_before) {
                 shut(other);
                 ++shut_now;
             }

@@ -57,11 +57,11 @@ class ConnectionTable {
     // their budget, the longest-stalled other heads yield.
     void SetHeadBytes(Entry* e, std::size_t bytes);
     void SetBodyRoom(Entry* e, std::uint64_t bytes);
-    // Shuts the connections, other than e, that hold room for a body and have been waiting for
-    // their client's bytes for kBodyStall at least; whether there was one.
+    // Shuts the connections, other than e, that hold room for a body and whose body has not
+    // moved for kBodyStall at least; whether there was one.
     bool ShutStalledBodies(const Entry* e);
 
-    // How long a body may wait for its client's bytes before it yields its room to others.
+    // How long a body may stand still before it yields its room to others that wait.
     static constexpr std::chrono::milliseconds kBodyStall{1000};
 
     std::size_t Open();

@@ -124,8 +124,8 @@ RequestReader::Result RequestReader::read(Stream& stream, Request& r) {
         return fail(stream, ec);
     }
 
-    // The body's room goes with the parser, which is done with.
     auto& message = parser_->get();
+    answered_ = std::move(message.body().room);
     r.path = std::move(path_);
     r.raw_path = std::move(raw_path_);
     r.raw_query = std::move(raw_query_);

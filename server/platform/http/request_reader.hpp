@@ -135,6 +135,8 @@ class RequestReader {
     bool Idle() const { return !parser_ && buffer_.size() == 0; }
     // Gives back the memory of a read buffer that a big request grew; whether it held much.
     bool Shrink();
+    // The last request's body is gone: its room goes back to the budget.
+    void Answered() { answered_.Free(); }
 
   private:
     Result read(Stream& stream, Request& r);
@@ -145,6 +147,8 @@ class RequestReader {
     Watcher* watcher_;
     boost::beast::flat_buffer buffer_{kMaxReadBufferBytes};
     std::optional<RequestParser> parser_;
+    // The room of the body of the request being answered, which holds the body meanwhile.
+    BodyBudget::Room answered_;
     bool body_ = false;  // the head is whole
     // The target of the head, kept while its body arrives.
     std::string path_;

@@ -1,0 +1,314 @@
+#include "platform/http/connection_table.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_client.hpp"
+#include "platform/http/server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Request;
+using platform::ResponseWriter;
+using testclient::Client;
+using testclient::parseReplies;
+
+const bool kSigpipeIgnored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+// A field of /proc/self/status, such as "Threads".
+long statusField(const std::string& name) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+    }
+    return -1;
+}
+
+long openDescriptors() {
+    long n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d) != nullptr) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Polls until pred holds or the timeout passes; whether it held.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Whether the server has closed the client's connection: it reads as ended within a short while.
+bool closedByServer(Client& c) {
+    c.ReadUntil([](const std::string&) { return false; }, 300ms);
+    return c.closed();
+}
+
+const std::string kGet = "GET /x HTTP/1.1\r\nHost: t\r\n\r\n";
+
+// A server on loopback with the options a test gives; requests marked "X-Hold: 1" are answered
+// only once the test lets them go, as a script that runs for long would be. What the server's
+// threads use outlives the test, since they may still be closing its connections.
+class LimitsTest : public ::testing::Test {
+  protected:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable released;
+        bool release = false;
+        int held = 0;
+        std::string log;
+    };
+
+    void Start(platform::ServerOptions options) {
+        shared_ = std::make_shared<Shared>();
+        options.error_log = [s = shared_](std::string_view text) {
+            const std::lock_guard lock(s->mutex);
+            s->log += text;
+        };
+        server_ = std::make_unique<platform::HttpServer>(
+            [s = shared_](ResponseWriter& w, Request& r) {
+                if (r.msg["X-Hold"] == "1") {
+                    std::unique_lock lock(s->mutex);
+                    ++s->held;
+                    s->released.wait_for(lock, 20s, [&] { return s->release; });
+                }
+                w.Write("ok " + std::to_string(r.msg.body().size()));
+            },
+            options);
+        port_ = server_->Listen("127.0.0.1:0");
+        serving_ = std::thread([s = server_.get()] { s->Serve(); });
+    }
+
+    void Stop() {
+        if (!server_) return;
+        {
+            const std::lock_guard lock(shared_->mutex);
+            shared_->release = true;
+        }
+        shared_->released.notify_all();
+        server_->Close();
+        serving_.join();
+        server_.reset();
+    }
+    void TearDown() override { Stop(); }
+
+    // A client whose request is being answered, and stays so until the server stops.
+    std::unique_ptr<Client> Busy() {
+        auto c = std::make_unique<Client>(port_);
+        c->Send("GET /hold HTTP/1.1\r\nHost: t\r\nX-Hold: 1\r\n\r\n");
+        EXPECT_TRUE(eventually([&] {
+            const std::lock_guard lock(shared_->mutex);
+            return shared_->held > 0;
+        }));
+        return c;
+    }
+
+    // Whether a fresh client gets its answer.
+    bool FreshIsAnswered() {
+        Client fresh(port_);
+        fresh.Send("GET /fresh HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+        const auto replies = parseReplies(fresh.ReadToClose(10s));
+        return replies.size() == 1 && replies[0].status == 200;
+    }
+
+    std::string log() {
+        const std::lock_guard lock(shared_->mutex);
+        return shared_->log;
+    }
+
+    std::shared_ptr<Shared> shared_;
+    std::unique_ptr<platform::HttpServer> server_;
+    unsigned short port_ = 0;
+    std::thread serving_;
+};
+
+TEST_F(LimitsTest, IdleConnectionsHoldNoThread) {
+    Start({});
+    ASSERT_TRUE(FreshIsAnswered());
+    const long threads = statusField("Threads");
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 200; ++i) {
+        idle.push_back(std::make_unique<Client>(port_));
+        idle.back()->Send(kGet);
+        ASSERT_EQ(parseReplies(idle.back()->ReadUntil(
+                                   [](const std::string& s) { return !parseReplies(s).empty(); }))
+                      .size(),
+                  1u);
+    }
+    // And as many that have not sent a byte yet.
+    for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(FreshIsAnswered());
+    EXPECT_LE(statusField("Threads"), threads + 4);
+}
+
+// With the ceiling reached, a fresh client gets in: the one that yields is the oldest idle
+// connection, else the one stalled longest mid-request, never one being answered; and the log
+// says so once.
+TEST_F(LimitsTest, CeilingOfConnectionsClosesIdleThenStalledButNeverBusy) {
+    enum Kind { kIdle, kHead, kBody };
+    struct Case {
+        const char* name;
+        std::vector<Kind> open;  // in the order they were opened, after the busy one
+        std::size_t closed;      // the index of the one that must yield
+    };
+    constexpr std::size_t kNone = ~std::size_t{0};
+    const Case cases[] = {
+        {"idle ones", {kIdle, kIdle, kIdle}, 0},
+        {"idle before stalled", {kHead, kBody, kIdle, kIdle}, 2},
+        {"stalled heads", {kHead, kHead, kHead}, 0},
+        {"stalled bodies", {kBody, kBody}, 0},
+        {"none that may yield", {}, kNone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stop();
+        platform::ServerOptions options;
+        options.max_connections = c.open.size() + 1;
+        Start(options);
+
+        auto busy = Busy();
+        std::vector<std::unique_ptr<Client>> clients;
+        for (const Kind kind : c.open) {
+            clients.push_back(std::make_unique<Client>(port_));
+            Client& client = *clients.back();
+            if (kind == kIdle) {
+                client.Send(kGet);
+                client.ReadUntil([](const std::string& s) { return !parseReplies(s).empty(); });
+            } else if (kind == kHead) {
+                client.Send("GET /x HTTP/1.1\r\nHost: t\r\n");
+            } else {
+                client.Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc");
+            }
+            // The order of arrival is the order of age.
+            std::this_thread::sleep_for(20ms);
+        }
+
+        ASSERT_TRUE(FreshIsAnswered());
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            EXPECT_EQ(closedByServer(*clients[i]), i == c.closed) << "client " << i;
+        }
+        EXPECT_FALSE(closedByServer(*busy));
+        const std::string told = log();
+        EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), c.closed == kNone ? 0 : 1) << told;
+        if (c.closed != kNone) {
+            EXPECT_NE(told.find("closed 1 idle or stalled"), std::string::npos) << told;
+        }
+    }
+}
+
+// Many clients hold stalled bodies, more than the budget takes: a fresh body is still read and
+// answered, because the stalled ones yield their room.
+TEST_F(LimitsTest, StalledBodiesCannotPinTheBudget) {
+    platform::ServerOptions options;
+    options.max_buffered_body_bytes = 4 << 20;
+    Start(options);
+
+    const std::string head = "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                             std::to_string(platform::kMaxBodyBytes) + "\r\n\r\n";
+    std::vector<std::unique_ptr<Client>> stalled;
+    for (int i = 0; i < 20; ++i) {
+        stalled.push_back(std::make_unique<Client>(port_));
+        stalled.back()->SetSendTimeout(1s);
+        stalled.back()->Send(head + std::string(2 << 20, 'a'));
+    }
+    // Longer than a body may stall while another waits.
+    std::this_thread::sleep_for(platform::ConnectionTable::kBodyStall + 200ms);
+
+    Client fresh(port_);
+    fresh.SetSendTimeout(20s);
+    const std::size_t size = 3 << 20;
+    std::thread sender([&] {
+        fresh.Send("POST /fresh HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(size) +
+                   "\r\n\r\n" + std::string(size, 'f'));
+    });
+    const auto replies = parseReplies(
+        fresh.ReadUntil([](const std::string& s) { return !parseReplies(s).empty(); }, 20s));
+    sender.join();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].body, "ok " + std::to_string(size));
+}
+
+// A body being answered keeps its room, and never yields it; bodies waiting for room meanwhile
+// whose clients leave free their connection without waiting for room.
+TEST_F(LimitsTest, WaitersWhoseClientLeftLeaveNothingBehind) {
+    platform::ServerOptions options;
+    options.max_buffered_body_bytes = 4 << 20;
+    Start(options);
+    ASSERT_TRUE(FreshIsAnswered());
+    const long descriptors = openDescriptors();
+
+    // All of the budget.
+    const std::size_t size = options.max_buffered_body_bytes;
+    Client busy(port_);
+    busy.SetSendTimeout(20s);
+    ASSERT_TRUE(busy.Send("POST /hold HTTP/1.1\r\nHost: t\r\nX-Hold: 1\r\nContent-Length: " +
+                          std::to_string(size) + "\r\n\r\n" + std::string(size, 'b')));
+    ASSERT_TRUE(eventually([&] {
+        const std::lock_guard lock(shared_->mutex);
+        return shared_->held > 0;
+    }));
+
+    const std::string head = "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                             std::to_string(2 << 20) + "\r\n\r\n";
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (int i = 0; i < 5; ++i) {
+        waiting.push_back(std::make_unique<Client>(port_));
+        // More than a small body, few enough for the socket to take: the leaving client's end of
+        // the connection then reaches the server at once.
+        ASSERT_TRUE(waiting.back()->Send(head + std::string(96 << 10, 'w')));
+    }
+    // Long enough for all of them to stand still, and for the busy body to be a candidate if
+    // it were one.
+    std::this_thread::sleep_for(platform::ConnectionTable::kBodyStall + 200ms);
+    EXPECT_FALSE(closedByServer(busy));
+
+    waiting.clear();
+    // The busy connection is the one left, with its client's end.
+    EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptors + 2; }))
+        << openDescriptors() << " descriptors open, " << descriptors << " before";
+}
+
+// Heads that never end hold no more than their budget together: the oldest yield, and a fresh
+// request is answered.
+TEST_F(LimitsTest, UnfinishedHeadsShareTheirBudget) {
+    platform::ServerOptions options;
+    options.max_pending_head_bytes = 2 << 20;
+    Start(options);
+    const std::string piece = "GET /x HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(256 << 10, 'h');
+    std::vector<std::unique_ptr<Client>> heads;
+    for (int i = 0; i < 16; ++i) {
+        heads.push_back(std::make_unique<Client>(port_));
+        ASSERT_TRUE(heads.back()->Send(piece));
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(FreshIsAnswered());
+    std::size_t open = 0;
+    for (auto& h : heads) open += closedByServer(*h) ? 0 : 1;
+    // Each open one holds at least its 256 KiB.
+    EXPECT_LE(open * (256 << 10), options.max_pending_head_bytes);
+    EXPECT_TRUE(closedByServer(*heads.front()));
+    EXPECT_FALSE(closedByServer(*heads.back()));
+}
+
+}  // namespace
