@@ -87,10 +87,11 @@ export async function call(name, values, signal) {
 export const first = (action, extra, signal) =>
   call('firstinstaller', Object.assign({ action }, extra), signal);
 
-// The runs API with one token. Each method resolves to a value or throws an Error whose
-// message is fit for the page.
+// The runs API with one token, or none: the daemon lets the first installation's own runs be
+// read without one while that installation is open. Each method resolves to a value or throws
+// an Error whose message is fit for the page.
 export function runsApi(token, signal) {
-  const headers = (more) => Object.assign({ Authorization: 'Bearer ' + token }, more);
+  const headers = (more) => Object.assign(token ? { Authorization: 'Bearer ' + token } : {}, more);
   async function get(path, accept) {
     let res;
     try {

@@ -1,8 +1,11 @@
-// The first-installation wizard: /web/setUrl, /web/init, /web/done. Its endpoint takes no
-// token, so it cannot read run records: the start's end is judged from its output standing
-// still, and its result from the health check that follows.
-import { CODE, first, isOk } from './api.js';
-import { clear, el, field, sleep } from './dom.js';
+// The first-installation wizard: /web/setUrl, /web/init, /web/done. It has no token, but while
+// the installation is open the daemon lets it read the runs it started: the start is followed by
+// its run id to its end, so a failed start shows its exit code and is offered again. Only a
+// daemon that will not show the run (an older one) leaves the wizard to judge the start's end
+// from its output standing still, and its result from the health check that follows.
+import { CODE, first, isOk, runsApi } from './api.js';
+import { clear, el, every, field, sleep } from './dom.js';
+import { ending, followRun, seconds, stateLine } from './runs.js';
 import {
   closedNotice, firstPendingNotice, focusHeading, go, page, showReply,
 } from './view.js';
@@ -56,7 +59,8 @@ async function watchQuiet(signal, pre, setStatus, baseline) {
     }
     if (quiet >= (changed ? QUIET_AFTER_CHANGE : QUIET_WITHOUT_CHANGE)) {
       setStatus('No new output for ' + quiet + ' seconds: the start has probably ended. ' +
-        'Its exit code needs the access token, so the health check below confirms the result.');
+        'This daemon does not show the start\'s exit code to the first installation, so the ' +
+        'health check below confirms the result.');
       return true;
     }
     await sleep(POLL_MS, signal);
@@ -153,14 +157,73 @@ export function renderInit({ moved, signal }) {
     return isOk(reply);
   }
   async function stepStart(s) {
+    s.passed = 'Succeeded';
     const before = await first('asyncOutput', {}, signal);
     const reply = await first('start', {}, signal);
     showReply(s.detail, reply, true);
     if (!isOk(reply)) return false;
     output.textContent = '';
     setStatus('Running…');
+    const record = reply.runId ? await followStart(s, reply.runId) : null;
+    if (record) {
+      if (record.state === 'succeeded') return true;
+      s.failure = 'The start failed: ' + ending(record) +
+        (record.duration_ms === null ? '' : ', after ' + seconds(record.duration_ms)) +
+        '. See its output, and start again once the cause is fixed.';
+      return false;
+    }
+    s.passed = 'Output ended';
     return watchQuiet(signal, output, setStatus,
       isOk(before) ? before.message.join('\n') : null);
+  }
+
+  // Follows the start's run to its end, its state under the step. Resolves to the final record,
+  // or null when the run cannot be read or its end not learnt (the caller then watches the
+  // output instead).
+  async function followStart(s, id) {
+    const api = runsApi(null, signal);
+    const box = el('div', { class: 'runbox' });
+    let record;
+    try {
+      record = await api.record(id);
+    } catch (e) {
+      if (signal.aborted) throw e;
+      return null;
+    }
+    const show = (r) => {
+      record = r;
+      clear(box, el('p', { class: 'help' }, 'The start script (run ' + id + '):'), stateLine(r));
+    };
+    show(record);
+    s.detail.append(box);
+    setStatus('Following the start live…');
+    const stopTicker = every(1000, () => show(record), signal);
+    try {
+      const last = await followRun(api, id, {
+        onLine: (i, text) => {
+          output.append((output.textContent === '' ? '' : '\n') + text);
+          output.scrollTop = output.scrollHeight;
+        },
+        onText: (text) => {
+          output.textContent = text;
+          output.scrollTop = output.scrollHeight;
+        },
+        onRecord: show,
+        onNote: setStatus,
+      }, () => first('asyncOutput', {}, signal));
+      if (!last) {
+        setStatus('The end of the start could not be learnt: the health check below confirms ' +
+          'the result.');
+        return null;
+      }
+      show(last);
+      if (output.textContent === '') output.textContent = '(no output)';
+      setStatus(last.state === 'succeeded' ? 'The start has ended.'
+        : 'The start has ended and failed: see how under “Start the services”.');
+      return last;
+    } finally {
+      stopTicker();
+    }
   }
 
   const setState = (s, word, cls) => {
@@ -189,13 +252,16 @@ export function renderInit({ moved, signal }) {
             clear(message, el('p', { class: 'help' }, 'The services are not healthy: the ' +
               'start most likely failed (see its output). Start them again once it is fixed.'));
             next = s.retry;
+          } else if (s.failure) {
+            clear(message, el('p', { class: 'verdict fail', role: 'alert' }, s.failure));
+            s.failure = null;
           }
           button.textContent = 'Try again from “' + again.name + '”';
           button.disabled = false;
           button.focus();
           return;
         }
-        setState(s, s.run === stepStart ? 'Output ended' : 'Done', 'done');
+        setState(s, s.passed || 'Done', 'done');
         next += 1;
       }
       go('done');

@@ -255,15 +255,35 @@ std::string setStage(std::string_view word) {
     return std::string(word);
 }
 
+// The stage as the endpoint sees it; the caller holds the stage lock.
+std::string currentStage() {
+    std::string stage = readStage(stagePath, O_RDWR | O_CREAT);
+    if (stage.empty()) stage = StageNoInit;
+    return stage;
+}
+
 }  // namespace
 
 std::string InitStage(std::optional<std::string_view> stage) {
     std::lock_guard lock(stageMutex);
     if (stage) return setStage(*stage);
-    std::string lastStage = readStage(stagePath, O_RDWR | O_CREAT);
-    if (lastStage.empty()) lastStage = StageNoInit;
+    std::string lastStage = currentStage();
     logStage("InitStage-Get", lastStage);
     return lastStage;
+}
+
+bool FirstInstallOpen(std::string_view stage) {
+    return stage == StageNoInit || stage == StageInstall;
+}
+
+bool FirstInstallOpenNow() {
+    std::lock_guard lock(stageMutex);
+    try {
+        return FirstInstallOpen(currentStage());
+    } catch (const FileError&) {
+        // The endpoint answers such a request with a refusal, so nothing is open.
+        return false;
+    }
 }
 
 void CheckStage() {

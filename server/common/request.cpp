@@ -395,7 +395,7 @@ namespace {
 
 void firstInstaller(Runner& runner, ResponseWriter& w, Request& r) {
     const std::string stage = InitStage();
-    if (stage == StageNoInit || stage == StageInstall) {
+    if (FirstInstallOpen(stage)) {
         dispatch(runner, firstInstallActions(), w, r, platform::ParseForm(r), "/firstinstaller");
     } else if (stage == StageStart) {
         logFirstInstaller(kError, std::string(kFirstInstallClosed));

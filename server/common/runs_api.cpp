@@ -179,16 +179,21 @@ void runOutput(ResponseWriter& w, const Request& r, const RunStore& store,
     w.SetFileBody({std::move(fd), 0, static_cast<std::uint64_t>(st.st_size)});
 }
 
+// While /firstinstaller is open anyone may run its actions and read their output there, so its
+// own runs can be read without the token: the wizard has none, yet must learn how a start ended.
+bool openWithoutToken(const std::optional<RunRecord>& record) {
+    return record && record->origin.endpoint == "/firstinstaller" && FirstInstallOpenNow();
+}
+
 }  // namespace
 
 platform::Handler RunsApi(RunStore& store) {
     return [&store](ResponseWriter& w, Request& r) {
         const platform::Values values = platform::ParseForm(r);
-        if (!allowed(w, r, values)) return;
         std::string_view rest = r.path;
         rest.remove_prefix(std::min(rest.size(), std::string_view("/runs").size()));
         if (rest.empty() || rest == "/") {
-            listRuns(w, store, values);
+            if (allowed(w, r, values)) listRuns(w, store, values);
             return;
         }
         rest.remove_prefix(1);
@@ -197,6 +202,8 @@ platform::Handler RunsApi(RunStore& store) {
         const std::string_view what =
             slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
         const auto record = store.Get(id);
+        // A run that is not open is refused before anything about it, even whether it exists.
+        if (!openWithoutToken(record) && !allowed(w, r, values)) return;
         if (!record || (what != "" && what != "/output")) {
             writeError(w, 404, "no such run");
             return;

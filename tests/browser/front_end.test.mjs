@@ -65,6 +65,18 @@ async function post(endpoint, values) {
   return { status: res.status, body: await res.json() };
 }
 
+// The path of the page that made a request.
+function pageOf(r) {
+  try {
+    return new URL(r.frame().url()).pathname;
+  } catch (e) {
+    return '';
+  }
+}
+
+const actionOf = (r) => new URLSearchParams(r.body).get('action');
+const stepState = (name) => page.locator('.step', { hasText: name }).locator('.state');
+
 async function shot(name, p = page) {
   await p.screenshot({ path: path.join(artifacts, name + '.png'), fullPage: true });
 }
@@ -99,6 +111,7 @@ before(async () => {
   });
   context.on('request', (r) => requests.push({
     url: r.url(), method: r.method(), headers: r.headers(), body: r.postData() || '',
+    from: pageOf(r),
   }));
   page = await context.newPage();
 });
@@ -113,8 +126,12 @@ after(async () => {
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
-test('a failed start in the wizard is not taken for success: the start is offered again',
+test('a daemon that will not show the start\'s run leaves the wizard to the health check',
   async () => {
+    // As a daemon from before first-installation runs could be read without the token.
+    await page.route('**/runs/**', (route) => route.fulfill({
+      status: 403, contentType: 'application/json', body: '{"error":"wrong or missing token"}\n',
+    }));
     fs.mkdirSync(path.join(dir, 'demo-state'), { recursive: true });
     fs.writeFileSync(path.join(dir, 'demo-state', 'start-fails'), '');
     try {
@@ -130,17 +147,64 @@ test('a failed start in the wizard is not taken for success: the start is offere
       await page.getByRole('button', { name: 'Install and start' }).click();
       await page.getByRole('button', { name: 'Try again from “Start the services”' })
         .waitFor({ timeout: 60000 });
-      const state = (name) => page.locator('.step', { hasText: name }).locator('.state');
-      assert.equal(await state('Check their health').textContent(), 'Failed');
-      assert.equal(await state('Start the services').textContent(), 'To run again');
+      assert.equal(await stepState('Check their health').textContent(), 'Failed');
+      assert.equal(await stepState('Start the services').textContent(), 'To run again');
       assert.match(await page.locator('pre.output').textContent(), /db did not come up/);
-      // Without the token the page cannot read the exit code, and says so.
+      // Without the run the page cannot know the exit code, and says so.
       assert.match(await page.getByText('the health check below confirms').textContent(),
-        /exit code needs the access token/);
+        /does not show the start's exit code/);
+    } finally {
+      fs.rmSync(path.join(dir, 'demo-state', 'start-fails'), { force: true });
+      await page.unroute('**/runs/**');
+    }
+  });
+
+test('a failed start in the wizard shows its exit code and is offered again, not the health check',
+  async () => {
+    fs.writeFileSync(path.join(dir, 'demo-state', 'start-fails'), '');
+    try {
+      await page.goto(base + '/web/init');
+      const seen = requests.length;
+      await page.getByRole('button', { name: 'Install and start' }).click();
+      const retry = page.getByRole('button', { name: 'Try again from “Start the services”' });
+      await retry.waitFor({ timeout: 60000 });
+      const start = page.locator('.step', { hasText: 'Start the services' });
+      assert.equal(await stepState('Start the services').textContent(), 'Failed');
+      assert.equal(await stepState('Check their health').textContent(), 'Waiting');
+      assert.match(await start.locator('.runstate[data-state="failed"]').textContent(),
+        /^✕ Failed: exit code 3, took \d/);
+      // The script's exit code and the daemon's reply code are told apart.
+      assert.match(await start.locator('.verdict').textContent(), /daemon reply code 100000$/);
+      assert.deepEqual([...(await start.textContent()).matchAll(/reply code (\d+)/g)]
+        .map((m) => m[1]), ['100000']);
+      assert.match(await page.getByRole('alert').textContent(),
+        /^The start failed: exit code 3, after \d.*start again/);
+      assert.match(await page.locator('pre.output').textContent(),
+        /starting web 1\.0\.0\n(.*\n)*db did not come up$/);
+      const made = requests.slice(seen);
+      assert.equal(made.filter((r) => actionOf(r) === 'checkHealth').length, 0);
+      // The run was followed by its event stream, without a token.
+      const streamed = made.filter((r) => /^\/runs\/[0-9a-f]{16}\/output$/.test(new URL(r.url).pathname));
+      assert.ok(streamed.length > 0, 'the start\'s run was not followed');
+      assert.ok(streamed.every((r) => r.headers.accept === 'text/event-stream' &&
+        r.headers.authorization === undefined));
       await shot('wizard-failed-start');
       await page.setViewportSize(PHONE);
       await shot('wizard-failed-start-phone');
       await page.setViewportSize(DESKTOP);
+
+      // Trying again starts again: a new run, and still no health check.
+      const firstRun = /run ([0-9a-f]{16})/.exec(await start.locator('.runbox').textContent())[1];
+      const again = requests.length;
+      await retry.click();
+      await page.waitForFunction((id) => {
+        const box = [...document.querySelectorAll('.step')]
+          .find((li) => li.textContent.includes('Start the services')).querySelector('.runbox');
+        return box && !box.textContent.includes(id) &&
+          box.querySelector('.runstate[data-state="failed"]');
+      }, firstRun, { timeout: 60000 });
+      assert.deepEqual(requests.slice(again).map(actionOf).filter(Boolean),
+        ['asyncOutput', 'start']);
     } finally {
       fs.rmSync(path.join(dir, 'demo-state', 'start-fails'), { force: true });
     }
@@ -148,27 +212,50 @@ test('a failed start in the wizard is not taken for success: the start is offere
 
 test('the wizard takes the folder from the address to done, showing the start live',
   async () => {
-    await page.goto(base + '/web/setUrl');
-    await page.getByLabel('Access address of the product').fill('product.test');
-    await page.getByRole('button', { name: 'Continue' }).click();
-    await page.waitForURL(base + '/web/init');
+    // The health check waits until the start's result has been looked at.
+    let healthAsked;
+    const asked = new Promise((r) => { healthAsked = r; });
+    let releaseHealth;
+    const released = new Promise((r) => { releaseHealth = r; });
+    await page.route('**/firstinstaller', async (route) => {
+      if (actionOf({ body: route.request().postData() || '' }) === 'checkHealth') {
+        healthAsked();
+        await released;
+      }
+      await route.continue();
+    });
+    try {
+      await page.goto(base + '/web/setUrl');
+      await page.getByLabel('Access address of the product').fill('product.test');
+      await page.getByRole('button', { name: 'Continue' }).click();
+      await page.waitForURL(base + '/web/init');
 
-    await page.getByRole('button', { name: 'Install and start' }).click();
-    // Live: part of startall's output is on the page while the start step still runs.
-    await page.waitForFunction(() => {
-      const text = document.querySelector('pre.output').textContent;
-      return text.includes('starting web') && !text.includes('all services started');
-    }, null, { timeout: 30000 });
-    assert.equal(await page.locator('.step.running .name').textContent(), 'Start the services');
-    await shot('wizard-live');
+      await page.getByRole('button', { name: 'Install and start' }).click();
+      // Live: part of startall's output is on the page while the start step still runs.
+      await page.waitForFunction(() => {
+        const text = document.querySelector('pre.output').textContent;
+        return text.includes('starting web') && !text.includes('all services started');
+      }, null, { timeout: 30000 });
+      assert.equal(await page.locator('.step.running .name').textContent(), 'Start the services');
+      await shot('wizard-live');
 
-    await page.setViewportSize(PHONE);
-    await shot('wizard-live-phone');
-    await page.setViewportSize(DESKTOP);
+      await page.setViewportSize(PHONE);
+      await shot('wizard-live-phone');
+      await page.setViewportSize(DESKTOP);
 
-    await page.waitForURL(base + '/web/done', { timeout: 60000 });
-    await page.getByRole('heading', { name: 'Installation complete' }).waitFor();
-    await shot('done');
+      await asked;
+      assert.equal(await stepState('Start the services').textContent(), 'Succeeded');
+      assert.match(await page.locator('.step', { hasText: 'Start the services' })
+        .locator('.runstate').textContent(), /^✓ Succeeded: exit code 0, took/);
+      assert.equal(await stepState('Check their health').textContent(), 'Running…');
+      releaseHealth();
+      await page.waitForURL(base + '/web/done', { timeout: 60000 });
+      await page.getByRole('heading', { name: 'Installation complete' }).waitFor();
+      await shot('done');
+    } finally {
+      releaseHealth();
+      await page.unroute('**/firstinstaller');
+    }
   });
 
 test('the first-installation endpoint is closed once the wizard has finished', async () => {
@@ -226,7 +313,8 @@ test('a background pull shows its output live in the console', async () => {
   await page.locator('.background .runstate[data-state="succeeded"]').waitFor({ timeout: 30000 });
   assert.match(await state.textContent(), /Succeeded: exit code 0, took/);
   // The lines came by the run's event stream, not by polling the output list.
-  const streamed = requests.filter((r) => /^\/runs\/[0-9a-f]+\/output$/.test(new URL(r.url).pathname));
+  const streamed = requests.filter((r) => r.from === '/web/' &&
+    /^\/runs\/[0-9a-f]+\/output$/.test(new URL(r.url).pathname));
   assert.ok(streamed.length > 0, 'no request for a run\'s output');
   assert.ok(streamed.every((r) => r.headers.accept === 'text/event-stream' &&
     /^Bearer /.test(r.headers.authorization || '')));
@@ -434,9 +522,13 @@ test('the token travels only in POST bodies, never in a URL', () => {
     assert.equal(r.method, 'POST');
     assert.ok(new URLSearchParams(r.body).has('token'), 'no token in the body of ' + r.url);
   }
+  // The console sends the token in a header; the first installation has none to send.
   const toRuns = requests.filter((r) => new URL(r.url).pathname.startsWith('/runs'));
-  assert.ok(toRuns.length > 0);
+  for (const from of ['/web/', '/web/init']) {
+    assert.ok(toRuns.some((r) => r.from === from), 'no runs read from ' + from);
+  }
   for (const r of toRuns) {
-    assert.equal(r.headers.authorization, 'Bearer ' + token, 'no token header on ' + r.url);
+    assert.equal(r.headers.authorization, r.from === '/web/init' ? undefined : 'Bearer ' + token,
+      'the token header on ' + r.url + ' from ' + r.from);
   }
 });

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -151,13 +152,14 @@ struct Events {
     std::string raw;
 };
 
+// An empty token sends none.
 Events ReadEvents(const Server& server, const std::string& target, const std::string& token,
                   const std::string& lastEventId = {}, std::chrono::milliseconds timeout = 10s) {
     Events ev;
     const int fd = server.Connect();
     if (fd < 0) return ev;
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n" +
-                      "Authorization: Bearer " + token + "\r\n";
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n";
+    if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
     if (!lastEventId.empty()) req += "Last-Event-ID: " + lastEventId + "\r\n";
     req += "\r\n";
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -227,6 +229,92 @@ TEST_F(Runs, EventStreamFollowsARunAndResumesWithoutLossOrRepeats) {
     const HttpResponse text = Api("/runs/" + id + "/output");
     EXPECT_EQ(text.status, 200);
     EXPECT_EQ(text.body, "line 0\nline 1\nline 2\nline 3\nline 4\n");
+}
+
+// The wizard has no token, yet must learn how its start ended: a run of /firstinstaller is open
+// to read while that endpoint is, and nothing else is.
+TEST_F(Runs, FirstInstallRunsAreReadableWithoutTheTokenOnlyWhileTheEndpointIsOpen) {
+    WriteFile(server_->dir() / "behave" / "startall.sh", "echo up web; echo db failed; exit 3\n");
+    const Reply start = First("action=start");
+    ASSERT_EQ(start.code, 100000) << start.http.raw;
+    const std::string first = start.http.Header("x-run-id");
+    ASSERT_EQ(first.size(), 16u);
+    ASSERT_EQ(WaitEnded(first).value("state", ""), "failed");
+    const std::string maintenance = Maintenance("action=status").http.Header("x-run-id");
+    ASSERT_EQ(maintenance.size(), 16u);
+    const auto stageLogLines = [this] {
+        std::size_t n = 0;
+        const std::string log = server_->Stdout();
+        for (auto at = log.find("InitStage-Get"); at != std::string::npos;
+             at = log.find("InitStage-Get", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> stage;  // plants the stage file
+        bool open;
+    };
+    const auto word = [](std::string text) {
+        return [text](const std::filesystem::path& p) {
+            std::filesystem::remove_all(p);
+            WriteFile(p, text);
+        };
+    };
+    const Case cases[] = {
+        {"not installed", word(""), true},
+        {"installed, not started", word("StageInstall"), true},
+        {"closed by a passed health check", word("StageStart"), false},
+        {"an unknown word", word("StageStart\n"), false},
+        {"an unusable stage file",
+         [](const std::filesystem::path& p) {
+             std::filesystem::remove_all(p);
+             std::filesystem::create_directory(p);
+         },
+         false},
+    };
+    const std::string refusal = "{\"error\":\"wrong or missing token\"}\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.stage(server_->dir() / "installer.stage");
+        const std::size_t stageLines = stageLogLines();
+
+        const HttpResponse record = server_->Get("/runs/" + first);
+        const HttpResponse output = server_->Get("/runs/" + first + "/output");
+        if (c.open) {
+            EXPECT_EQ(record.status, 200) << record.raw;
+            EXPECT_EQ(Json::parse(record.body, nullptr, false)["exit_code"], 3);
+            EXPECT_EQ(output.body, "up web\ndb failed\n");
+            const Events events = ReadEvents(*server_, "/runs/" + first + "/output", "");
+            ASSERT_EQ(events.lines.size(), 2u) << events.raw;
+            EXPECT_EQ(events.lines[1].second, "db failed");
+            EXPECT_EQ(events.end["exit_code"], 3) << events.raw;
+        } else {
+            EXPECT_EQ(record.status, 403);
+            EXPECT_EQ(record.body, refusal);
+            EXPECT_EQ(output.status, 403);
+            const HttpResponse events =
+                server_->Get("/runs/" + first + "/output", {"Accept: text/event-stream"});
+            EXPECT_EQ(events.status, 403);
+            EXPECT_EQ(events.body, refusal);
+        }
+        // Neither a run of the maintenance endpoint, nor the list, nor a run that does not exist.
+        for (const std::string& target :
+             {"/runs/" + maintenance, "/runs/" + maintenance + "/output", std::string("/runs"),
+              std::string("/runs/0000000000000000")}) {
+            SCOPED_TRACE(target);
+            const HttpResponse res = server_->Get(target);
+            EXPECT_EQ(res.status, 403);
+            EXPECT_EQ(res.body, refusal);
+        }
+        // The token still reads everything; and the reads cost the log no stage lines.
+        EXPECT_EQ(Api("/runs/" + first).status, 200);
+        EXPECT_EQ(Api("/runs/" + maintenance).status, 200);
+        EXPECT_EQ(stageLogLines(), stageLines);
+    }
+    EXPECT_TRUE(server_->WaitForLog("TokenRefused | Wrong or missing token from 127.0.0.1"));
 }
 
 // A restart of the daemon, even a SIGKILL, neither ends a background run nor lets a second one
