@@ -75,60 +75,66 @@ std::string serve(const std::string& input, std::vector<std::size_t> cuts) {
     return stream.output;
 }
 
-const std::string kRequests[] = {
-    // Two requests in one go.
-    "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b%20c?q=1 HTTP/1.1\r\nHost: x\r\n\r\n",
-    "POST /f HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
-    "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-    "3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nT: v\r\n\r\n",
-    "POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi",
-    "GET /f HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n",
-    "GET /old HTTP/1.0\r\n\r\nGET /unread HTTP/1.0\r\n\r\n",
-    "GET /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
-    "GET x HTTP/1.1\r\nHost: x\r\n\r\n",
-    "GET /x HTTP/1.1\r\n\r\n",
-    "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n",
-    "GET /x HTTP/1.1\r\nHost: x\r\nExpect: other\r\n\r\n",
-    "GET /x HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n",
-    // The request stops in its body: no reply.
-    "POST /short HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nhalf",
+const std::string kOk =
+    "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Type: text/plain\r\n"
+    "Content-Length: ";
+const std::string kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request<end after error>";
+
+struct Exchange {
+    const char* name;
+    std::string request;
+    std::string reply;
 };
 
-// The reader keeps no state in the pieces it was given: a request cut anywhere, or fed one byte
-// at a time, gets the very replies that it gets when it arrives whole.
-TEST(ServeConnection, RepliesAlikeWhereverTheInputIsCut) {
-    for (const auto& input : kRequests) {
-        SCOPED_TRACE(testing::PrintToString(input));
-        const std::string whole = serve(input, {});
-        for (std::size_t cut = 1; cut < input.size(); ++cut) {
-            SCOPED_TRACE(cut);
-            ASSERT_EQ(serve(input, {cut}), whole);
-        }
-        std::vector<std::size_t> every_byte(input.size());
-        for (std::size_t i = 0; i < input.size(); ++i) every_byte[i] = i + 1;
-        EXPECT_EQ(serve(input, every_byte), whole);
-    }
-}
+const Exchange kExchanges[] = {
+    {"two requests in one go",
+     "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b%20c?q=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+     kOk + "20\r\n\r\nGET /a q= body= x-a=" + kOk + "25\r\n\r\nGET /b c q=q=1 body= x-a="},
+    {"body by length", "POST /f HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+     kOk + "26\r\n\r\nPOST /f q= body=hello x-a="},
+    {"chunked body with an extension and a trailer",
+     "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nT: v\r\n\r\n",
+     kOk + "26\r\n\r\nPOST /c q= body=abcde x-a="},
+    {"expecting 100-continue",
+     "POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi",
+     "HTTP/1.1 100 Continue\r\n\r\n" + kOk + "23\r\n\r\nPOST /e q= body=hi x-a="},
+    {"folded field", "GET /f HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n",
+     kOk + "23\r\n\r\nGET /f q= body= x-a=a b"},
+    {"HTTP/1.0 closes after one", "GET /old HTTP/1.0\r\n\r\nGET /unread HTTP/1.0\r\n\r\n",
+     "HTTP/1.0 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Type: "
+     "text/plain\r\nContent-Length: 22\r\n\r\nGET /old q= body= x-a=<end>"},
+    {"length and chunked together",
+     "GET /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+     kBadRequest},
+    {"target not a path", "GET x HTTP/1.1\r\nHost: x\r\n\r\n", kBadRequest},
+    {"no Host", "GET /x HTTP/1.1\r\n\r\n", kBadRequest},
+    {"bad chunk size",
+     "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", kBadRequest},
+    {"unknown expectation", "GET /x HTTP/1.1\r\nHost: x\r\nExpect: other\r\n\r\n",
+     "HTTP/1.1 417 Expectation Failed\r\nContent-Type: text/plain; charset=utf-8\r\n"
+     "Connection: close\r\nContent-Length: 22\r\n\r\n417 Expectation Failed<end after error>"},
+    {"space in a field name", "GET /x HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n", kBadRequest},
+    {"the request stops in its body: no reply",
+     "POST /short HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nhalf", ""},
+};
 
-// The replies themselves, so that the comparison above is not between two wrong answers.
-TEST(ServeConnection, AnswersEachRequestOfTheTable) {
-    const std::string ok =
-        "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-        "Content-Type: text/plain\r\nContent-Length: ";
-    EXPECT_EQ(serve(kRequests[0], {}),
-              ok + "20\r\n\r\nGET /a q= body= x-a=" + ok + "25\r\n\r\nGET /b c q=q=1 body= x-a=");
-    EXPECT_EQ(serve(kRequests[2], {}), ok + "26\r\n\r\nPOST /c q= body=abcde x-a=");
-    EXPECT_EQ(serve(kRequests[3], {}),
-              "HTTP/1.1 100 Continue\r\n\r\n" + ok + "23\r\n\r\nPOST /e q= body=hi x-a=");
-    EXPECT_EQ(serve(kRequests[4], {}), ok + "23\r\n\r\nGET /f q= body= x-a=a b");
-    EXPECT_EQ(serve(kRequests[5], {}),
-              "HTTP/1.0 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Type: "
-              "text/plain\r\nContent-Length: 22\r\n\r\nGET /old q= body= x-a=<end>");
-    EXPECT_EQ(serve(kRequests[6], {}),
-              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-              "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request<end after error>");
-    EXPECT_TRUE(serve(kRequests[10], {}).starts_with("HTTP/1.1 417 Expectation Failed\r\n"));
-    EXPECT_EQ(serve(kRequests[12], {}), "");
+// Every request of the table gets its reply whether it arrives whole, cut anywhere in two, or
+// one byte at a time: the reader keeps no state in the pieces it was given.
+TEST(ServeConnection, RepliesAlikeWhereverTheInputIsCut) {
+    for (const auto& e : kExchanges) {
+        SCOPED_TRACE(e.name);
+        ASSERT_EQ(serve(e.request, {}), e.reply);
+        for (std::size_t cut = 1; cut < e.request.size(); ++cut) {
+            SCOPED_TRACE(cut);
+            ASSERT_EQ(serve(e.request, {cut}), e.reply);
+        }
+        std::vector<std::size_t> every_byte(e.request.size());
+        for (std::size_t i = 0; i < e.request.size(); ++i) every_byte[i] = i + 1;
+        EXPECT_EQ(serve(e.request, every_byte), e.reply);
+    }
 }
 
 }  // namespace
