@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,24 +15,35 @@ using platform::Request;
 using platform::ResponseWriter;
 
 // Input held in memory, handed out in the pieces that the cuts make; what is written is kept,
-// with markers where the connection ended its side.
+// with markers where the connection ended its side. A closed stream ends when its input does; an
+// open one has each piece arrive only after the reader found nothing more and waited, and its
+// peer stays once all is sent, as a client that waits for its reply.
 class MemoryStream : public platform::Stream {
   public:
-    MemoryStream(std::string input, std::vector<std::size_t> cuts)
-        : input_(std::move(input)), cuts_(std::move(cuts)) {}
+    MemoryStream(std::string input, std::vector<std::size_t> cuts, bool open)
+        : input_(std::move(input)), cuts_(std::move(cuts)), open_(open) {}
 
     long Read(char* data, std::size_t size) override {
-        std::size_t end = input_.size();
-        for (const std::size_t cut : cuts_) {
-            if (cut > at_) {
-                end = std::min(end, cut);
-                break;
-            }
-        }
-        const std::size_t n = std::min(size, end - at_);
+        const std::size_t n = std::min(size, nextCut(at_) - at_);
         std::copy_n(input_.data() + at_, n, data);
         at_ += n;
         return static_cast<long>(n);
+    }
+    long TryRead(char* data, std::size_t size) override {
+        if (!open_) return Read(data, size);
+        if (at_ == arrived_) {
+            errno = EAGAIN;
+            return -1;
+        }
+        const std::size_t n = std::min(size, arrived_ - at_);
+        std::copy_n(input_.data() + at_, n, data);
+        at_ += n;
+        return static_cast<long>(n);
+    }
+    bool WaitReadable() override {
+        if (arrived_ == input_.size()) return false;
+        arrived_ = nextCut(arrived_);
+        return true;
     }
     bool Write(std::string_view text, bool) override {
         output += text;
@@ -55,9 +68,19 @@ class MemoryStream : public platform::Stream {
     std::string output;
 
   private:
+    // Where the piece that holds the byte at from ends.
+    std::size_t nextCut(std::size_t from) const {
+        for (const std::size_t cut : cuts_) {
+            if (cut > from) return std::min(cut, input_.size());
+        }
+        return input_.size();
+    }
+
     std::string input_;
     std::vector<std::size_t> cuts_;
+    bool open_;
     std::size_t at_ = 0;
+    std::size_t arrived_ = nextCut(0);  // the end of what has arrived, when open
 };
 
 // Says back what it was asked, with a fixed date so that replies can be compared.
@@ -68,8 +91,8 @@ void echo(ResponseWriter& w, Request& r) {
             " body=" + r.msg.body() + " x-a=" + std::string(r.msg["X-A"]));
 }
 
-std::string serve(const std::string& input, std::vector<std::size_t> cuts) {
-    MemoryStream stream(input, std::move(cuts));
+std::string serve(const std::string& input, std::vector<std::size_t> cuts, bool open = false) {
+    MemoryStream stream(input, std::move(cuts), open);
     platform::ConnectionContext context(echo, {});
     platform::ServeConnection(stream, context, "127.0.0.1:1");
     return stream.output;
@@ -86,6 +109,8 @@ struct Exchange {
     const char* name;
     std::string request;
     std::string reply;
+    // From a client that stays once all is sent, where that differs.
+    std::optional<std::string> reply_if_open = std::nullopt;
 };
 
 const Exchange kExchanges[] = {
@@ -119,21 +144,26 @@ const Exchange kExchanges[] = {
     {"space in a field name", "GET /x HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n", kBadRequest},
     {"the request stops in its body: no reply",
      "POST /short HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nhalf", ""},
+    {"the head is cut short by the end", "GET /x HTTP/1.1\r\nHost: x\r\n", kBadRequest, ""},
 };
 
 // Every request of the table gets its reply whether it arrives whole, cut anywhere in two, or
-// one byte at a time: the reader keeps no state in the pieces it was given.
+// one byte at a time, and whether the reader finds each piece at once or must wait for it: the
+// reader keeps no state in the pieces it was given, and loses none of what it held while waiting.
 TEST(ServeConnection, RepliesAlikeWhereverTheInputIsCut) {
-    for (const auto& e : kExchanges) {
-        SCOPED_TRACE(e.name);
-        ASSERT_EQ(serve(e.request, {}), e.reply);
-        for (std::size_t cut = 1; cut < e.request.size(); ++cut) {
-            SCOPED_TRACE(cut);
-            ASSERT_EQ(serve(e.request, {cut}), e.reply);
+    for (const bool open : {false, true}) {
+        for (const auto& e : kExchanges) {
+            SCOPED_TRACE(std::string(e.name) + (open ? ", client stays" : ""));
+            const std::string& reply = open && e.reply_if_open ? *e.reply_if_open : e.reply;
+            ASSERT_EQ(serve(e.request, {}, open), reply);
+            for (std::size_t cut = 1; cut < e.request.size(); ++cut) {
+                SCOPED_TRACE(cut);
+                ASSERT_EQ(serve(e.request, {cut}, open), reply);
+            }
+            std::vector<std::size_t> every_byte(e.request.size());
+            for (std::size_t i = 0; i < e.request.size(); ++i) every_byte[i] = i + 1;
+            EXPECT_EQ(serve(e.request, every_byte, open), reply);
         }
-        std::vector<std::size_t> every_byte(e.request.size());
-        for (std::size_t i = 0; i < e.request.size(); ++i) every_byte[i] = i + 1;
-        EXPECT_EQ(serve(e.request, every_byte), e.reply);
     }
 }
 
