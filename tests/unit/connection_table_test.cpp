@@ -156,8 +156,12 @@ TEST_F(LimitsTest, IdleConnectionsHoldNoThread) {
                       .size(),
                   1u);
     }
-    // And as many that have not sent a byte yet.
+    // And as many that have not sent a byte yet, and as many half-way through a request.
     for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<Client>(port_));
+    for (int i = 0; i < 200; ++i) {
+        idle.push_back(std::make_unique<Client>(port_));
+        idle.back()->Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhalf");
+    }
     ASSERT_TRUE(FreshIsAnswered());
     EXPECT_LE(statusField("Threads"), threads + 4);
 }

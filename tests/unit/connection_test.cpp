@@ -41,6 +41,7 @@ class MemoryStream : public platform::Stream {
         return static_cast<long>(n);
     }
     bool WaitReadable() override {
+        if (!open_) return at_ < input_.size();
         if (arrived_ == input_.size()) return false;
         arrived_ = nextCut(arrived_);
         return true;

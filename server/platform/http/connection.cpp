@@ -81,7 +81,11 @@ Connection::State Connection::Serve() {
             case RequestReader::Result::kReplied:
                 return State::kOver;
         }
-        if (entry_) context_.table.SetPhase(entry_, ConnectionTable::Phase::kBusy);
+        if (entry_) {
+            context_.table.SetPhase(entry_, ConnectionTable::Phase::kBusy);
+            // Reclaimed as it turned busy: the request is dropped before it starts anything.
+            if (entry_->shut) return State::kOver;
+        }
         // The request has left the buffer: a handler that runs long should not keep its size.
         // glibc keeps what a thread freed in that thread's arena, resident for good, unless it
         // is trimmed.
@@ -113,6 +117,9 @@ Connection::State Connection::Serve() {
             return State::kOver;
         }
         if (entry_) context_.table.SetPhase(entry_, ConnectionTable::Phase::kIdle);
+        // With nothing of a next request held, wait for it rather than ask the socket now: it
+        // rarely follows a reply that soon, and the readiness set will say when it comes.
+        if (reader_.Idle()) return State::kWaiting;
     }
 }
 

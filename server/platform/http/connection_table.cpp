@@ -32,6 +32,14 @@ std::size_t ConnectionTable::DefaultMaxConnections() {
     return nofile > 2 * reserve ? nofile - reserve : nofile / 2;
 }
 
+namespace {
+
+ConnectionTable::Clock::rep ticksNow() {
+    return ConnectionTable::Clock::now().time_since_epoch().count();
+}
+
+}  // namespace
+
 ConnectionTable::Entry* ConnectionTable::Add(int fd) {
     std::size_t shut_now = 0;
     Entry* e;
@@ -40,7 +48,7 @@ ConnectionTable::Entry* ConnectionTable::Add(int fd) {
         e = &entries_.emplace_back();
         e->self = std::prev(entries_.end());
         e->fd = fd;
-        e->since = Clock::now();
+        e->since = ticksNow();
         ++open_;
         if (open_ > max_connections_) {
             shut_now = reclaim(std::max<std::size_t>(1, max_connections_ / kReclaimShare), e);
@@ -58,53 +66,55 @@ void ConnectionTable::Remove(Entry* e) {
 }
 
 void ConnectionTable::SetPhase(Entry* e, Phase phase) {
-    const std::lock_guard lock(mutex_);
-    e->phase = phase;
-    e->since = Clock::now();
-    if (phase != Phase::kHead) {
-        head_bytes_ -= e->head_bytes;
-        e->head_bytes = 0;
-    }
+    // Ordered with the reading of shut that follows a move to kBusy: either the one that
+    // reclaims sees the connection busy, or its thread sees it shut.
+    e->phase.store(phase);
+    e->since.store(ticksNow(), std::memory_order_relaxed);
+    if (phase != Phase::kHead) head_bytes_ -= e->head_bytes.exchange(0);
 }
 
 void ConnectionTable::Progress(Entry* e) {
-    const std::lock_guard lock(mutex_);
-    e->since = Clock::now();
+    e->since.store(ticksNow(), std::memory_order_relaxed);
 }
 
 void ConnectionTable::SetParked(Entry* e, bool parked) {
-    const std::lock_guard lock(mutex_);
-    e->parked = parked;
+    e->parked.store(parked, std::memory_order_relaxed);
 }
 
 void ConnectionTable::SetBodyRoom(Entry* e, std::uint64_t bytes) {
-    const std::lock_guard lock(mutex_);
-    e->body_room = bytes;
+    e->body_room.store(bytes, std::memory_order_relaxed);
     // A body that was kept waiting for room did not stall: its time starts anew.
-    e->since = Clock::now();
+    e->since.store(ticksNow(), std::memory_order_relaxed);
 }
 
 void ConnectionTable::SetHeadBytes(Entry* e, std::size_t bytes) {
+    const std::size_t held = head_bytes_ += bytes - e->head_bytes.exchange(bytes);
+    if (held <= max_head_bytes_) return;
     std::size_t shut_now = 0;
     {
         const std::lock_guard lock(mutex_);
-        head_bytes_ = head_bytes_ - e->head_bytes + bytes;
-        e->head_bytes = bytes;
-        if (head_bytes_ <= max_head_bytes_) return;
-        // The longest-stalled heads go first, until the others fit.
-        std::vector<Entry*> heads;
+        // The longest-stalled heads go first, until the others fit. What their threads change
+        // meanwhile is read once, so that the order holds still.
+        struct Head {
+            Clock::rep since;
+            std::size_t bytes;
+            Entry* entry;
+        };
+        std::vector<Head> heads;
         for (auto& other : entries_) {
-            if (&other != e && other.phase == Phase::kHead && other.head_bytes > 0 && !other.shut) {
-                heads.push_back(&other);
+            if (&other != e && other.phase == Phase::kHead && !other.shut) {
+                if (const std::size_t held_now = other.head_bytes; held_now > 0) {
+                    heads.push_back({other.since, held_now, &other});
+                }
             }
         }
         std::sort(heads.begin(), heads.end(),
-                  [](const Entry* a, const Entry* b) { return a->since < b->since; });
-        std::size_t held = head_bytes_;
-        for (Entry* other : heads) {
-            if (held <= max_head_bytes_) break;
-            held -= other->head_bytes;
-            shut(*other);
+                  [](const Head& a, const Head& b) { return a.since < b.since; });
+        std::size_t left = head_bytes_;
+        for (const Head& h : heads) {
+            if (left <= max_head_bytes_) break;
+            left -= std::min(left, h.bytes);
+            shut(*h.entry);
             ++shut_now;
         }
     }
@@ -117,7 +127,8 @@ bool ConnectionTable::ShutStalledBodies(const Entry* e) {
         const std::lock_guard lock(mutex_);
         // One that must yield itself makes no room for others.
         if (e->shut) return false;
-        const auto stalled_before = Clock::now() - kBodyStall;
+        const auto stalled_before =
+            ticksNow() - std::chrono::duration_cast<Clock::duration>(kBodyStall).count();
         for (auto& other : entries_) {
             // Whether its client stopped sending or it waits for room itself, a body that has
             // not moved for a while holds room that a moving one could use.
@@ -140,22 +151,24 @@ std::size_t ConnectionTable::Open() {
 std::size_t ConnectionTable::reclaim(std::size_t count, const Entry* spare) {
     // Idle ones first, then those waiting for their client in the middle of a request, then
     // those whose thread waits (a handshake, room for a body); the longest waiting first in each.
-    const auto rank = [](const Entry& e) {
-        return e.phase == Phase::kIdle ? 0 : e.parked ? 1 : 2;
+    // What their threads change meanwhile is read once, so that the order holds still.
+    struct Candidate {
+        int rank;
+        Clock::rep since;
+        Entry* entry;
     };
-    std::vector<Entry*> candidates;
+    std::vector<Candidate> candidates;
     for (auto& e : entries_) {
-        if (&e != spare && e.phase != Phase::kBusy && !e.shut) candidates.push_back(&e);
+        const Phase phase = e.phase;
+        if (&e == spare || phase == Phase::kBusy || e.shut) continue;
+        candidates.push_back({phase == Phase::kIdle ? 0 : e.parked ? 1 : 2, e.since, &e});
     }
     count = std::min(count, candidates.size());
-    const auto before = [&](const Entry* a, const Entry* b) {
-        const int ra = rank(*a);
-        const int rb = rank(*b);
-        return ra != rb ? ra < rb : a->since < b->since;
-    };
     std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count),
-                      candidates.end(), before);
-    for (std::size_t i = 0; i < count; ++i) shut(*candidates[i]);
+                      candidates.end(), [](const Candidate& a, const Candidate& b) {
+                          return a.rank != b.rank ? a.rank < b.rank : a.since < b.since;
+                      });
+    for (std::size_t i = 0; i < count; ++i) shut(*candidates[i].entry);
     return count;
 }
 

@@ -30,13 +30,15 @@ class ConnectionTable {
         kBusy,  // a request being answered
     };
 
+    // What the serving thread tells as it goes, read by others when they choose who yields.
     struct Entry {
         int fd = -1;
-        Phase phase = Phase::kIdle;
-        bool parked = false;  // waiting for bytes without a thread
-        Clock::time_point since;  // the last bytes that arrived, or the last change of phase
-        std::size_t head_bytes = 0;
-        std::uint64_t body_room = 0;  // of the body budget
+        std::atomic<Phase> phase = Phase::kIdle;
+        std::atomic<bool> parked = false;  // waiting for bytes without a thread
+        // The last bytes that arrived, or the last change of phase, in Clock ticks.
+        std::atomic<Clock::rep> since = 0;
+        std::atomic<std::size_t> head_bytes = 0;
+        std::atomic<std::uint64_t> body_room = 0;  // of the body budget
         std::atomic<bool> shut = false;
         std::list<Entry>::iterator self;
     };
@@ -81,10 +83,10 @@ class ConnectionTable {
     const std::size_t max_head_bytes_;
     const ErrorLog log_;
 
-    std::mutex mutex_;
+    std::mutex mutex_;  // for the list, the count and shutting
     std::list<Entry> entries_;
     std::size_t open_ = 0;  // not shut yet
-    std::size_t head_bytes_ = 0;
+    std::atomic<std::size_t> head_bytes_ = 0;
     // Reclaiming is told once a second at most, with how many yielded since it was last told.
     Clock::time_point last_told_;
     std::size_t untold_ = 0;

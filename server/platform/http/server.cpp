@@ -1,5 +1,6 @@
 #include "platform/http/server.hpp"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -35,9 +36,10 @@ constexpr std::size_t kWorkerStackBytes = 1 << 20;
 #else
 constexpr std::size_t kWorkerStackBytes = 256 << 10;
 #endif
-// Threads beyond this many that have waited this long for work end.
+// Threads beyond this many that have waited this long for work end, so that a burst of script
+// runs leaves no crowd of idle threads behind.
 constexpr int kSpareWorkers = 2;
-constexpr int kSpareWorkerWaitMs = 10000;
+constexpr int kSpareWorkerWaitMs = 2000;
 
 }  // namespace
 
@@ -135,15 +137,21 @@ void* workerThread(void* arg) {
     const std::shared_ptr<Shared> shared(std::move(*static_cast<std::shared_ptr<Shared>*>(arg)));
     delete static_cast<std::shared_ptr<Shared>*>(arg);
     for (;;) {
-        shared->waiting.fetch_add(1);
+        // The first few to wait need no timer: they never end.
+        const int before = shared->waiting.fetch_add(1);
         epoll_event ev{};
-        const int n = ::epoll_wait(shared->ready.get(), &ev, 1, kSpareWorkerWaitMs);
+        const int n = ::epoll_wait(shared->ready.get(), &ev, 1,
+                                   before < kSpareWorkers ? -1 : kSpareWorkerWaitMs);
         if (n <= 0) {
             if (n == 0) {
                 // Ends only while enough others still wait.
                 int now = shared->waiting.load();
                 while (now > kSpareWorkers) {
-                    if (shared->waiting.compare_exchange_weak(now, now - 1)) return nullptr;
+                    if (shared->waiting.compare_exchange_weak(now, now - 1)) {
+                        // What the burst's threads freed goes back to the system with them.
+                        ::malloc_trim(0);
+                        return nullptr;
+                    }
                 }
             }
             shared->waiting.fetch_sub(1);
