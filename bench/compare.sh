@@ -7,7 +7,7 @@
 # Timed runs take turns, ROUNDS times SECS seconds each, and are averaged, so that a burst of
 # other work on a shared machine falls on all of them alike.
 # BENCH_QUICK=1 shortens every phase to check the harness; its figures mean little. SECS, ROUNDS,
-# CONNS, IDLE_SECS, ACTIONS and IDLE_CONNS override single settings. BENCH_PERF=FOLDER records
+# CONNS, IDLE_SECS, ACTIONS, IDLE_CONNS and MANY_CONNS override single settings. BENCH_PERF=FOLDER records
 # the daemon with perf (PERF_FLAGS, default -g) through each loaded phase of the first round,
 # which slows it: figures from such a run are not the ones to publish.
 # A server's PIDs (fam) and PERF_FLAGS are lists, split on purpose.
@@ -16,15 +16,16 @@ set -euo pipefail
 
 build=${1:-build-bench}
 if [ "${BENCH_QUICK:-0}" = 1 ]; then
-    mode=quick secs=2 rounds=1 idle_secs=3 actions=50 idle_conns=500
+    mode=quick secs=2 rounds=1 idle_secs=3 actions=50 idle_conns=500 many_conns=2000
 else
-    mode=full secs=5 rounds=2 idle_secs=10 actions=200 idle_conns=2000
+    mode=full secs=5 rounds=2 idle_secs=10 actions=200 idle_conns=2000 many_conns=10000
 fi
 secs=${SECS:-$secs}
 rounds=${ROUNDS:-$rounds}
 idle_secs=${IDLE_SECS:-$idle_secs}
 actions=${ACTIONS:-$actions}
 idle_conns=${IDLE_CONNS:-$idle_conns}
+many_conns=${MANY_CONNS:-$many_conns}
 conns=${CONNS:-50}
 perf_dir=${BENCH_PERF:-}
 perf_flags=${PERF_FLAGS:--g}
@@ -335,28 +336,77 @@ t0=$(now)
 (cd "$srv" && for _ in $(seq "$actions"); do bash -c "./service.sh check" > /dev/null & done; wait)
 batch[shell]=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }')
 
-# Idle kept-alive connections: each server holds them in turn.
-for s in daemon nginx go; do
-    mem_conns[$s]=n/a
+# Holds COUNT idle connections to PORT in the background (holder=its PID) until they are all
+# open; false, with a note, when they could not be.
+hold() {
     : > "$dir/hold"
-    "$build/hold_conns" "${port[$s]}" "$idle_conns" 120 /web/small.html \
-        > "$dir/hold" 2> "$dir/hold.err" &
+    "$build/hold_conns" "$1" "$2" 120 /web/small.html > "$dir/hold" 2> "$dir/hold.err" &
     holder=$!
     pids+=("$holder")
     for _ in $(seq 1200); do
-        grep -q ready "$dir/hold" && break
+        grep -q ready "$dir/hold" && return 0
         kill -0 "$holder" 2>/dev/null || break
         sleep 0.1
     done
-    if grep -q ready "$dir/hold"; then
-        sleep 1
-        mem_conns[$s]=$(rss_kib ${fam[$s]})
-    else
-        notes+=("$s: could not hold $idle_conns connections: $(tr '\n' ' ' < "$dir/hold.err")")
-    fi
+    notes+=("$3: could not hold $2 connections: $(tr '\n' ' ' < "$dir/hold.err")")
+    return 1
+}
+unhold() {
     kill "$holder" 2>/dev/null || true
     reap "$holder"
+}
+# Milliseconds that a fresh GET of URL takes, or n/a when it fails.
+fresh_ms() {
+    curl -s -o /dev/null --max-time 10 -w '%{http_code} %{time_total}' "$1" |
+        awk '$1 == 200 { printf "%.2f", $2 * 1000; ok = 1 } END { if (!ok) print "n/a" }'
+}
+
+# Idle kept-alive connections: each server holds them in turn.
+for s in daemon nginx go; do
+    mem_conns[$s]=n/a
+    if hold "${port[$s]}" "$idle_conns" "$s"; then
+        sleep 1
+        mem_conns[$s]=$(rss_kib ${fam[$s]})
+    fi
+    unhold
 done
+
+# Many idle connections, then a fresh request; and the descriptors the daemon has left. nginx
+# sits this one out: its slots are set up at start for the figures above.
+declare -A fresh
+spare=n/a
+for s in daemon go; do
+    fresh[$s]=n/a
+    if hold "${port[$s]}" "$many_conns" "$s"; then
+        sleep 1
+        fresh[$s]=$(fresh_ms "$(url $s /web/small.html)")
+        if [ $s = daemon ]; then
+            limit=$(awk '/^Max open files/ { print $4 }' "/proc/${pid[daemon]}/limits")
+            spare=$((limit - $(find "/proc/${pid[daemon]}/fd" -mindepth 1 | wc -l)))
+        fi
+    fi
+    unhold
+done
+
+# The ceiling reached by idle connections: a daemon allowed 1024 descriptors is held more idle
+# connections than its ceiling lets in, and a fresh client must still be served.
+capped=$dir/capped
+mkdir -p "$capped"
+cp -r "$srv/installer-server" "$srv/dist" "$srv/service.sh" "$capped/"
+port[capped]=$(pick_port)
+(cd "$capped" && exec prlimit --nofile=1024:1024 ./installer-server -port "${port[capped]}" \
+    > "$dir/capped.log" 2>&1) &
+pid[capped]=$!
+pids+=("${pid[capped]}")
+capped_ms=n/a
+if wait_port capped "$dir/capped.log" && hold "${port[capped]}" 1200 "capped daemon"; then
+    capped_ms=$(fresh_ms "$(url capped /web/small.html)")
+    unhold
+fi
+reclaimed=$(grep -o 'closed [0-9]* idle or stalled' "$dir/capped.log" | head -1 || true)
+[ -n "$reclaimed" ] && notes+=("the daemon at its ceiling logged: ${reclaimed} connections")
+kill "${pid[capped]}" 2>/dev/null || true
+reap "${pid[capped]}"
 
 # Idle again once a background run has ended: the poller must have gone back to sleep.
 curl -s -o /dev/null "$(action_url daemon downloadImage)"
@@ -368,7 +418,7 @@ sleep 1
 idle_window _after daemon nginx
 
 # One row: measure | this | against | ratio this/against | goal | result. GOAL is ">= X",
-# "<= X", "> X" on the ratio, "= X" on this figure alone, or "-" for none.
+# "<= X", "> X" on the ratio, "= X", "under X" or "over X" on this figure alone, or "-" for none.
 row() {
     awk -v m="$1" -v tn="$2" -v t="$3" -v an="$4" -v a="$5" -v unit="$6" -v goal="$7" 'BEGIN {
         ok_t = t ~ /^[0-9.]+$/; ok_a = a ~ /^[0-9.]+$/
@@ -379,12 +429,14 @@ row() {
         rs = ratio >= 0 ? sprintf("%.2fx", ratio) : "-"
         split(goal, g, " ")
         if (goal == "-") res = "-"
-        else if (!ok_t || (g[1] != "=" && ratio < 0)) res = "not measured"
+        else if (!ok_t || (g[1] !~ /^(=|under|over)$/ && ratio < 0)) res = "not measured"
         else if (g[1] == ">=") res = ratio >= g[2] ? "met" : "not met"
         else if (g[1] == ">") res = ratio > g[2] ? "met" : "not met"
         else if (g[1] == "<=") res = ratio <= g[2] ? "met" : "not met"
+        else if (g[1] == "under") res = t < g[2] ? "met" : "not met"
+        else if (g[1] == "over") res = t > g[2] ? "met" : "not met"
         else res = t == g[2] ? "met" : "not met"
-        gs = goal == "-" ? "-" : g[1] == "=" ? g[2] : goal "x"
+        gs = goal == "-" ? "-" : g[1] == "=" ? g[2] : g[1] ~ /under|over/ ? goal : goal "x"
         printf "| %s | %s %s | %s %s | %s | %s | %s |\n", m, tn, ts, an, as, rs, gs, res
     }'
 }
@@ -438,6 +490,11 @@ for p in nginx go; do
         "$(kib_mib "${mem_conns[daemon]}")" "${shown[$p]}" "$(kib_mib "${mem_conns[$p]}")" MiB \
         "$([ $p = nginx ] && echo '<= 1.0' || echo -)"
 done
+row "fresh request with $many_conns idle connections open" daemon "${fresh[daemon]}" "$go" \
+    "${fresh[go]}" ms "under 50"
+row "descriptors left with $many_conns idle connections open" daemon "$spare" - "" "" "over 0"
+row "fresh request with the ceiling of a 1024-descriptor daemon reached by 1200 idle" daemon \
+    "$capped_ms" - "" ms "under 1000"
 if [ -n "$perf_dir" ]; then
     notes+=("profiled with perf, so the daemon's figures are low:"
         "perf report -i $perf_dir/PHASE.data")
