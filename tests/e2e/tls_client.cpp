@@ -120,8 +120,15 @@ std::string TlsClient::Cipher() const {
 }
 
 HttpResponse TlsClient::Roundtrip(const std::string& request) {
+    return Send(request) ? ReadReply() : HttpResponse{};
+}
+
+bool TlsClient::Send(const std::string& request) {
+    return ok_ && ::SSL_write(ssl_, request.data(), static_cast<int>(request.size())) > 0;
+}
+
+HttpResponse TlsClient::ReadReply() {
     if (!ok_) return {};
-    if (::SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0) return {};
     std::string raw = std::exchange(buffered_, {});
     char buf[65536];
     // Bounded: a reply the tests ask for is far smaller than this many reads can carry.

@@ -53,6 +53,10 @@ class TlsClient {
 
     // Sends raw request bytes and reads one reply, framed by its Content-Length.
     HttpResponse Roundtrip(const std::string& request);
+    // Sends raw request bytes in one TLS record, without reading.
+    bool Send(const std::string& request);
+    // Reads one reply, framed by its Content-Length.
+    HttpResponse ReadReply();
 
   private:
     int fd_ = -1;

@@ -104,6 +104,17 @@ TEST_F(Https, ClientTrustingTheCaIsServedFilesAndActionsOnOneConnection) {
     EXPECT_EQ(client.Roundtrip(get("/nothing", true)).status, 404);
 }
 
+// Requests sent in records of their own before any reply: what the server's TLS engine read
+// ahead of the first must not wait for the socket to say more has come.
+TEST_F(Https, PipelinedRequestsInRecordsOfTheirOwnAreAllAnswered) {
+    TlsClient client(server_->port(), trusting());
+    ASSERT_TRUE(client.Ok()) << client.Error();
+    for (const char* path : {"/web/", "/nothing", "/web/"}) ASSERT_TRUE(client.Send(get(path)));
+    EXPECT_EQ(client.ReadReply().status, 200);
+    EXPECT_EQ(client.ReadReply().status, 404);
+    EXPECT_EQ(client.ReadReply().status, 200);
+}
+
 TEST_F(Https, OnlyTls12And13WithForwardSecretCiphersAreAccepted) {
     struct Case {
         const char* name;

@@ -119,7 +119,7 @@ Connection::State Connection::Serve() {
         if (entry_) context_.table.SetPhase(entry_, ConnectionTable::Phase::kIdle);
         // With nothing of a next request held, wait for it rather than ask the socket now: it
         // rarely follows a reply that soon, and the readiness set will say when it comes.
-        if (reader_.Idle()) return State::kWaiting;
+        if (reader_.Idle() && !stream_.HoldsReadAhead()) return State::kWaiting;
     }
 }
 

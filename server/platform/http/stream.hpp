@@ -21,6 +21,9 @@ class Stream {
     virtual bool WaitReadable() { return true; }
     // Whether the peer has closed or reset the connection, without reading.
     virtual bool PeerGone() { return false; }
+    // Whether the stream may hold bytes it has taken from its socket but not handed out, which
+    // the socket's readiness then no longer shows.
+    virtual bool HoldsReadAhead() const { return false; }
 
     // Writes all of text; more says that more of the same reply follows at once. False once the
     // stream failed.

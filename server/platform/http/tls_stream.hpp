@@ -24,6 +24,8 @@ class TlsStream : public Stream {
     long TryRead(char* data, std::size_t size) override;
     bool WaitReadable() override;
     bool PeerGone() override;
+    // TLS records read ahead wait in the engine.
+    bool HoldsReadAhead() const override { return true; }
     bool Write(std::string_view text, bool more) override;
     bool WriteBoth(std::string_view first, std::string_view second) override;
     bool WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override;
