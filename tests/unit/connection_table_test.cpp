@@ -163,7 +163,9 @@ TEST_F(LimitsTest, IdleConnectionsHoldNoThread) {
         idle.back()->Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhalf");
     }
     ASSERT_TRUE(FreshIsAnswered());
-    EXPECT_LE(statusField("Threads"), threads + 4);
+    // A busy moment may start threads, which end once they have had nothing to do a while.
+    EXPECT_TRUE(eventually([&] { return statusField("Threads") <= threads + 4; }))
+        << statusField("Threads") << " threads, " << threads << " before";
 }
 
 // With the ceiling reached, a fresh client gets in: the one that yields is the oldest idle

@@ -46,7 +46,7 @@ bool isParseError(const beast::error_code& ec) {
 RequestReader::RequestReader(Watcher* watcher) : watcher_(watcher) {}
 
 void RequestReader::newParser() {
-    parser_.emplace();
+    parser_ = std::make_unique<RequestParser>();
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     // The body reader keeps only kMaxBodyBytes. Not boost::none: Beast 1.74 compares a
     // Content-Length against an empty limit as if it were exceeded.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -146,7 +147,8 @@ class RequestReader {
 
     Watcher* watcher_;
     boost::beast::flat_buffer buffer_{kMaxReadBufferBytes};
-    std::optional<RequestParser> parser_;
+    // Made for each request, so that a connection waiting between requests holds none.
+    std::unique_ptr<RequestParser> parser_;
     // The room of the body of the request being answered, which holds the body meanwhile.
     BodyBudget::Room answered_;
     bool body_ = false;  // the head is whole

@@ -30,12 +30,10 @@ namespace platform {
 namespace {
 
 // Threads serve requests in progress; a connection waiting for its client waits in the server's
-// readiness set instead. Sanitizers widen every frame, so they get a bigger stack.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kWorkerStackBytes = 1 << 20;
-#else
-constexpr std::size_t kWorkerStackBytes = 256 << 10;
-#endif
+// readiness set instead. glibc keeps the stacks of ended threads for reuse, up to 40 MiB of
+// them, each with some of its pages resident: large stacks (address space, not memory) keep
+// that cache to a few, so that a burst of script runs leaves little behind.
+constexpr std::size_t kWorkerStackBytes = 2 << 20;
 // Threads beyond this many that have waited this long for work end, so that a burst of script
 // runs leaves no crowd of idle threads behind.
 constexpr int kSpareWorkers = 2;
