@@ -480,13 +480,15 @@ TEST_F(HttpServerTest, BigBodiesWaitForRoomWhileSmallOnesDoNot) {
                              std::to_string(platform::kMaxBodyBytes) + "\r\n\r\n";
     const std::string body(platform::kMaxBodyBytes, 'b');
     std::vector<std::unique_ptr<Client>> holders;
+    // When the first holder stopped sending: from then on it may yield its room.
+    std::chrono::steady_clock::time_point stalled_at;
     for (int i = 0; i < 3; ++i) {
         holders.push_back(std::make_unique<Client>(port_));
         // With a small send buffer, a finished send means that the server has read most of it.
         holders.back()->SetSendBuffer(64 << 10);
         ASSERT_TRUE(holders.back()->Send(head + body.substr(1)));
+        if (i == 0) stalled_at = std::chrono::steady_clock::now();
     }
-    const auto stalled_at = std::chrono::steady_clock::now();
     Client waiting(port_);
     waiting.SetSendTimeout(30s);
     std::thread sender([&] { waiting.Send(head + body); });

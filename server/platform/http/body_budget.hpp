@@ -57,6 +57,9 @@ class BodyBudget {
         std::function<bool()> reclaim;
         // Whether the body's client has gone, which ends the wait.
         std::function<bool()> gone;
+        // Told the room granted before any other waiter can look again, so that a body that was
+        // kept waiting does not look stalled to them.
+        std::function<void(std::uint64_t)> granted;
     };
 
     // Grows room to bytes, waiting as long as it takes; false, with room unchanged, when the
@@ -65,6 +68,7 @@ class BodyBudget {
         std::unique_lock lock(mutex_);
         if (waiters_.empty() && fits(room, bytes)) {
             take(room, bytes);
+            if (waiting.granted) waiting.granted(bytes);
             return true;
         }
         const auto me = waiters_.insert(waiting.began);
@@ -73,6 +77,7 @@ class BodyBudget {
             const bool first = me == std::prev(waiters_.end());
             if (first && fits(room, bytes)) {
                 take(room, bytes);
+                if (waiting.granted) waiting.granted(bytes);
                 waiters_.erase(me);
                 freed_.notify_all();
                 return true;

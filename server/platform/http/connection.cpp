@@ -144,10 +144,13 @@ bool Connection::Grow(BodyBudget::Room& room, std::uint64_t bytes) {
     BodyBudget::Waiting waiting;
     waiting.began = began_;
     waiting.gone = [this] { return (entry_ && entry_->shut) || stream_.PeerGone(); };
-    if (entry_) waiting.reclaim = [this] { return context_.table.ShutStalledBodies(entry_); };
-    if (!context_.bodies.Grow(room, bytes, waiting)) return false;
-    if (entry_) context_.table.SetBodyRoom(entry_, room.Bytes());
-    return true;
+    if (entry_) {
+        waiting.reclaim = [this] { return context_.table.ShutStalledBodies(entry_); };
+        waiting.granted = [this](std::uint64_t granted) {
+            context_.table.SetBodyRoom(entry_, granted);
+        };
+    }
+    return context_.bodies.Grow(room, bytes, waiting);
 }
 
 void ServeConnection(Stream& stream, ConnectionContext& context, const std::string& remote_addr) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -77,6 +78,8 @@ struct Accepted {
         // The table lets go of the socket before it closes, so that it never shuts another's.
         connection.reset();
         shared->context.table.Remove(entry);
+        // Bounded: a thread found here is returning from one system call.
+        while (parking.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     }
 
     std::shared_ptr<Shared> shared;
@@ -86,6 +89,10 @@ struct Accepted {
     std::unique_ptr<Stream> stream;
     std::optional<Connection> connection;
     bool handshaken = false;
+    // Threads still in the call that parks the connection. The readiness set hands it over in
+    // order, but that thread may not have returned from arming it when another takes it up and
+    // ends it; and ThreadSanitizer sees no order in a re-arm. The socket closes once it is 0.
+    std::atomic<int> parking = 0;
 };
 
 // Puts a connection in the readiness set until its next bytes arrive; false when it cannot be.
@@ -94,12 +101,16 @@ bool park(Accepted* a, int op) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.ptr = a;
+    a->parking.fetch_add(1, std::memory_order_acq_rel);
     // From here another thread may take the connection up.
-    return ::epoll_ctl(a->shared->ready.get(), op, a->socket, &ev) == 0;
+    const bool parked = ::epoll_ctl(a->shared->ready.get(), op, a->socket, &ev) == 0;
+    a->parking.fetch_sub(1, std::memory_order_release);
+    return parked;
 }
 
 // Serves a connection that has become readable, until it waits again or is over.
 void serve(Accepted* a) {
+    a->parking.load(std::memory_order_acquire);
     std::unique_ptr<Accepted> owned(a);
     Shared& shared = *a->shared;
     shared.context.table.SetParked(a->entry, false);
