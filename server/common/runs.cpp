@@ -1,7 +1,6 @@
 #include "common/runs.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "common/log.hpp"
 #include "platform/fd.hpp"
+#include "platform/random.hpp"
 #include "platform/sys_error.hpp"
 
 namespace common {
@@ -274,7 +274,8 @@ std::string RunStore::newId() {
     // Milliseconds, then a count within them that starts at random: sortable by time, unique
     // across restarts as long as the clock does not go back, and unique within one process.
     std::uint32_t noise = 0;
-    if (::getrandom(&noise, sizeof noise, GRND_NONBLOCK) != sizeof noise) noise = 0;
+    // Never waits for the source at boot: a run must not hang on its id.
+    if (!platform::FillRandom(&noise, sizeof noise, true)) noise = 0;
     std::uint64_t id = (static_cast<std::uint64_t>(nowMs()) << 20) | (noise & 0x7ffff);
     if (id <= lastId_) id = lastId_ + 1;
     lastId_ = id;
