@@ -34,6 +34,34 @@ TEST(Clean, AgreesWithCleanPath) {
     }
 }
 
+// Form lookups compare a key while decoding it: the walk must stop at the first refused byte
+// and still tell a malformed escape from a complete run.
+TEST(ForEachUnescaped, StopsAtTheFirstRefusedByteOrBadEscape) {
+    struct Case {
+        std::string in;
+        bool plus_is_space;
+        std::size_t refuse_at;  // the count of bytes taken before take refuses
+        bool want;
+        std::string want_taken;
+    };
+    const Case cases[] = {
+        {"a+b%41", true, 99, true, "a bA"}, {"a+b%41", false, 99, true, "a+bA"},
+        {"a%41b%zz", true, 2, false, "aA"}, {"a%41b%zz", true, 99, false, "aAb"},
+        {"ab%4", true, 99, false, "ab"},    {"", true, 0, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        std::string taken;
+        const bool got = platform::ForEachUnescaped(c.in, c.plus_is_space, [&](char ch) {
+            if (taken.size() == c.refuse_at) return false;
+            taken += ch;
+            return true;
+        });
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(taken, c.want_taken);
+    }
+}
+
 TEST(SchemeLength, FindsTheSchemeBeforeTheFirstColon) {
     EXPECT_EQ(platform::SchemeLength("http://h/x"), 4u);
     EXPECT_EQ(platform::SchemeLength("a+b.c-d:x"), 7u);
