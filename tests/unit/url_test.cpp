@@ -7,6 +7,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 // The file server's cleaner: no final slash, relative paths stay relative.
 TEST(Clean, ResolvesSegmentsWithoutClimbingAboveTheRoot) {
     struct Case {
@@ -101,6 +103,83 @@ TEST(ParseTarget, SplitsEachFormAndRefusesTheRest) {
         EXPECT_EQ(got->raw_path, c.raw_path);
         EXPECT_EQ(got->raw_query, c.raw_query);
     }
+}
+
+TEST(CleanPath, ResolvesDotSegmentsAndDoubledSlashesKeepingAFinalSlash) {
+    struct Case {
+        std::string in;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"", "/"},
+        {"/", "/"},
+        {"abc", "/abc"},
+        {"a/b/", "/a/b/"},
+        {"/abc", "/abc"},
+        {"/abc/", "/abc/"},
+        {"//", "/"},
+        {"///a///", "/a/"},
+        {"/a//b", "/a/b"},
+        {"/a/./b", "/a/b"},
+        {"/./", "/"},
+        {"/.", "/"},
+        {"/a/.", "/a"},
+        {"/a/./", "/a/"},
+        {"/a/../b", "/b"},
+        {"/a/..", "/"},
+        {"/a/../", "/"},
+        {"/..", "/"},
+        {"/../", "/"},
+        {"/../a", "/a"},
+        {"/a/b/c/../../..", "/"},
+        {"/a/b/c/../../../..", "/"},
+        {"/a/b/..//c/", "/a/c/"},
+        {"/web/../installer", "/installer"},
+        {"/web/./init/", "/web/init/"},
+        // Only segments that are exactly "." or ".." are special.
+        {"/a/.../b", "/a/.../b"},
+        {"/a/..b/", "/a/..b/"},
+        {"/.a/b.", "/.a/b."},
+        {"/a/b..", "/a/b.."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("path \"" + c.in + "\"");
+        EXPECT_EQ(platform::CleanPath(c.in), c.want);
+        EXPECT_EQ(platform::CleanPath(c.want), c.want);
+    }
+}
+
+TEST(PathUnescape, DecodesEscapesButLeavesPlus) {
+    struct Case {
+        std::string in;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"/web/app.js", "/web/app.js"},
+        {"/a%20b+c", "/a b+c"},
+        {"/a%2Fb", "/a/b"},
+        {"%2e%2E/x", "../x"},
+        {"%ab%CD", "\xab\xcd"},
+        {"%00", "\0"s},
+        {"%", std::nullopt},
+        {"/x%4", std::nullopt},
+        {"/x%g0", std::nullopt},
+        {"/x%0g/y", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.in));
+        EXPECT_EQ(platform::PathUnescape(c.in), c.want);
+    }
+}
+
+TEST(EscapePath, EscapesAllButWhatAPathMayHoldAsItIs) {
+    EXPECT_EQ(platform::EscapePath("/web/app.js"), "/web/app.js");
+    EXPECT_EQ(platform::EscapePath("/-_.~$&+,/:;=@"), "/-_.~$&+,/:;=@");
+    EXPECT_EQ(platform::EscapePath("/a b?#%"), "/a%20b%3F%23%25");
+    EXPECT_EQ(platform::EscapePath("/!*'()\"<>\\^`{|}[]"),
+              "/%21%2A%27%28%29%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D");
+    EXPECT_EQ(platform::EscapePath("/\xc3\xbc\x01\x7f"), "/%C3%BC%01%7F");
 }
 
 }  // namespace
