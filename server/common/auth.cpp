@@ -14,10 +14,10 @@
 
 #include "common/log.hpp"
 #include "common/reply.hpp"
-#include "platform/fd.hpp"
-#include "platform/random.hpp"
-#include "platform/sys_error.hpp"
-#include "platform/utf8.hpp"
+#include "platform/sys/fd.hpp"
+#include "platform/sys/random.hpp"
+#include "platform/sys/sys_error.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace common {
 

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <string_view>
 
-#include "platform/fd.hpp"
-#include "platform/local_time.hpp"
-#include "platform/utf8.hpp"
+#include "platform/sys/fd.hpp"
+#include "platform/text/local_time.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace common {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "platform/json.hpp"
-#include "platform/local_time.hpp"
+#include "platform/text/json.hpp"
+#include "platform/text/local_time.hpp"
 
 namespace common {
 

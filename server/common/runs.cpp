@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "common/log.hpp"
-#include "platform/fd.hpp"
-#include "platform/random.hpp"
-#include "platform/sys_error.hpp"
+#include "platform/sys/fd.hpp"
+#include "platform/sys/random.hpp"
+#include "platform/sys/sys_error.hpp"
 
 namespace common {
 namespace {

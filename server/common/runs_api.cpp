@@ -9,9 +9,9 @@
 
 #include "common/auth.hpp"
 #include "common/command.hpp"
-#include "platform/decimal.hpp"
-#include "platform/fd.hpp"
-#include "platform/form.hpp"
+#include "platform/http/form.hpp"
+#include "platform/sys/fd.hpp"
+#include "platform/text/decimal.hpp"
 
 namespace common {
 namespace {

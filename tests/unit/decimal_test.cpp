@@ -1,4 +1,4 @@
-#include "platform/decimal.hpp"
+#include "platform/text/decimal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/form.hpp"
+#include "platform/http/form.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/json.hpp"
+#include "platform/text/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "platform/lines.hpp"
+#include "platform/text/lines.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/block_text.hpp"
-#include "platform/json.hpp"
+#include "platform/text/block_text.hpp"
+#include "platform/text/json.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/local_time.hpp"
+#include "platform/text/local_time.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/random.hpp"
+#include "platform/sys/random.hpp"
 
 #include <gtest/gtest.h>
 

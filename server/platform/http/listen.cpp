@@ -14,8 +14,8 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/decimal.hpp"
-#include "platform/sys_error.hpp"
+#include "platform/sys/sys_error.hpp"
+#include "platform/text/decimal.hpp"
 
 namespace platform {
 

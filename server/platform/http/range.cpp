@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "platform/http/header_value.hpp"
-#include "platform/random.hpp"
+#include "platform/sys/random.hpp"
 
 namespace platform {
 namespace {

@@ -4,11 +4,11 @@
 #include <ctime>
 #include <optional>
 
-#include "platform/decimal.hpp"
 #include "platform/http/date.hpp"
 #include "platform/http/header_value.hpp"
 #include "platform/http/reply_head.hpp"
 #include "platform/http/sniff.hpp"
+#include "platform/text/decimal.hpp"
 
 namespace platform {
 

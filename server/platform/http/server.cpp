@@ -23,7 +23,7 @@
 #include "platform/http/listen.hpp"
 #include "platform/http/socket_stream.hpp"
 #include "platform/http/tls_stream.hpp"
-#include "platform/sys_error.hpp"
+#include "platform/sys/sys_error.hpp"
 
 namespace platform {
 

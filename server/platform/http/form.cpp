@@ -1,10 +1,10 @@
-#include "platform/form.hpp"
+#include "platform/http/form.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
 
-#include "platform/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "common/request.hpp"
+#include "common/command_line.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/random.hpp"
+#include "platform/sys/random.hpp"
 
 #include <sys/random.h>
 
