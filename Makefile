@@ -12,7 +12,7 @@ CMAKE_FLAGS  ?=
 # The configurations are CMakePresets.json's; -B keeps each folder overridable. Warnings are
 # errors for the tests (and so in CI) only: a user's newer compiler may warn anew.
 
-.PHONY: all bootstrap build run package test test-plain test-asan test-tsan bench fuzz clean
+.PHONY: all bootstrap build run package format-check test test-plain test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -65,7 +65,13 @@ test-tsan:
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
 	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -LE 'browser|package|fleet'
 
-test: test-plain test-asan test-tsan
+# Every C++ source as .clang-format has it; the build folders are left out.
+format-check:
+	@scripts/bootstrap format
+	find server tests fuzz bench -name '*.cpp' -o -name '*.hpp' | sort | \
+		xargs clang-format-14 --dry-run -Werror
+
+test: format-check test-plain test-asan test-tsan
 
 bench:
 	@scripts/bootstrap bench
