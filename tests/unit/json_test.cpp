@@ -150,6 +150,17 @@ std::string joined(const platform::BlockText& text) {
     return out;
 }
 
+TEST(JsonItems, AreTheCommaSeparatedItemsOfTheArray) {
+    platform::JsonItems items;
+    std::string whole;
+    for (const auto piece : items.Text().Pieces()) whole += piece;
+    EXPECT_EQ(whole, "");
+    for (const char* line : {"a", "<b>", "\"q\""}) items.push_back(line);
+    for (const auto piece : items.Text().Pieces()) whole += piece;
+    EXPECT_EQ(whole, R"("a","\u003cb\u003e","\"q\"")");
+    EXPECT_EQ(items.size(), 3u);
+}
+
 }  // namespace
 
 // A line far longer than the encoder's slice must encode exactly as it would whole, whatever
