@@ -9,10 +9,10 @@ PORT         ?= 38881
 JOBS         ?= $(shell nproc)
 CMAKE_FLAGS  ?=
 
-# Warnings are errors for the tests (and so in CI) only: a user's newer compiler may warn anew.
-TEST_FLAGS   := -DBUILD_TESTING=ON -DINSTALLER_WERROR=ON
+# The configurations are CMakePresets.json's; -B keeps each folder overridable. Warnings are
+# errors for the tests (and so in CI) only: a user's newer compiler may warn anew.
 
-.PHONY: all bootstrap build run package test test-plain test-asan test-tsan bench fuzz clean
+.PHONY: all bootstrap build run package format-check test test-plain test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -21,7 +21,7 @@ bootstrap:
 
 # Configured once for the daemon alone; `make test` reconfigures the same folder with its tests.
 $(BUILD)/build.ninja: | bootstrap
-	cmake -S . -B $(BUILD) -G Ninja -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
+	cmake --preset default -B $(BUILD) $(CMAKE_FLAGS)
 
 build: bootstrap $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target installer-server
@@ -46,7 +46,7 @@ package: $(BUILD)/build.ninja
 
 test-plain:
 	@scripts/bootstrap test
-	cmake -S . -B $(BUILD) -G Ninja $(TEST_FLAGS) $(CMAKE_FLAGS)
+	cmake --preset test -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -54,22 +54,28 @@ test-plain:
 # C++ code: the plain build covers them. Every other test runs under both sanitizers.
 test-asan:
 	@scripts/bootstrap test
-	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DINSTALLER_SANITIZE=address $(TEST_FLAGS) $(CMAKE_FLAGS)
+	cmake --preset asan -B $(BUILD_ASAN) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) -LE 'browser|package|fleet'
 
 test-tsan:
 	@scripts/bootstrap test
-	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DINSTALLER_SANITIZE=thread $(TEST_FLAGS) $(CMAKE_FLAGS)
+	cmake --preset tsan -B $(BUILD_TSAN) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
 	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -LE 'browser|package|fleet'
 
-test: test-plain test-asan test-tsan
+# Every C++ source as .clang-format has it; the build folders are left out.
+format-check:
+	@scripts/bootstrap format
+	find server tests fuzz bench -name '*.cpp' -o -name '*.hpp' | sort | \
+		xargs clang-format-14 --dry-run -Werror
+
+test: format-check test-plain test-asan test-tsan
 
 bench:
 	@scripts/bootstrap bench
-	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DINSTALLER_BENCH=ON -DBUILD_TESTING=OFF
+	cmake --preset bench -B $(BUILD_BENCH)
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	@for b in $(BUILD_BENCH)/*_bench; do echo "== $$b"; $$b; done
 	@echo "== bench/compare.sh"; bench/compare.sh $(BUILD_BENCH)
@@ -80,8 +86,7 @@ bench:
 # folder so that a run never writes into the repo. Not part of `make test`.
 fuzz:
 	@scripts/bootstrap fuzz
-	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DINSTALLER_FUZZ=ON -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
+	cmake --preset fuzz -B $(BUILD_FUZZ) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_targets
 	scripts/fuzz $(BUILD_FUZZ) $(FUZZ_SECONDS)
 

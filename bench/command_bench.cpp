@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/command.hpp"
-#include "platform/fd.hpp"
+#include "platform/sys/fd.hpp"
 
 extern char** environ;
 

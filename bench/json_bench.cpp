@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/text/json.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/url.hpp"
 #include "platform/http/serve_mux.hpp"
+#include "platform/http/url.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "platform/json.hpp"
+#include "platform/text/json.hpp"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "fixture_tree.hpp"
 #include "fuzz_check.hpp"
 #include "platform/http/file_server.hpp"
-#include "platform/http/server.hpp"
 #include "platform/http/serve_mux.hpp"
+#include "platform/http/server.hpp"
 
 namespace {
 

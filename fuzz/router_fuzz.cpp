@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "platform/form.hpp"
+#include "platform/http/form.hpp"
 #include "platform/http/serve_mux.hpp"
 #include "platform/http/url.hpp"
 

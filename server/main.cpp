@@ -13,22 +13,22 @@
 
 #include "common/auth.hpp"
 #include "common/command.hpp"
+#include "common/endpoints.hpp"
 #include "common/keeper.hpp"
 #include "common/log.hpp"
 #include "common/product_dir.hpp"
-#include "common/request.hpp"
 #include "common/runner.hpp"
 #include "common/runs_api.hpp"
 #include "common/state_dir.hpp"
-#include "platform/exec_dir.hpp"
-#include "platform/flags.hpp"
 #include "platform/http/file_server.hpp"
 #include "platform/http/listen.hpp"
 #include "platform/http/serve_mux.hpp"
 #include "platform/http/server.hpp"
 #include "platform/http/tls_context.hpp"
-#include "platform/process.hpp"
-#include "platform/signals.hpp"
+#include "platform/sys/exec_dir.hpp"
+#include "platform/sys/flags.hpp"
+#include "platform/sys/process.hpp"
+#include "platform/sys/signals.hpp"
 
 namespace {
 

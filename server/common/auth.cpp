@@ -1,7 +1,6 @@
 #include "common/auth.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +14,10 @@
 
 #include "common/log.hpp"
 #include "common/reply.hpp"
-#include "platform/fd.hpp"
-#include "platform/sys_error.hpp"
-#include "platform/utf8.hpp"
+#include "platform/sys/fd.hpp"
+#include "platform/sys/random.hpp"
+#include "platform/sys/sys_error.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace common {
 
@@ -65,13 +65,8 @@ std::uint32_t randomBelow(std::uint32_t bound) {
     const std::uint32_t limit = UINT32_MAX - (UINT32_MAX % bound);
     while (true) {
         std::uint32_t x = 0;
-        auto* p = reinterpret_cast<unsigned char*>(&x);
-        std::size_t got = 0;
-        while (got < sizeof x) {
-            const ssize_t n = ::getrandom(p + got, sizeof x - got, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw std::runtime_error("getrandom: " + platform::ErrnoText(errno));
-            got += static_cast<std::size_t>(n);
+        if (!platform::FillRandom(&x, sizeof x)) {
+            throw std::runtime_error("getrandom: " + platform::ErrnoText(errno));
         }
         if (x < limit) return x % bound;
     }

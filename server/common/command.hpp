@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/lines.hpp"
+#include "platform/text/lines.hpp"
 
 namespace common {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "platform/fd.hpp"
+#include "platform/sys/fd.hpp"
 
 namespace common {
 namespace {

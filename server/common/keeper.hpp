@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/process.hpp"
+#include "platform/sys/process.hpp"
 
 namespace common {
 

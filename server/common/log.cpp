@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <mutex>
 #include <string_view>
 
-#include "platform/fd.hpp"
-#include "platform/utf8.hpp"
+#include "platform/sys/fd.hpp"
+#include "platform/text/local_time.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace common {
 namespace {
@@ -67,12 +67,7 @@ void appendMessage(std::string& out, std::string_view message) {
 }  // namespace
 
 std::string LocalTimeText(std::chrono::system_clock::time_point t) {
-    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[32];
-    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return std::string(buf, n);
+    return platform::FormatLocalTime(t, "%Y-%m-%d %H:%M:%S");
 }
 
 std::string CutLogMessage(std::string_view message) {

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "platform/sys_error.hpp"
+#include "platform/sys/sys_error.hpp"
 
 namespace common {
 

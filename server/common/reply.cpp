@@ -1,9 +1,9 @@
 #include "common/reply.hpp"
 
 #include <chrono>
-#include <ctime>
 
-#include "platform/json.hpp"
+#include "platform/text/json.hpp"
+#include "platform/text/local_time.hpp"
 
 namespace common {
 
@@ -13,12 +13,7 @@ namespace {
 
 // Local time as "20060102150405" for download names.
 std::string compactLocalTime() {
-    const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[32];
-    const std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
-    return std::string(buf, n);
+    return platform::FormatLocalTime(std::chrono::system_clock::now(), "%Y%m%d%H%M%S");
 }
 
 std::string replyHead(std::int64_t code) {

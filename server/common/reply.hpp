@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/http/handler.hpp"
-#include "platform/lines.hpp"
+#include "platform/text/lines.hpp"
 
 namespace common {
 

@@ -14,9 +14,9 @@
 
 #include "common/keeper.hpp"
 #include "common/log.hpp"
-#include "platform/fd.hpp"
-#include "platform/json.hpp"
-#include "platform/process.hpp"
+#include "platform/sys/fd.hpp"
+#include "platform/sys/process.hpp"
+#include "platform/text/json.hpp"
 
 namespace common {
 namespace {

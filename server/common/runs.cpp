@@ -1,7 +1,6 @@
 #include "common/runs.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +13,9 @@
 #include <utility>
 
 #include "common/log.hpp"
-#include "platform/fd.hpp"
-#include "platform/sys_error.hpp"
+#include "platform/sys/fd.hpp"
+#include "platform/sys/random.hpp"
+#include "platform/sys/sys_error.hpp"
 
 namespace common {
 namespace {
@@ -274,7 +274,8 @@ std::string RunStore::newId() {
     // Milliseconds, then a count within them that starts at random: sortable by time, unique
     // across restarts as long as the clock does not go back, and unique within one process.
     std::uint32_t noise = 0;
-    if (::getrandom(&noise, sizeof noise, GRND_NONBLOCK) != sizeof noise) noise = 0;
+    // Never waits for the source at boot: a run must not hang on its id.
+    if (!platform::FillRandom(&noise, sizeof noise, true)) noise = 0;
     std::uint64_t id = (static_cast<std::uint64_t>(nowMs()) << 20) | (noise & 0x7ffff);
     if (id <= lastId_) id = lastId_ + 1;
     lastId_ = id;

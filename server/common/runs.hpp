@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process.hpp"
+#include "platform/sys/process.hpp"
 
 namespace common {
 

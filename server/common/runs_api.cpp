@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "common/auth.hpp"
 #include "common/command.hpp"
-#include "platform/fd.hpp"
-#include "platform/form.hpp"
+#include "platform/http/form.hpp"
+#include "platform/sys/fd.hpp"
+#include "platform/text/decimal.hpp"
 
 namespace common {
 namespace {
@@ -62,13 +62,13 @@ bool allowed(ResponseWriter& w, const Request& r, const platform::Values& values
 void listRuns(ResponseWriter& w, const RunStore& store, const platform::Values& values) {
     std::size_t limit = kDefaultListed;
     if (const std::string text = platform::FormValue(values, "limit"); !text.empty()) {
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
-        if (ec != std::errc() || end != text.data() + text.size() || limit == 0 ||
-            limit > kKeptRecords) {
+        const auto n = platform::ParseDecimal(text);
+        if (!n || *n == 0 || *n > kKeptRecords) {
             writeError(w, 400,
                        "limit must be a whole number from 1 to " + std::to_string(kKeptRecords));
             return;
         }
+        limit = static_cast<std::size_t>(*n);
     }
     const auto runs = store.List(limit, platform::FormValue(values, "before"),
                                  platform::FormValue(values, "action"));
@@ -115,9 +115,7 @@ void streamOutput(ResponseWriter& w, const Request& r, const RunStore& store,
                   const std::string& id) {
     std::uint64_t first = 0;
     if (const std::string_view last = r.msg["Last-Event-ID"]; !last.empty()) {
-        std::uint64_t n = 0;
-        const auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), n);
-        if (ec == std::errc() && end == last.data() + last.size()) first = n + 1;
+        if (const auto n = platform::ParseDecimal(last)) first = *n + 1;
     }
     w.Header().set(http::field::content_type, "text/event-stream");
     w.Header().set(http::field::cache_control, "no-store");

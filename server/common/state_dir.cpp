@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "platform/sys_error.hpp"
+#include "platform/sys/sys_error.hpp"
 
 namespace common {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
-#include "platform/fd.hpp"
 #include "platform/http/handler.hpp"
+#include "platform/sys/fd.hpp"
 
 namespace {
 

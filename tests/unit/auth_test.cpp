@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/request.hpp"
+#include "common/endpoints.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fd.hpp"
+#include "platform/sys/fd.hpp"
 
 namespace {
 

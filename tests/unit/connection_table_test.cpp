@@ -151,9 +151,9 @@ TEST_F(LimitsTest, IdleConnectionsHoldNoThread) {
     for (int i = 0; i < 200; ++i) {
         idle.push_back(std::make_unique<Client>(port_));
         idle.back()->Send(kGet);
-        ASSERT_EQ(parseReplies(idle.back()->ReadUntil(
-                                   [](const std::string& s) { return !parseReplies(s).empty(); }))
-                      .size(),
+        ASSERT_EQ(parseReplies(idle.back()->ReadUntil([](const std::string& s) {
+                      return !parseReplies(s).empty();
+                  })).size(),
                   1u);
     }
     // And as many that have not sent a byte yet, and as many half-way through a request.
@@ -275,8 +275,8 @@ TEST_F(LimitsTest, WaitersWhoseClientLeftLeaveNothingBehind) {
         return shared_->held > 0;
     }));
 
-    const std::string head = "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                             std::to_string(2 << 20) + "\r\n\r\n";
+    const std::string head =
+        "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(2 << 20) + "\r\n\r\n";
     std::vector<std::unique_ptr<Client>> waiting;
     for (int i = 0; i < 5; ++i) {
         waiting.push_back(std::make_unique<Client>(port_));
@@ -301,7 +301,8 @@ TEST_F(LimitsTest, UnfinishedHeadsShareTheirBudget) {
     platform::ServerOptions options;
     options.max_pending_head_bytes = 2 << 20;
     Start(options);
-    const std::string piece = "GET /x HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(256 << 10, 'h');
+    const std::string piece =
+        "GET /x HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(256 << 10, 'h');
     std::vector<std::unique_ptr<Client>> heads;
     for (int i = 0; i < 16; ++i) {
         heads.push_back(std::make_unique<Client>(port_));

@@ -137,8 +137,8 @@ const Exchange kExchanges[] = {
      kBadRequest},
     {"target not a path", "GET x HTTP/1.1\r\nHost: x\r\n\r\n", kBadRequest},
     {"no Host", "GET /x HTTP/1.1\r\n\r\n", kBadRequest},
-    {"bad chunk size",
-     "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", kBadRequest},
+    {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n",
+     kBadRequest},
     {"unknown expectation", "GET /x HTTP/1.1\r\nHost: x\r\nExpect: other\r\n\r\n",
      "HTTP/1.1 417 Expectation Failed\r\nContent-Type: text/plain; charset=utf-8\r\n"
      "Connection: close\r\nContent-Length: 22\r\n\r\n417 Expectation Failed<end after error>"},

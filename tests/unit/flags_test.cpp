@@ -1,4 +1,4 @@
-#include "platform/flags.hpp"
+#include "platform/sys/flags.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,7 @@
-#include "platform/form.hpp"
+#include "platform/http/form.hpp"
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -67,30 +66,6 @@ TEST(ParseQuery, NameMatchesOnlyTheWholeDecodedKey) {
         const Values got = platform::ParseQuery(c.query);
         EXPECT_EQ(platform::FormValue(got, c.name), "");
         EXPECT_TRUE(got.All(c.name).empty());
-    }
-}
-
-TEST(PathUnescape, DecodesEscapesButLeavesPlus) {
-    struct Case {
-        std::string in;
-        std::optional<std::string> want;
-    };
-    const Case cases[] = {
-        {"", ""},
-        {"/web/app.js", "/web/app.js"},
-        {"/a%20b+c", "/a b+c"},
-        {"/a%2Fb", "/a/b"},
-        {"%2e%2E/x", "../x"},
-        {"%ab%CD", "\xab\xcd"},
-        {"%00", "\0"s},
-        {"%", std::nullopt},
-        {"/x%4", std::nullopt},
-        {"/x%g0", std::nullopt},
-        {"/x%0g/y", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.in));
-        EXPECT_EQ(platform::PathUnescape(c.in), c.want);
     }
 }
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/fd.hpp"
+#include "platform/sys/fd.hpp"
 
 namespace testclient {
 

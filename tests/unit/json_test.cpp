@@ -1,4 +1,4 @@
-#include "platform/json.hpp"
+#include "platform/text/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -148,6 +148,17 @@ std::string joined(const platform::BlockText& text) {
     std::string out;
     for (const auto piece : text.Pieces()) out += piece;
     return out;
+}
+
+TEST(JsonItems, AreTheCommaSeparatedItemsOfTheArray) {
+    platform::JsonItems items;
+    std::string whole;
+    for (const auto piece : items.Text().Pieces()) whole += piece;
+    EXPECT_EQ(whole, "");
+    for (const char* line : {"a", "<b>", "\"q\""}) items.push_back(line);
+    for (const auto piece : items.Text().Pieces()) whole += piece;
+    EXPECT_EQ(whole, R"("a","\u003cb\u003e","\"q\"")");
+    EXPECT_EQ(items.size(), 3u);
 }
 
 }  // namespace

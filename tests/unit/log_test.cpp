@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace {
 

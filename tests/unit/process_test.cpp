@@ -1,4 +1,4 @@
-#include "platform/process.hpp"
+#include "platform/sys/process.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fd.hpp"
+#include "platform/sys/fd.hpp"
 
 namespace {
 

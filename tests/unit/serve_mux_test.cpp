@@ -6,59 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/url.hpp"
-
 namespace {
 
-using platform::CleanPath;
 using platform::Request;
 using platform::ResponseWriter;
 using platform::ServeMux;
 namespace http = platform::http;
-
-TEST(CleanPath, ResolvesDotSegmentsAndDoubledSlashesKeepingAFinalSlash) {
-    struct Case {
-        std::string in;
-        std::string want;
-    };
-    const Case cases[] = {
-        {"", "/"},
-        {"/", "/"},
-        {"abc", "/abc"},
-        {"a/b/", "/a/b/"},
-        {"/abc", "/abc"},
-        {"/abc/", "/abc/"},
-        {"//", "/"},
-        {"///a///", "/a/"},
-        {"/a//b", "/a/b"},
-        {"/a/./b", "/a/b"},
-        {"/./", "/"},
-        {"/.", "/"},
-        {"/a/.", "/a"},
-        {"/a/./", "/a/"},
-        {"/a/../b", "/b"},
-        {"/a/..", "/"},
-        {"/a/../", "/"},
-        {"/..", "/"},
-        {"/../", "/"},
-        {"/../a", "/a"},
-        {"/a/b/c/../../..", "/"},
-        {"/a/b/c/../../../..", "/"},
-        {"/a/b/..//c/", "/a/c/"},
-        {"/web/../installer", "/installer"},
-        {"/web/./init/", "/web/init/"},
-        // Only segments that are exactly "." or ".." are special.
-        {"/a/.../b", "/a/.../b"},
-        {"/a/..b/", "/a/..b/"},
-        {"/.a/b.", "/.a/b."},
-        {"/a/b..", "/a/b.."},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE("path \"" + c.in + "\"");
-        EXPECT_EQ(CleanPath(c.in), c.want);
-        EXPECT_EQ(CleanPath(c.want), c.want);
-    }
-}
 
 // Each handler writes its own name, so a reply shows which one the router chose.
 platform::Handler named(std::string name) {
@@ -262,6 +215,55 @@ TEST(ServeMux, RejectsPatternsItCouldNeverServe) {
     EXPECT_THROW(mux.Handle("example.com/", named("host")), std::invalid_argument);
     // The first registration still stands.
     expectRoute(mux, {http::verb::get, "/a", "", 200, "a", ""});
+}
+
+TEST(StripPrefix, HandsOnTheRestOrAnswers404) {
+    struct Case {
+        const char* name;
+        std::string prefix;
+        std::string path;
+        std::string raw_path;
+        bool called;
+        std::string inner_path;
+        std::string inner_raw_path;
+    };
+    const Case cases[] = {
+        {"plain path", "/web/", "/web/app.js", "", true, "app.js", ""},
+        {"prefix alone", "/web/", "/web/", "", true, "", ""},
+        {"escaped form stripped too", "/web/", "/web/a/b", "/web/a%2Fb", true, "a/b", "a%2Fb"},
+        {"other path", "/web/", "/webx/app.js", "", false, "", ""},
+        {"shorter than the prefix", "/web/", "/web", "", false, "", ""},
+        {"escaped form without the prefix", "/web/", "/web/x", "/w%65b/x", false, "", ""},
+        {"empty prefix", "", "/web/x", "/web/%78", true, "/web/x", "/web/%78"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool called = false;
+        std::string seen_path, seen_raw;
+        const platform::Handler inner = [&](ResponseWriter& w, Request& r) {
+            called = true;
+            seen_path = r.path;
+            seen_raw = r.raw_path;
+            w.Write("inner");
+        };
+        Request r;
+        r.msg.method(http::verb::get);
+        r.msg.target("/");
+        r.path = c.path;
+        r.raw_path = c.raw_path;
+        ResponseWriter w;
+        platform::StripPrefix(c.prefix, inner)(w, r);
+        EXPECT_EQ(called, c.called);
+        EXPECT_EQ(r.path, c.path) << "the caller's request is left as it was";
+        EXPECT_EQ(r.raw_path, c.raw_path);
+        if (c.called) {
+            EXPECT_EQ(seen_path, c.inner_path);
+            EXPECT_EQ(seen_raw, c.inner_raw_path);
+        } else {
+            EXPECT_EQ(w.Status(), 404);
+            EXPECT_EQ(w.Body(), "404 page not found\n");
+        }
+    }
 }
 
 }  // namespace

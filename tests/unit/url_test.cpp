@@ -7,6 +7,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 // The file server's cleaner: no final slash, relative paths stay relative.
 TEST(Clean, ResolvesSegmentsWithoutClimbingAboveTheRoot) {
     struct Case {
@@ -31,6 +33,34 @@ TEST(Clean, AgreesWithCleanPath) {
         if (p.back() == '/' && want != "/") want += '/';
         EXPECT_EQ(platform::CleanPath(p), want);
         EXPECT_TRUE(platform::IsCleanPath(platform::CleanPath(p)));
+    }
+}
+
+// Form lookups compare a key while decoding it: the walk must stop at the first refused byte
+// and still tell a malformed escape from a complete run.
+TEST(ForEachUnescaped, StopsAtTheFirstRefusedByteOrBadEscape) {
+    struct Case {
+        std::string in;
+        bool plus_is_space;
+        std::size_t refuse_at;  // the count of bytes taken before take refuses
+        bool want;
+        std::string want_taken;
+    };
+    const Case cases[] = {
+        {"a+b%41", true, 99, true, "a bA"}, {"a+b%41", false, 99, true, "a+bA"},
+        {"a%41b%zz", true, 2, false, "aA"}, {"a%41b%zz", true, 99, false, "aAb"},
+        {"ab%4", true, 99, false, "ab"},    {"", true, 0, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        std::string taken;
+        const bool got = platform::ForEachUnescaped(c.in, c.plus_is_space, [&](char ch) {
+            if (taken.size() == c.refuse_at) return false;
+            taken += ch;
+            return true;
+        });
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(taken, c.want_taken);
     }
 }
 
@@ -73,6 +103,83 @@ TEST(ParseTarget, SplitsEachFormAndRefusesTheRest) {
         EXPECT_EQ(got->raw_path, c.raw_path);
         EXPECT_EQ(got->raw_query, c.raw_query);
     }
+}
+
+TEST(CleanPath, ResolvesDotSegmentsAndDoubledSlashesKeepingAFinalSlash) {
+    struct Case {
+        std::string in;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"", "/"},
+        {"/", "/"},
+        {"abc", "/abc"},
+        {"a/b/", "/a/b/"},
+        {"/abc", "/abc"},
+        {"/abc/", "/abc/"},
+        {"//", "/"},
+        {"///a///", "/a/"},
+        {"/a//b", "/a/b"},
+        {"/a/./b", "/a/b"},
+        {"/./", "/"},
+        {"/.", "/"},
+        {"/a/.", "/a"},
+        {"/a/./", "/a/"},
+        {"/a/../b", "/b"},
+        {"/a/..", "/"},
+        {"/a/../", "/"},
+        {"/..", "/"},
+        {"/../", "/"},
+        {"/../a", "/a"},
+        {"/a/b/c/../../..", "/"},
+        {"/a/b/c/../../../..", "/"},
+        {"/a/b/..//c/", "/a/c/"},
+        {"/web/../installer", "/installer"},
+        {"/web/./init/", "/web/init/"},
+        // Only segments that are exactly "." or ".." are special.
+        {"/a/.../b", "/a/.../b"},
+        {"/a/..b/", "/a/..b/"},
+        {"/.a/b.", "/.a/b."},
+        {"/a/b..", "/a/b.."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("path \"" + c.in + "\"");
+        EXPECT_EQ(platform::CleanPath(c.in), c.want);
+        EXPECT_EQ(platform::CleanPath(c.want), c.want);
+    }
+}
+
+TEST(PathUnescape, DecodesEscapesButLeavesPlus) {
+    struct Case {
+        std::string in;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"/web/app.js", "/web/app.js"},
+        {"/a%20b+c", "/a b+c"},
+        {"/a%2Fb", "/a/b"},
+        {"%2e%2E/x", "../x"},
+        {"%ab%CD", "\xab\xcd"},
+        {"%00", "\0"s},
+        {"%", std::nullopt},
+        {"/x%4", std::nullopt},
+        {"/x%g0", std::nullopt},
+        {"/x%0g/y", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.in));
+        EXPECT_EQ(platform::PathUnescape(c.in), c.want);
+    }
+}
+
+TEST(EscapePath, EscapesAllButWhatAPathMayHoldAsItIs) {
+    EXPECT_EQ(platform::EscapePath("/web/app.js"), "/web/app.js");
+    EXPECT_EQ(platform::EscapePath("/-_.~$&+,/:;=@"), "/-_.~$&+,/:;=@");
+    EXPECT_EQ(platform::EscapePath("/a b?#%"), "/a%20b%3F%23%25");
+    EXPECT_EQ(platform::EscapePath("/!*'()\"<>\\^`{|}[]"),
+              "/%21%2A%27%28%29%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D");
+    EXPECT_EQ(platform::EscapePath("/\xc3\xbc\x01\x7f"), "/%C3%BC%01%7F");
 }
 
 }  // namespace

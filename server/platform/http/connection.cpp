@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/fd.hpp"
 #include "platform/http/reply_writer.hpp"
 #include "platform/http/request_reader.hpp"
+#include "platform/sys/fd.hpp"
 
 namespace platform {
 

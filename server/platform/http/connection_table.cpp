@@ -132,8 +132,8 @@ bool ConnectionTable::ShutStalledBodies(const Entry* e) {
         for (auto& other : entries_) {
             // Whether its client stopped sending or it waits for room itself, a body that has
             // not moved for a while holds room that a moving one could use.
-            if (&other != e && other.phase == Phase::kBody && other.body_room > 0 &&
-                !other.shut && other.since <= stalled_before) {
+            if (&other != e && other.phase == Phase::kBody && other.body_room > 0 && !other.shut &&
+                other.since <= stalled_before) {
                 shut(other);
                 ++shut_now;
             }

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
-#include "platform/sys_error.hpp"
+#include "platform/sys/sys_error.hpp"
+#include "platform/text/decimal.hpp"
 
 namespace platform {
 
@@ -75,14 +77,12 @@ unsigned short resolvePort(const std::string& address, const std::string& text) 
     const bool decimal =
         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (decimal) {
-        std::uint64_t n = 0;
-        for (char c : digits) {
-            n = n * 10 + static_cast<unsigned>(c - '0');
-            if (n > 65535) break;
+        // A lone sign has always meant port 0.
+        const auto n = digits.empty() ? std::optional<std::uint64_t>(0) : ParseDecimal(digits);
+        if (!n || *n > 65535 || (negative && *n != 0)) {
+            failListen(address, EINVAL, "address " + text + ": invalid port");
         }
-        if (negative && n != 0) failListen(address, EINVAL, "address " + text + ": invalid port");
-        if (n > 65535) failListen(address, EINVAL, "address " + text + ": invalid port");
-        return static_cast<unsigned short>(n);
+        return static_cast<unsigned short>(*n);
     }
     servent entry{};
     servent* found = nullptr;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/fd.hpp"
+#include "platform/sys/fd.hpp"
 
 namespace platform {
 

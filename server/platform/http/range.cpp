@@ -1,7 +1,5 @@
 #include "platform/http/range.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <system_error>
 
 #include "platform/http/header_value.hpp"
+#include "platform/sys/random.hpp"
 
 namespace platform {
 namespace {
@@ -129,12 +128,8 @@ bool RangesWorthServing(const std::vector<ByteRange>& ranges, std::int64_t size)
 
 std::string RandomBoundary() {
     std::array<unsigned char, 30> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t k = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) throw std::system_error(errno, std::generic_category(), "getrandom");
-        got += static_cast<std::size_t>(k);
+    if (!FillRandom(bytes.data(), bytes.size())) {
+        throw std::system_error(errno, std::generic_category(), "getrandom");
     }
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/fd.hpp"
 #include "platform/http/handler.hpp"
+#include "platform/sys/fd.hpp"
 
 namespace platform {
 

@@ -8,6 +8,7 @@
 #include "platform/http/header_value.hpp"
 #include "platform/http/reply_head.hpp"
 #include "platform/http/sniff.hpp"
+#include "platform/text/decimal.hpp"
 
 namespace platform {
 
@@ -26,13 +27,9 @@ namespace {
 
 std::optional<std::uint64_t> parseLength(std::string_view text) {
     text = TrimSpace(text);
-    if (text.empty() || text.size() > 19) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<unsigned>(c - '0');
-    }
-    return n;
+    // Twenty digits, though some fit in 64 bits, were never taken for a length.
+    if (text.size() > 19) return std::nullopt;
+    return ParseDecimal(text);
 }
 
 // Writes a streamed body, cut at the length the reply promised.

@@ -1,9 +1,9 @@
 #include "platform/http/request_reader.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <cerrno>
 #include <limits>
 #include <stdexcept>

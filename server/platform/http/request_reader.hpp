@@ -1,11 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <algorithm>
-#include <boost/asio/error.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -24,7 +24,7 @@
 #include "platform/http/listen.hpp"
 #include "platform/http/socket_stream.hpp"
 #include "platform/http/tls_stream.hpp"
-#include "platform/sys_error.hpp"
+#include "platform/sys/sys_error.hpp"
 
 namespace platform {
 
@@ -44,8 +44,7 @@ constexpr int kSpareWorkerWaitMs = 2000;
 
 struct HttpServer::Shared {
     Shared(Handler handler, const ServerOptions& options)
-        : context(std::move(handler), options),
-          ready(::epoll_create1(EPOLL_CLOEXEC)) {
+        : context(std::move(handler), options), ready(::epoll_create1(EPOLL_CLOEXEC)) {
         if (!ready) throw std::system_error(errno, std::system_category(), "epoll_create1");
     }
 
@@ -129,8 +128,7 @@ void serve(Accepted* a) {
             a->handshaken = true;
             shared.context.table.SetPhase(a->entry, ConnectionTable::Phase::kIdle);
         }
-        if (a->connection->Serve() == Connection::State::kWaiting &&
-            park(a, EPOLL_CTL_MOD)) {
+        if (a->connection->Serve() == Connection::State::kWaiting && park(a, EPOLL_CTL_MOD)) {
             owned.release();  // the readiness set holds it now
         }
     } catch (...) {
@@ -267,7 +265,7 @@ void HttpServer::Serve() {
                     backoff == backoff.zero() ? std::chrono::milliseconds(5) : backoff * 2,
                     std::chrono::seconds(1));
                 shared_->context.log("http: Accept error: " + ErrnoText(err) + "; retrying in " +
-                            std::to_string(backoff.count()) + "ms\n");
+                                     std::to_string(backoff.count()) + "ms\n");
                 std::this_thread::sleep_for(backoff);
             }
             continue;

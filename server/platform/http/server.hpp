@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/fd.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/http/server_options.hpp"
 #include "platform/http/tls_context.hpp"
+#include "platform/sys/fd.hpp"
 
 namespace platform {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/fd.hpp"
 #include "platform/http/stream.hpp"
+#include "platform/sys/fd.hpp"
 
 namespace platform {
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/fd.hpp"
-#include "platform/sys_error.hpp"
+#include "platform/sys/fd.hpp"
+#include "platform/sys/sys_error.hpp"
 
 namespace platform {
 

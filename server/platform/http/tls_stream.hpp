@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/fd.hpp"
 #include "platform/http/stream.hpp"
 #include "platform/http/tls_context.hpp"
+#include "platform/sys/fd.hpp"
 
 namespace platform {
 

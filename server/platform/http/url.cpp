@@ -21,21 +21,11 @@ bool isAlnum(char c) {
 std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
     std::string out;
     out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '%') {
-            if (i + 2 >= s.size()) return std::nullopt;
-            const int hi = HexValue(s[i + 1]);
-            const int lo = HexValue(s[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            out += static_cast<char>(hi << 4 | lo);
-            i += 2;
-        } else if (c == '+' && plus_is_space) {
-            out += ' ';
-        } else {
-            out += c;
-        }
-    }
+    const bool ok = ForEachUnescaped(s, plus_is_space, [&](char c) {
+        out += c;
+        return true;
+    });
+    if (!ok) return std::nullopt;
     return out;
 }
 

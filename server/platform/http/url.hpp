@@ -10,6 +10,28 @@ namespace platform {
 // The value of a hex digit, or -1 for any other character.
 int HexValue(char c);
 
+// Hands each byte that s decodes to, in order, to take: %XX as its byte, "+" as a space when
+// plus_is_space. False at a malformed escape, or as soon as take returns false, so that a caller
+// comparing decoded text need decode no further than the first difference.
+template <class Take>
+bool ForEachUnescaped(std::string_view s, bool plus_is_space, Take take) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%') {
+            if (i + 2 >= s.size()) return false;
+            const int hi = HexValue(s[i + 1]);
+            const int lo = HexValue(s[i + 2]);
+            if (hi < 0 || lo < 0) return false;
+            c = static_cast<char>(hi << 4 | lo);
+            i += 2;
+        } else if (c == '+' && plus_is_space) {
+            c = ' ';
+        }
+        if (!take(c)) return false;
+    }
+    return true;
+}
+
 // Decodes each %XX of a path; "+" stays as it is. Empty when an escape is malformed.
 std::optional<std::string> PathUnescape(std::string_view s);
 

@@ -1,10 +1,10 @@
-#include "platform/form.hpp"
+#include "platform/http/form.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
 
-#include "platform/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace platform {
 
@@ -69,21 +69,9 @@ void forEachPair(std::string_view text, F f) {
 // Whether the escaped text decodes, well-formed, to want; decodes nothing it need not.
 bool unescapesTo(std::string_view escaped, std::string_view want) {
     std::size_t j = 0;
-    for (std::size_t i = 0; i < escaped.size(); ++i, ++j) {
-        char c = escaped[i];
-        if (c == '%') {
-            if (i + 2 >= escaped.size()) return false;
-            const int hi = HexValue(escaped[i + 1]);
-            const int lo = HexValue(escaped[i + 2]);
-            if (hi < 0 || lo < 0) return false;
-            c = static_cast<char>(hi << 4 | lo);
-            i += 2;
-        } else if (c == '+') {
-            c = ' ';
-        }
-        if (j == want.size() || want[j] != c) return false;
-    }
-    return j == want.size();
+    const bool same =
+        ForEachUnescaped(escaped, true, [&](char c) { return j < want.size() && want[j++] == c; });
+    return same && j == want.size();
 }
 
 bool hasFormBody(const Request& r) {

@@ -1,4 +1,4 @@
-#include "platform/flags.hpp"
+#include "platform/sys/flags.hpp"
 
 #include <algorithm>
 #include <string_view>

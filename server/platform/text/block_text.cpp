@@ -1,4 +1,4 @@
-#include "platform/block_text.hpp"
+#include "platform/text/block_text.hpp"
 
 #include <sys/mman.h>
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/block_text.hpp"
+#include "platform/text/block_text.hpp"
 
 namespace platform {
 

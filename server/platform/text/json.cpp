@@ -1,9 +1,9 @@
-#include "platform/json.hpp"
+#include "platform/text/json.hpp"
 
 #include <array>
 #include <cstddef>
 
-#include "platform/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace platform {
 

@@ -1,9 +1,12 @@
-#include "common/request.hpp"
+#include "common/reply.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -60,33 +63,6 @@ TEST(ReplyJson, DownloadIsNamedByLocalTime) {
         std::regex_match(disposition, std::regex(R"(attachment;filename=file_\d{14}\.json)")))
         << disposition;
     EXPECT_EQ(w.Body(), "{\"code\":100000,\"message\":[\"x\"]}\n");
-}
-
-TEST(CommandLine, FixedWordsAsTheyAreAndValuesAsOneQuotedWord) {
-    using common::Fixed;
-    using common::Value;
-    struct Case {
-        const char* name;
-        common::ActionWords words;
-        std::string want;
-    };
-    const Case cases[] = {
-        {"fixed only", {Fixed("status")}, "./service.sh status"},
-        {"value quoted", {Fixed("install"), Value("10.0.0.5")}, "./service.sh install '10.0.0.5'"},
-        {"empty value gives no word",
-         {Fixed("log"), Value(""), Value("50")},
-         "./service.sh log '50'"},
-        {"quote inside a value",
-         {Fixed("install"), Value("a'b")},
-         R"(./service.sh install 'a'\''b')"},
-        {"NUL kept, so that the command cannot start",
-         {Fixed("install"), Value(std::string("a\0b", 3))},
-         std::string("./service.sh install 'a\0b'", 26)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(common::CommandLine(c.words), c.want);
-    }
 }
 
 }  // namespace

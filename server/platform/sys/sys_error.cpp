@@ -1,4 +1,4 @@
-#include "platform/sys_error.hpp"
+#include "platform/sys/sys_error.hpp"
 
 #include <system_error>
 

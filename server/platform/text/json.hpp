@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/block_text.hpp"
+#include "platform/text/block_text.hpp"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/process.hpp"
+#include "platform/sys/process.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fd.hpp"
-#include "platform/sys_error.hpp"
+#include "platform/sys/fd.hpp"
+#include "platform/sys/sys_error.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "platform/fd.hpp"
+#include "platform/sys/fd.hpp"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "platform/exec_dir.hpp"
+#include "platform/sys/exec_dir.hpp"
 
 #include <filesystem>
 #include <system_error>

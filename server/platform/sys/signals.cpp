@@ -1,4 +1,4 @@
-#include "platform/signals.hpp"
+#include "platform/sys/signals.hpp"
 
 #include <pthread.h>
 #include <signal.h>

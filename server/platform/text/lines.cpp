@@ -1,4 +1,4 @@
-#include "platform/lines.hpp"
+#include "platform/text/lines.hpp"
 
 #include <algorithm>
 #include <cstdint>

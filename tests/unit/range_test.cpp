@@ -1,10 +1,10 @@
+#include "platform/http/range.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 #include <vector>
-
-#include "platform/http/range.hpp"
 
 namespace {
 

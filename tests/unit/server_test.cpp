@@ -1,9 +1,11 @@
+#include "platform/http/server.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,17 +24,16 @@
 
 #include "http_client.hpp"
 #include "platform/http/connection_table.hpp"
-#include "platform/http/server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testclient::Client;
-using testclient::parseReplies;
-using testclient::Reply;
 using platform::Request;
 using platform::ResponseWriter;
 using platform::UniqueFd;
+using testclient::Client;
+using testclient::parseReplies;
+using testclient::Reply;
 namespace http = platform::http;
 
 std::string queryValue(std::string_view query, std::string_view key) {

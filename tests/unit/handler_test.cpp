@@ -1,9 +1,8 @@
+#include "platform/http/handler.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "platform/http/handler.hpp"
-#include "platform/http/url.hpp"
 
 namespace {
 
@@ -89,15 +88,6 @@ TEST(Redirect, WritesTheLinkOnlyForGetAndOnlyWithoutAContentType) {
         EXPECT_EQ(w.Body(), c.want_body);
         EXPECT_EQ(std::string(w.Header()[http::field::location]), "/x");
     }
-}
-
-TEST(EscapePath, EscapesAllButWhatAPathMayHoldAsItIs) {
-    EXPECT_EQ(platform::EscapePath("/web/app.js"), "/web/app.js");
-    EXPECT_EQ(platform::EscapePath("/-_.~$&+,/:;=@"), "/-_.~$&+,/:;=@");
-    EXPECT_EQ(platform::EscapePath("/a b?#%"), "/a%20b%3F%23%25");
-    EXPECT_EQ(platform::EscapePath("/!*'()\"<>\\^`{|}[]"),
-              "/%21%2A%27%28%29%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D");
-    EXPECT_EQ(platform::EscapePath("/\xc3\xbc\x01\x7f"), "/%C3%BC%01%7F");
 }
 
 TEST(StatusText, NamesKnownCodesAndNothingElse) {

@@ -1,4 +1,4 @@
-#include "common/request.hpp"
+#include "common/endpoints.hpp"
 
 #include <functional>
 #include <string>
@@ -8,9 +8,9 @@
 #include "common/command.hpp"
 #include "common/log.hpp"
 #include "common/runner.hpp"
-#include "platform/form.hpp"
-#include "platform/json.hpp"
-#include "platform/lines.hpp"
+#include "platform/http/form.hpp"
+#include "platform/text/json.hpp"
+#include "platform/text/lines.hpp"
 
 namespace common {
 
@@ -109,37 +109,6 @@ ExecResult run(const ActionWords& words) {
 }
 
 }  // namespace
-
-std::string ShellQuote(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    out += '\'';
-    // A NUL is kept: no argument can carry one, so the command cannot start, rather than run
-    // with a value other than the one the reply reports.
-    for (char c : s) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    out += '\'';
-    return out;
-}
-
-std::string CommandLine(const ActionWords& words) {
-    std::string line = "./service.sh";
-    for (const auto& word : words) {
-        if (!word.fromRequest) {
-            line += ' ';
-            line += word.text;
-        } else if (!word.text.empty()) {
-            line += ' ';
-            line += ShellQuote(word.text);
-        }
-    }
-    return line;
-}
 
 int execRespCode(ResponseWriter& w, const ActionWords& words, std::string_view successText,
                  std::string_view failureText, std::int64_t failureCode) {

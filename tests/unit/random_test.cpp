@@ -1,0 +1,32 @@
+#include "platform/sys/random.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace {
+
+TEST(FillRandom, FillsEveryByteInBothModes) {
+    for (const bool nonblocking : {false, true}) {
+        SCOPED_TRACE(nonblocking);
+        // 4 KiB of zeros left in place would be a missed tail; two equal draws a stuck source.
+        std::array<unsigned char, 4096> a{}, b{};
+        ASSERT_TRUE(platform::FillRandom(a.data(), a.size(), nonblocking));
+        ASSERT_TRUE(platform::FillRandom(b.data(), b.size(), nonblocking));
+        EXPECT_NE(a, b);
+        EXPECT_TRUE(std::any_of(a.end() - 16, a.end(), [](unsigned char c) { return c != 0; }));
+    }
+}
+
+// The callers turn a failure into their own error, or a fallback: it must be reported with
+// errno, not hidden.
+TEST(FillRandom, ReportsAFailedReadWithErrno) {
+    errno = 0;
+    EXPECT_FALSE(platform::FillRandom(nullptr, 1));
+    EXPECT_EQ(errno, EFAULT);
+    EXPECT_TRUE(platform::FillRandom(nullptr, 0));
+}
+
+}  // namespace
