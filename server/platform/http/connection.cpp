@@ -1,6 +1,5 @@
 #include "platform/http/connection.hpp"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -12,6 +11,7 @@
 #include "platform/http/reply_writer.hpp"
 #include "platform/http/request_reader.hpp"
 #include "platform/sys/fd.hpp"
+#include "platform/sys/memory.hpp"
 
 namespace platform {
 
@@ -75,7 +75,7 @@ Connection::State Connection::Serve() {
                 break;
             case RequestReader::Result::kWaiting:
                 // Waiting costs no more than it must: an idle connection keeps no buffer.
-                if (reader_.Idle() && reader_.Shrink()) ::malloc_trim(0);
+                if (reader_.Idle() && reader_.Shrink()) TrimFreedMemory();
                 return State::kWaiting;
             case RequestReader::Result::kClosed:
             case RequestReader::Result::kReplied:
@@ -87,8 +87,6 @@ Connection::State Connection::Serve() {
             if (entry_->shut) return State::kOver;
         }
         // The request has left the buffer: a handler that runs long should not keep its size.
-        // glibc keeps what a thread freed in that thread's arena, resident for good, unless it
-        // is trimmed.
         bool big = reader_.Shrink() || r.msg.body().capacity() > kReadBufferKeepBytes;
 
         ResponseWriter w;
@@ -110,7 +108,7 @@ Connection::State Connection::Serve() {
         if (entry_) context_.table.SetBodyRoom(entry_, 0);
         if (big) {
             w = ResponseWriter();
-            ::malloc_trim(0);
+            TrimFreedMemory();
         }
         if (!more) {
             stream_.CloseWrite();

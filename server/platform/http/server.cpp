@@ -1,6 +1,5 @@
 #include "platform/http/server.hpp"
 
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -24,6 +23,7 @@
 #include "platform/http/listen.hpp"
 #include "platform/http/socket_stream.hpp"
 #include "platform/http/tls_stream.hpp"
+#include "platform/sys/memory.hpp"
 #include "platform/sys/sys_error.hpp"
 
 namespace platform {
@@ -156,7 +156,7 @@ void* workerThread(void* arg) {
                 while (now > kSpareWorkers) {
                     if (shared->waiting.compare_exchange_weak(now, now - 1)) {
                         // What the burst's threads freed goes back to the system with them.
-                        ::malloc_trim(0);
+                        TrimFreedMemory();
                         return nullptr;
                     }
                 }
