@@ -231,7 +231,9 @@ idle_window() {
             'BEGIN { printf "%.1f", (b - a) / 1e6 }')
     done
 }
-sleep 1
+# Threads that the checks above started end 2 s after they had nothing to do, which wakes them
+# once: idle means after that.
+sleep 3
 idle_window "" daemon nginx go
 for s in daemon nginx go; do mem_idle[$s]=$(rss_kib ${fam[$s]}); done
 
@@ -414,7 +416,7 @@ for _ in $(seq 300); do
     grep -q 'AsyncExecShell-End' "$dir/daemon.log" && break
     sleep 0.1
 done
-sleep 1
+sleep 3
 idle_window _after daemon nginx
 
 # One row: measure | this | against | ratio this/against | goal | result. GOAL is ">= X",
