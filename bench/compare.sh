@@ -153,6 +153,18 @@ pid[nginx]=$!
 pids+=("${pid[nginx]}")
 wait_port nginx "$dir/nginx.log"
 
+# A daemon allowed 1024 descriptors, for the ceiling's phase; started with the others, while
+# the ports picked are still free (thousands of connections come and go before its phase).
+capped=$dir/capped
+mkdir -p "$capped"
+cp -r "$srv/installer-server" "$srv/dist" "$srv/service.sh" "$capped/"
+port[capped]=$(pick_port)
+(cd "$capped" && exec prlimit --nofile=1024:1024 ./installer-server -port "${port[capped]}" \
+    > "$dir/capped.log" 2>&1) &
+pid[capped]=$!
+pids+=("${pid[capped]}")
+wait_port capped "$dir/capped.log"
+
 url() { echo "http://127.0.0.1:${port[$1]}$2"; }
 action_url() { url "$1" "/installer?token=$token&action=$2"; }
 
@@ -392,16 +404,8 @@ done
 
 # The ceiling reached by idle connections: a daemon allowed 1024 descriptors is held more idle
 # connections than its ceiling lets in, and a fresh client must still be served.
-capped=$dir/capped
-mkdir -p "$capped"
-cp -r "$srv/installer-server" "$srv/dist" "$srv/service.sh" "$capped/"
-port[capped]=$(pick_port)
-(cd "$capped" && exec prlimit --nofile=1024:1024 ./installer-server -port "${port[capped]}" \
-    > "$dir/capped.log" 2>&1) &
-pid[capped]=$!
-pids+=("${pid[capped]}")
 capped_ms=n/a
-if wait_port capped "$dir/capped.log" && hold "${port[capped]}" 1200 "capped daemon"; then
+if hold "${port[capped]}" 1200 "capped daemon"; then
     capped_ms=$(fresh_ms "$(url capped /web/small.html)")
     unhold
 fi
