@@ -65,10 +65,6 @@ std::vector<std::string> bashArgv(const std::string& cmd) {
     return {"bash", "-c", cmd};
 }
 
-bool hasText(std::string_view last_piece) {
-    return last_piece.find_first_not_of('\r') != std::string_view::npos;
-}
-
 void logOutput(const Lines& lines) {
     LogOutputLines(lines);
 }
@@ -127,38 +123,25 @@ class LineHandover {
     explicit LineHandover(AsyncOutputState& state) : state_(state) {}
 
     void Write(std::string_view chunk) {
-        const auto last_end = chunk.rfind('\n');
-        if (last_end == std::string_view::npos) {
-            pending_.append(chunk);
-            return;
-        }
-        if (pending_.empty()) {
-            handOver(chunk.substr(0, last_end + 1));
-        } else {
-            pending_.append(chunk.substr(0, last_end + 1));
-            handOver(pending_);
-            pending_.clear();
-        }
-        pending_.append(chunk.substr(last_end + 1));
+        lines_.Write(chunk);
+        handOver(lines_.TakeComplete());
     }
 
     // The run's output has ended: an unfinished last piece is a line too.
-    void Finish() {
-        if (hasText(pending_)) {
-            pending_ += '\n';
-            handOver(pending_);
-        }
-        pending_.clear();
-    }
+    void Finish() { handOver(lines_.Finish()); }
 
   private:
-    void handOver(std::string_view lines) {
+    void handOver(const Lines& lines) {
+        if (lines.empty()) return;
         std::lock_guard lock(state_.mu);
-        state_.AsyncExecShellBuf.append(lines);
+        for (const auto line : lines) {
+            state_.AsyncExecShellBuf.append(line);
+            state_.AsyncExecShellBuf += '\n';
+        }
     }
 
     AsyncOutputState& state_;
-    std::string pending_;
+    LineSplitter lines_;
 };
 
 // A run's output file, written as the output arrives so that readers can follow it.
