@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -11,7 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -39,6 +42,10 @@ constexpr std::size_t kWorkerStackBytes = 2 << 20;
 // runs leaves no crowd of idle threads behind.
 constexpr int kSpareWorkers = 2;
 constexpr int kSpareWorkerWaitMs = 2000;
+// How long ready connections wait for a busy thread before another starts, and the most started
+// at once.
+constexpr std::chrono::microseconds kSpawnAfter{500};
+constexpr int kSpawnBurstMax = 32;
 
 }  // namespace
 
@@ -54,6 +61,11 @@ struct HttpServer::Shared {
     UniqueFd ready;
     // Threads waiting for a connection to become readable.
     std::atomic<int> waiting = 0;
+    // Told when the last waiting thread took a connection up, so that more threads start if
+    // ready connections then find none.
+    std::mutex spawn_mutex;
+    std::condition_variable spawn_wake;
+    bool spawn_needed = false;
 };
 
 namespace {
@@ -139,7 +151,7 @@ void serve(Accepted* a) {
 void startWorker(const std::shared_ptr<Shared>& shared);
 
 // Waits for a connection to become readable and serves it, over and over; the last thread
-// waiting starts another before it serves, so that one always waits.
+// waiting tells the spawner before it serves.
 void* workerThread(void* arg) {
     const std::shared_ptr<Shared> shared(std::move(*static_cast<std::shared_ptr<Shared>*>(arg)));
     delete static_cast<std::shared_ptr<Shared>*>(arg);
@@ -164,25 +176,63 @@ void* workerThread(void* arg) {
             shared->waiting.fetch_sub(1);
             continue;
         }
-        if (shared->waiting.fetch_sub(1) == 1) startWorker(shared);
+        if (shared->waiting.fetch_sub(1) == 1) {
+            {
+                const std::lock_guard lock(shared->spawn_mutex);
+                shared->spawn_needed = true;
+            }
+            shared->spawn_wake.notify_one();
+        }
         serve(static_cast<Accepted*>(ev.data.ptr));
     }
 }
 
-void startWorker(const std::shared_ptr<Shared>& shared) {
+// Starts threads while connections are ready and no thread waits for them: after a short
+// while, so that a thread busy with a quick request comes back to them first, and in growing
+// numbers, so that many long requests at once soon have a thread each. Sleeps while threads
+// wait.
+void* spawnerThread(void* arg) {
+    const std::shared_ptr<Shared> shared(std::move(*static_cast<std::shared_ptr<Shared>*>(arg)));
+    delete static_cast<std::shared_ptr<Shared>*>(arg);
+    for (;;) {
+        {
+            std::unique_lock lock(shared->spawn_mutex);
+            shared->spawn_wake.wait(lock, [&] { return shared->spawn_needed; });
+            shared->spawn_needed = false;
+        }
+        int burst = 1;
+        pollfd ready{shared->ready.get(), POLLIN, 0};
+        while (shared->waiting.load() == 0) {
+            // Until a connection is ready there is nothing to start a thread for: a long script
+            // run with nobody else about costs no wake-ups.
+            if (::poll(&ready, 1, -1) <= 0) continue;
+            std::this_thread::sleep_for(kSpawnAfter);
+            if (shared->waiting.load() != 0) break;
+            if (::poll(&ready, 1, 0) <= 0) continue;  // taken up meanwhile
+            for (int i = 0; i < burst; ++i) startWorker(shared);
+            burst = std::min(burst * 2, kSpawnBurstMax);
+        }
+    }
+}
+
+void startThread(void* (*body)(void*), const std::shared_ptr<Shared>& shared) {
     pthread_attr_t attr;
     ::pthread_attr_init(&attr);
     ::pthread_attr_setstacksize(&attr, kWorkerStackBytes);
     ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
     auto* arg = new std::shared_ptr<Shared>(shared);
-    const int err = ::pthread_create(&thread, &attr, workerThread, arg);
+    const int err = ::pthread_create(&thread, &attr, body, arg);
     ::pthread_attr_destroy(&attr);
     if (err != 0) {
         delete arg;
         // The threads serving now take up waiting connections as they finish.
         shared->context.log("http: cannot start a thread: " + ErrnoText(err) + "\n");
     }
+}
+
+void startWorker(const std::shared_ptr<Shared>& shared) {
+    startThread(workerThread, shared);
 }
 
 // Errors of accept that concern one connection or a passing shortage, after which the listener
@@ -247,6 +297,7 @@ void HttpServer::UseTls(std::shared_ptr<TlsContext> tls) {
 
 void HttpServer::Serve() {
     startWorker(shared_);
+    startThread(spawnerThread, shared_);
     auto backoff = std::chrono::milliseconds(0);
     while (!closing_.load()) {
         sockaddr_storage peer{};
