@@ -98,11 +98,6 @@ class BodyBudget {
         }
     }
 
-    std::uint64_t Used() {
-        const std::lock_guard lock(mutex_);
-        return used_;
-    }
-
   private:
     static constexpr std::chrono::milliseconds kLookAgain{50};
 

@@ -41,9 +41,6 @@ class Connection : private RequestReader::Watcher {
     // Serves what has arrived. Once it is over, the writing side is ended where it should be.
     State Serve();
 
-    // Whether it waits with no request begun.
-    bool Idle() const { return reader_.Idle(); }
-
   private:
     void Began() override;
     void HeadHolds(std::size_t bytes) override;

@@ -143,11 +143,6 @@ bool ConnectionTable::ShutStalledBodies(const Entry* e) {
     return shut_now > 0;
 }
 
-std::size_t ConnectionTable::Open() {
-    const std::lock_guard lock(mutex_);
-    return open_;
-}
-
 std::size_t ConnectionTable::reclaim(std::size_t count, const Entry* spare) {
     // Idle ones first, then those waiting for their client in the middle of a request, then
     // those whose thread waits (a handshake, room for a body); the longest waiting first in each.

@@ -66,9 +66,6 @@ class ConnectionTable {
     // How long a body may stand still before it yields its room to others that wait.
     static constexpr std::chrono::milliseconds kBodyStall{1000};
 
-    std::size_t Open();
-    std::size_t MaxConnections() const { return max_connections_; }
-
     // The ceiling on open connections that leaves room, within the descriptor limit, for the
     // files, pipes and scripts that requests use.
     static std::size_t DefaultMaxConnections();
