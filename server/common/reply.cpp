@@ -1,6 +1,9 @@
 #include "common/reply.hpp"
 
 #include <chrono>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "platform/text/json.hpp"
 #include "platform/text/local_time.hpp"
@@ -23,6 +26,8 @@ std::string replyHead(std::int64_t code) {
 constexpr std::string_view kReplyTail = "]}";
 // Replies up to this size are copied into one body; bigger ones are streamed from their blocks.
 constexpr std::size_t kInlineReplyBytes = 64 << 10;
+// What a big reply hands the connection at a time.
+constexpr std::size_t kReplyStepBytes = 256 << 10;
 
 platform::JsonItems encode(const platform::Lines& message) {
     platform::JsonItems items;
@@ -57,14 +62,32 @@ void WriteReply(ResponseWriter& w, std::int64_t code, const std::vector<std::str
     }
     // A big reply is sent from the items' own blocks, never copied whole: it costs its size
     // once, however many requests send it at the same time.
-    w.SetStreamBody(
-        {size, [head = std::move(head), items, owner = std::move(owner)](platform::BodySink& sink) {
-             if (!sink.Write(head)) return false;
-             for (const auto piece : items) {
-                 if (!sink.Write(piece)) return false;
-             }
-             return sink.Write(kReplyTail) && sink.Write("\n");
-         }});
+    // A piece at a time, so that a client that reads slowly makes it keep no more than one.
+    struct Progress {
+        std::string head;
+        std::vector<std::string_view> items;
+        std::shared_ptr<const void> owner;
+        std::size_t next = 0;
+        bool began = false;
+    };
+    auto progress = std::make_shared<Progress>(Progress{std::move(head), items, std::move(owner)});
+    w.SetStreamBody({size, [progress](platform::BodySink& sink, const platform::StreamBody::Wake&) {
+                         Progress& p = *progress;
+                         if (!std::exchange(p.began, true)) {
+                             return sink.Write(p.head) ? platform::StreamStep::kMore
+                                                       : platform::StreamStep::kFailed;
+                         }
+                         std::size_t written = 0;
+                         while (p.next < p.items.size() && written < kReplyStepBytes) {
+                             const auto piece = p.items[p.next++];
+                             if (!sink.Write(piece)) return platform::StreamStep::kFailed;
+                             written += piece.size();
+                         }
+                         if (p.next < p.items.size()) return platform::StreamStep::kMore;
+                         return sink.Write(kReplyTail) && sink.Write("\n")
+                                    ? platform::StreamStep::kEnd
+                                    : platform::StreamStep::kFailed;
+                     }});
 }
 
 void Resp::returnResp(std::optional<unsigned> status) const {

@@ -14,6 +14,7 @@
 
 #include "common/keeper.hpp"
 #include "common/log.hpp"
+#include "platform/sys/blocking.hpp"
 #include "platform/sys/fd.hpp"
 #include "platform/sys/process.hpp"
 #include "platform/text/json.hpp"
@@ -311,6 +312,8 @@ ExecResult Runner::ExecShell(const std::string& cmd, const RunOrigin& origin,
     OutputFile file(run.get());
     // Lines are taken out as the output arrives, so that it is never held twice.
     LineSplitter splitter;
+    // The request waits for the script: another thread takes up others' requests meanwhile.
+    const platform::BlockingScope waiting;
     const platform::ExitStatus status =
         platform::RunProcess(bashArgv(cmd), [&splitter, &file](std::string_view chunk) {
             splitter.Write(chunk);

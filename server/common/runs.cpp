@@ -208,11 +208,25 @@ void LiveRun::CountOutput(std::string_view chunk) {
 }
 
 void LiveRun::Changed() {
+    std::vector<std::shared_ptr<std::function<void()>>> wake;
     {
         std::lock_guard lock(mu_);
         ++changes_;
+        for (const auto& weak : watchers_) {
+            if (auto watcher = weak.lock()) wake.push_back(std::move(watcher));
+        }
+        std::erase_if(watchers_, [](const auto& weak) { return weak.expired(); });
     }
     changed_.notify_all();
+    for (const auto& w : wake) (*w)();
+}
+
+std::shared_ptr<void> LiveRun::OnChange(std::function<void()> wake) {
+    auto watcher = std::make_shared<std::function<void()>>(std::move(wake));
+    std::lock_guard lock(mu_);
+    std::erase_if(watchers_, [](const auto& weak) { return weak.expired(); });
+    watchers_.push_back(watcher);
+    return watcher;
 }
 
 std::uint64_t LiveRun::WaitChange(std::uint64_t seen, std::chrono::milliseconds timeout) const {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,9 @@ class LiveRun {
     void CountOutput(std::string_view chunk);
     // Tells followers that the output file has grown or the run has ended.
     void Changed();
+    // Calls wake, on the thread that changes the run, each time it changes, for as long as the
+    // handle returned is held.
+    std::shared_ptr<void> OnChange(std::function<void()> wake);
     // Waits until the change count passes seen or the timeout; returns the count now.
     std::uint64_t WaitChange(std::uint64_t seen, std::chrono::milliseconds timeout) const;
     std::uint64_t ChangeCount() const;
@@ -76,6 +80,7 @@ class LiveRun {
     mutable std::mutex mu_;
     mutable std::condition_variable changed_;
     std::uint64_t changes_ = 0;
+    std::vector<std::weak_ptr<std::function<void()>>> watchers_;
     RunRecord record_;
     std::string outputPath_;
 };

@@ -5,7 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "common/auth.hpp"
 #include "common/command.hpp"
@@ -81,32 +88,154 @@ void listRuns(ResponseWriter& w, const RunStore& store, const platform::Values& 
     writeJson(w, 200, body);
 }
 
-// The output file read as it grows, cut into lines as the output lists cut them.
+// The output file read as it grows, a piece at a time, cut into lines as the output lists cut
+// them.
 class OutputReader {
   public:
     explicit OutputReader(const std::string& path)
         : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)),
           chunk_(std::make_unique_for_overwrite<char[]>(kReadChunk)) {}
 
-    Lines ReadMore() {
+    // The lines completed by the next piece of the file; whether there was one.
+    bool ReadSome(Lines& lines) {
         for (;;) {
             const ssize_t n = fd_ ? ::read(fd_.get(), chunk_.get(), kReadChunk) : 0;
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+            if (n <= 0) return false;
             splitter_.Write(std::string_view(chunk_.get(), static_cast<std::size_t>(n)));
+            lines = splitter_.TakeComplete();
+            return true;
         }
-        return splitter_.TakeComplete();
     }
-    Lines Finish() {
-        Lines lines = ReadMore();
-        for (const auto line : splitter_.Finish()) lines.push_back(line);
-        return lines;
-    }
+    // The output has ended and been read whole: its unfinished last piece.
+    Lines Finish() { return splitter_.Finish(); }
 
   private:
     platform::UniqueFd fd_;
     std::unique_ptr<char[]> chunk_;
     LineSplitter splitter_;
+};
+
+// Wakes every follower of a run now and then, so that one that hears nothing learns that the
+// stream is still there and the daemon learns whether the client still is. Its thread sleeps
+// while nobody follows.
+class Heartbeat {
+  public:
+    // Wakes wake every kHeartbeat for as long as the handle returned is held.
+    std::shared_ptr<void> Add(std::function<void()> wake) {
+        auto watcher = std::make_shared<std::function<void()>>(std::move(wake));
+        {
+            const std::lock_guard lock(mu_);
+            watchers_.push_back(watcher);
+            if (!started_) {
+                started_ = true;
+                std::thread([this] { run(); }).detach();
+            }
+        }
+        changed_.notify_one();
+        return watcher;
+    }
+
+  private:
+    [[noreturn]] void run() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            std::erase_if(watchers_, [](const auto& weak) { return weak.expired(); });
+            if (watchers_.empty()) {
+                changed_.wait(lock, [this] { return !watchers_.empty(); });
+                continue;
+            }
+            changed_.wait_for(lock, kHeartbeat);
+            std::vector<std::shared_ptr<std::function<void()>>> wake;
+            for (const auto& weak : watchers_) {
+                if (auto w = weak.lock()) wake.push_back(std::move(w));
+            }
+            lock.unlock();
+            for (const auto& w : wake) (*w)();
+            wake.clear();
+            lock.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::vector<std::weak_ptr<std::function<void()>>> watchers_;
+    bool started_ = false;
+};
+
+// Heartbeats for every follower of the process; it lives as long as the process does.
+Heartbeat& heartbeat() {
+    static auto* const beat = new Heartbeat;
+    return *beat;
+}
+
+// One follower of a run's output: it reads the output file a piece at a time as the client takes
+// the events, so that however large the output and however slow the client it holds about one
+// piece; between pieces it waits without a thread for the run to change.
+class Follower {
+  public:
+    Follower(const RunStore& store, std::string id, std::uint64_t first)
+        : store_(store), id_(std::move(id)), first_(first), reader_(store.OutputPath(id_)) {}
+
+    platform::StreamStep Next(platform::BodySink& sink, const platform::StreamBody::Wake& wake) {
+        using platform::StreamStep;
+        if (!live_ && !watched_) {
+            watched_ = true;
+            live_ = store_.Live(id_);
+            if (live_) change_ = live_->OnChange(wake);
+            beat_ = heartbeat().Add(wake);
+            lastSent_ = std::chrono::steady_clock::now();
+        }
+        const std::uint64_t seen = live_ ? live_->ChangeCount() : 0;
+        // Whether it had ended before the file is read: then what the read finds is all of it.
+        const auto record = store_.Get(id_);
+        const bool ended = !record || record->Ended() || !live_;
+        Lines lines;
+        if (reader_.ReadSome(lines)) {
+            return send(sink, lines) ? StreamStep::kMore : StreamStep::kFailed;
+        }
+        if (ended) {
+            if (!send(sink, reader_.Finish())) return StreamStep::kFailed;
+            const std::string end =
+                "event: end\ndata: " + (record ? record->Json() : "{}") + "\n\n";
+            return sink.Write(end) ? StreamStep::kEnd : StreamStep::kFailed;
+        }
+        if (std::chrono::steady_clock::now() - lastSent_ >= kHeartbeat) {
+            if (!sink.Write(": heartbeat\n\n")) return StreamStep::kFailed;
+            lastSent_ = std::chrono::steady_clock::now();
+        }
+        // A change since the file was read is not missed: its wake finds the connection not yet
+        // waiting and has it served again.
+        return live_->ChangeCount() != seen ? StreamStep::kMore : StreamStep::kWait;
+    }
+
+  private:
+    bool send(platform::BodySink& sink, const Lines& lines) {
+        events_.clear();
+        for (const auto line : lines) {
+            if (index_ >= first_) {
+                events_ += "id: " + std::to_string(index_) + "\ndata: ";
+                events_ += line;
+                events_ += "\n\n";
+            }
+            ++index_;
+        }
+        if (events_.empty()) return true;
+        lastSent_ = std::chrono::steady_clock::now();
+        return sink.Write(events_);
+    }
+
+    const RunStore& store_;
+    std::string id_;
+    std::uint64_t first_;
+    OutputReader reader_;
+    std::shared_ptr<LiveRun> live_;
+    bool watched_ = false;
+    std::shared_ptr<void> change_;
+    std::shared_ptr<void> beat_;
+    std::chrono::steady_clock::time_point lastSent_;
+    std::uint64_t index_ = 0;
+    std::string events_;
 };
 
 // Server-Sent Events: one event a line, its index as the id, from the one after Last-Event-ID;
@@ -119,39 +248,13 @@ void streamOutput(ResponseWriter& w, const Request& r, const RunStore& store,
     }
     w.Header().set(http::field::content_type, "text/event-stream");
     w.Header().set(http::field::cache_control, "no-store");
-    w.SetStreamBody(
-        {platform::StreamBody::kUntilClose, [&store, id, first](platform::BodySink& sink) {
-             const std::shared_ptr<LiveRun> live = store.Live(id);
-             OutputReader reader(store.OutputPath(id));
-             std::uint64_t index = 0;
-             std::string events;
-             const auto send = [&](const Lines& lines) {
-                 events.clear();
-                 for (const auto line : lines) {
-                     if (index >= first) {
-                         events += "id: " + std::to_string(index) + "\ndata: ";
-                         events += line;
-                         events += "\n\n";
-                     }
-                     ++index;
-                 }
-                 return events.empty() || sink.Write(events);
-             };
-             for (;;) {
-                 const std::uint64_t seen = live ? live->ChangeCount() : 0;
-                 if (!send(reader.ReadMore())) return false;
-                 const auto record = store.Get(id);
-                 if (!record || record->Ended() || !live) {
-                     if (!send(reader.Finish())) return false;
-                     const std::string end =
-                         "event: end\ndata: " + (record ? record->Json() : "{}") + "\n\n";
-                     return sink.Write(end);
-                 }
-                 if (live->WaitChange(seen, kHeartbeat) == seen && !sink.Write(": heartbeat\n\n")) {
-                     return false;
-                 }
-             }
-         }});
+    // A proxy in front must pass each event on as it comes.
+    w.Header().set("X-Accel-Buffering", "no");
+    auto follower = std::make_shared<Follower>(store, id, first);
+    w.SetStreamBody({platform::StreamBody::kUntilClose,
+                     [follower](platform::BodySink& sink, const platform::StreamBody::Wake& wake) {
+                         return follower->Next(sink, wake);
+                     }});
 }
 
 void runOutput(ResponseWriter& w, const Request& r, const RunStore& store,

@@ -76,7 +76,11 @@ Reply collect(ResponseWriter& w) {
         out.body = sink.Body();
     } else if (auto& stream = w.Stream()) {
         out.streamed = true;
-        EXPECT_TRUE(stream->write(sink));
+        platform::StreamStep step = platform::StreamStep::kMore;
+        for (int i = 0; i < 1000 && step == platform::StreamStep::kMore; ++i) {
+            step = stream->next(sink, [] {});
+        }
+        EXPECT_EQ(step, platform::StreamStep::kEnd);
         EXPECT_EQ(sink.Body().size(), stream->length);
         out.body = sink.Body();
     }

@@ -86,10 +86,12 @@ void testHandler(ResponseWriter& w, Request& r) {
         if (!*fd) throw std::runtime_error("test file missing");
         const std::uint64_t off = std::stoull(queryValue(r.raw_query, "off"));
         const std::uint64_t len = std::stoull(queryValue(r.raw_query, "len"));
-        w.SetStreamBody({len + 2, [fd, off, len](platform::BodySink& sink) {
-                             return sink.Write("<") && sink.WriteFile(fd->get(), off, len) &&
-                                    sink.Write(">");
-                         }});
+        w.SetStreamBody(
+            {len + 2, [fd, off, len](platform::BodySink& sink, const platform::StreamBody::Wake&) {
+                 const bool ok =
+                     sink.Write("<") && sink.WriteFile(fd->get(), off, len) && sink.Write(">");
+                 return ok ? platform::StreamStep::kEnd : platform::StreamStep::kFailed;
+             }});
         return;
     }
     if (action == "file") {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/http/handler.hpp"
+#include "platform/sys/blocking.hpp"
 
 namespace platform {
 
@@ -72,6 +73,8 @@ class BodyBudget {
             return true;
         }
         const auto me = waiters_.insert(waiting.began);
+        // Others' requests go on meanwhile on another thread.
+        const BlockingScope blocked;
         for (;;) {
             // The freshest waiter goes first; the others wait behind it.
             const bool first = me == std::prev(waiters_.end());

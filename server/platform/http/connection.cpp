@@ -4,7 +4,10 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/stacktrace.hpp>
+#include <cerrno>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -43,6 +46,11 @@ bool runHandler(const ConnectionContext& context, ResponseWriter& w, Request& r)
     return false;
 }
 
+// How long a connection closed on an error reads what the client still sends, so that the
+// reply is not lost to a reset; and the reads a wake-up takes of it.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr int kLingerReads = 64;
+
 // The answer to "OPTIONS *", a question about the server rather than a resource.
 void serveOptionsStar(ResponseWriter& w) {
     w.Header().set(http::field::content_length, "0");
@@ -59,66 +67,156 @@ ConnectionContext::ConnectionContext(Handler h, const ServerOptions& options)
       table(options.max_connections, options.max_pending_head_bytes, log) {}
 
 Connection::Connection(Stream& stream, ConnectionContext& context, std::string remote_addr,
-                       ConnectionTable::Entry* entry)
+                       ConnectionTable::Entry* entry, StreamBody::Wake wake)
     : stream_(stream),
       context_(context),
       remote_addr_(std::move(remote_addr)),
       entry_(entry),
+      wake_(std::move(wake)),
       reader_(this) {}
+
+void Connection::setPhase(ConnectionTable::Phase phase) {
+    if (entry_) context_.table.SetPhase(entry_, phase);
+}
 
 Connection::State Connection::Serve() {
     for (;;) {
-        Request r;
-        r.remote_addr = remote_addr_;
-        switch (reader_.Read(stream_, r)) {
-            case RequestReader::Result::kRequest:
+        std::optional<State> state;
+        switch (mode_) {
+            case Mode::kRead:
+                state = read();
                 break;
-            case RequestReader::Result::kWaiting:
-                // Waiting costs no more than it must: an idle connection keeps no buffer.
-                if (reader_.Idle() && reader_.Shrink()) TrimFreedMemory();
-                return State::kWaiting;
-            case RequestReader::Result::kClosed:
-            case RequestReader::Result::kReplied:
-                return State::kOver;
+            case Mode::kReply:
+                state = reply();
+                break;
+            case Mode::kClose:
+                state = close();
+                break;
+            case Mode::kLinger:
+                state = linger();
+                break;
         }
-        if (entry_) {
-            context_.table.SetPhase(entry_, ConnectionTable::Phase::kBusy);
-            // Reclaimed as it turned busy: the request is dropped before it starts anything.
-            if (entry_->shut) return State::kOver;
-        }
-        // The request has left the buffer: a handler that runs long should not keep its size.
-        bool big = reader_.Shrink() || r.msg.body().capacity() > kReadBufferKeepBytes;
-
-        ResponseWriter w;
-        if (r.msg.method() == http::verb::options && r.msg.target() == "*") {
-            serveOptionsStar(w);
-        } else if (!runHandler(context_, w, r)) {
-            return State::kOver;
-        }
-        big |= w.Body().capacity() > kReadBufferKeepBytes ||
-               (w.Stream() && w.Stream()->length > kReadBufferKeepBytes);
-        // RFC 9112 §6.1: an HTTP/1.0 message with Transfer-Encoding may have been framed
-        // differently by an intermediary; answer it, then close.
-        const bool keep_alive =
-            r.msg.keep_alive() &&
-            !(r.msg.version() < 11 && r.msg.count(http::field::transfer_encoding) > 0);
-        const bool more = WriteReply(stream_, r.msg, w, keep_alive);
-        r = Request();
-        reader_.Answered();
-        if (entry_) context_.table.SetBodyRoom(entry_, 0);
-        if (big) {
-            w = ResponseWriter();
-            TrimFreedMemory();
-        }
-        if (!more) {
-            stream_.CloseWrite();
-            return State::kOver;
-        }
-        if (entry_) context_.table.SetPhase(entry_, ConnectionTable::Phase::kIdle);
-        // With nothing of a next request held, wait for it rather than ask the socket now: it
-        // rarely follows a reply that soon, and the readiness set will say when it comes.
-        if (reader_.Idle() && !stream_.HoldsReadAhead()) return State::kWaiting;
+        if (state) return *state;
     }
+}
+
+std::optional<Connection::State> Connection::read() {
+    Request r;
+    r.remote_addr = remote_addr_;
+    switch (reader_.Read(stream_, r)) {
+        case RequestReader::Result::kRequest:
+            break;
+        case RequestReader::Result::kWaiting:
+            // A 100 Continue the client has not taken yet goes before its body is waited for.
+            switch (stream_.FlushOutput()) {
+                case Stream::Flushed::kDone:
+                    break;
+                case Stream::Flushed::kBlocked:
+                    return State::kWaitWritable;
+                case Stream::Flushed::kFailed:
+                    return State::kOver;
+            }
+            // Waiting costs no more than it must: an idle connection keeps no buffer.
+            if (reader_.Idle() && reader_.Shrink()) TrimFreedMemory();
+            return State::kWaitReadable;
+        case RequestReader::Result::kClosed:
+            return State::kOver;
+        case RequestReader::Result::kReplied:
+            mode_ = Mode::kClose;
+            linger_ = true;
+            return std::nullopt;
+    }
+    setPhase(ConnectionTable::Phase::kBusy);
+    // Reclaimed as it turned busy: the request is dropped before it starts anything.
+    if (entry_ && entry_->shut) return State::kOver;
+    // The request has left the buffer: a handler that runs long should not keep its size.
+    bool big = reader_.Shrink() || r.msg.body().capacity() > kReadBufferKeepBytes;
+
+    ResponseWriter w;
+    if (r.msg.method() == http::verb::options && r.msg.target() == "*") {
+        serveOptionsStar(w);
+    } else if (!runHandler(context_, w, r)) {
+        return State::kOver;
+    }
+    big |= w.Body().capacity() > kReadBufferKeepBytes ||
+           (w.Stream() && w.Stream()->length > kReadBufferKeepBytes);
+    // RFC 9112 §6.1: an HTTP/1.0 message with Transfer-Encoding may have been framed
+    // differently by an intermediary; answer it, then close.
+    const bool keep_alive =
+        r.msg.keep_alive() && !context_.stopping.load(std::memory_order_relaxed) &&
+        !(r.msg.version() < 11 && r.msg.count(http::field::transfer_encoding) > 0);
+    reply_ = StartReply(stream_, r.msg, w, keep_alive);
+    // The request and its body are done with, whatever the client does with the reply.
+    r = Request();
+    w = ResponseWriter();
+    reader_.Answered();
+    if (entry_) context_.table.SetBodyRoom(entry_, 0);
+    if (!reply_) return State::kOver;
+    trim_ = big;
+    mode_ = Mode::kReply;
+    return std::nullopt;
+}
+
+std::optional<Connection::State> Connection::reply() {
+    switch (ContinueReply(stream_, *reply_, wake_)) {
+        case ReplyStep::kDone:
+            break;
+        case ReplyStep::kWaitWritable:
+            setPhase(ConnectionTable::Phase::kWrite);
+            return State::kWaitWritable;
+        case ReplyStep::kWaitWake:
+            setPhase(ConnectionTable::Phase::kWrite);
+            return State::kWaitWake;
+        case ReplyStep::kFailed:
+            return State::kOver;
+    }
+    const bool more = reply_->keep_alive && !context_.stopping.load(std::memory_order_relaxed);
+    reply_.reset();
+    if (std::exchange(trim_, false)) TrimFreedMemory();
+    if (!more) {
+        mode_ = Mode::kClose;
+        return std::nullopt;
+    }
+    setPhase(ConnectionTable::Phase::kIdle);
+    mode_ = Mode::kRead;
+    // With nothing of a next request held, wait for it rather than ask the socket now: it
+    // rarely follows a reply that soon, and the readiness set will say when it comes.
+    if (reader_.Idle() && !stream_.HoldsReadAhead()) return State::kWaitReadable;
+    return std::nullopt;
+}
+
+std::optional<Connection::State> Connection::close() {
+    switch (stream_.FlushOutput()) {
+        case Stream::Flushed::kDone:
+            break;
+        case Stream::Flushed::kBlocked:
+            setPhase(ConnectionTable::Phase::kWrite);
+            return State::kWaitWritable;
+        case Stream::Flushed::kFailed:
+            return State::kOver;
+    }
+    if (!linger_) {
+        stream_.CloseWrite();
+        return State::kOver;
+    }
+    stream_.CloseWriteAndLinger();
+    // Lingering costs what an idle connection costs, and yields as one.
+    setPhase(ConnectionTable::Phase::kIdle);
+    mode_ = Mode::kLinger;
+    linger_until_ = std::chrono::steady_clock::now() + kLingerTime;
+    return std::nullopt;
+}
+
+std::optional<Connection::State> Connection::linger() {
+    char sink[4096];
+    // Bounded, so that a client that sends without end does not keep the thread.
+    for (int i = 0; i < kLingerReads; ++i) {
+        const long n = stream_.TryRead(sink, sizeof sink);
+        if (n > 0) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return State::kOver;
+    }
+    return std::chrono::steady_clock::now() < linger_until_ ? State::kWaitReadable : State::kOver;
 }
 
 void Connection::Began() {
@@ -152,9 +250,31 @@ bool Connection::Grow(BodyBudget::Room& room, std::uint64_t bytes) {
 }
 
 void ServeConnection(Stream& stream, ConnectionContext& context, const std::string& remote_addr) {
-    Connection connection(stream, context, remote_addr, nullptr);
-    while (connection.Serve() == Connection::State::kWaiting) {
-        if (!stream.WaitReadable()) return;
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool wake = false;
+    Connection connection(stream, context, remote_addr, nullptr, [&] {
+        const std::lock_guard lock(mutex);
+        wake = true;
+        woken.notify_one();
+    });
+    for (;;) {
+        switch (connection.Serve()) {
+            case Connection::State::kWaitReadable:
+                if (!stream.WaitReadable()) return;
+                break;
+            case Connection::State::kWaitWritable:
+                if (!stream.WaitWritable()) return;
+                break;
+            case Connection::State::kWaitWake: {
+                std::unique_lock lock(mutex);
+                woken.wait(lock, [&] { return wake; });
+                wake = false;
+                break;
+            }
+            case Connection::State::kOver:
+                return;
+        }
     }
 }
 

@@ -40,7 +40,7 @@ ConnectionTable::Clock::rep ticksNow() {
 
 }  // namespace
 
-ConnectionTable::Entry* ConnectionTable::Add(int fd) {
+ConnectionTable::Entry* ConnectionTable::Add(int fd, std::function<void()> nudge) {
     std::size_t shut_now = 0;
     Entry* e;
     {
@@ -48,6 +48,7 @@ ConnectionTable::Entry* ConnectionTable::Add(int fd) {
         e = &entries_.emplace_back();
         e->self = std::prev(entries_.end());
         e->fd = fd;
+        e->nudge = std::move(nudge);
         e->since = ticksNow();
         ++open_;
         if (open_ > max_connections_) {
@@ -63,6 +64,19 @@ void ConnectionTable::Remove(Entry* e) {
     if (!e->shut) --open_;
     head_bytes_ -= e->head_bytes;
     entries_.erase(e->self);
+    if (entries_.empty()) emptied_.notify_all();
+}
+
+void ConnectionTable::ShutAllWaiting() {
+    const std::lock_guard lock(mutex_);
+    for (auto& e : entries_) {
+        if (e.phase != Phase::kBusy && !e.shut) shut(e);
+    }
+}
+
+bool ConnectionTable::WaitEmpty(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return emptied_.wait_until(lock, deadline, [this] { return entries_.empty(); });
 }
 
 void ConnectionTable::SetPhase(Entry* e, Phase phase) {
@@ -171,8 +185,9 @@ void ConnectionTable::shut(Entry& e) {
     e.shut = true;
     --open_;
     // Wakes whatever waits on the socket: a parked connection turns readable, a read or a
-    // handshake ends, a wait for room sees its client gone.
+    // handshake ends, a wait for room sees its client gone; one that waits for a wake gets it.
     ::shutdown(e.fd, SHUT_RDWR);
+    if (e.nudge) e.nudge();
 }
 
 void ConnectionTable::noteReclaimed(std::size_t count) {

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 
@@ -24,10 +26,11 @@ class ConnectionTable {
     using Clock = std::chrono::steady_clock;
 
     enum class Phase {
-        kIdle,  // no request begun
-        kHead,  // a request's head arriving
-        kBody,  // a request's body arriving
-        kBusy,  // a request being answered
+        kIdle,   // no request begun
+        kHead,   // a request's head arriving
+        kBody,   // a request's body arriving
+        kBusy,   // a request being answered
+        kWrite,  // a reply waiting for its client to take more, or for more to send
     };
 
     // What the serving thread tells as it goes, read by others when they choose who yields.
@@ -40,13 +43,16 @@ class ConnectionTable {
         std::atomic<std::size_t> head_bytes = 0;
         std::atomic<std::uint64_t> body_room = 0;  // of the body budget
         std::atomic<bool> shut = false;
+        // Has a connection that waits for neither its socket nor a thread served again, once
+        // it is shut.
+        std::function<void()> nudge;
         std::list<Entry>::iterator self;
     };
 
     ConnectionTable(std::size_t max_connections, std::size_t max_head_bytes, ErrorLog log);
 
     // Enters a connection just accepted; when that makes more than the ceiling, others yield.
-    Entry* Add(int fd);
+    Entry* Add(int fd, std::function<void()> nudge = {});
     // Takes out a connection whose socket is about to close.
     void Remove(Entry* e);
 
@@ -66,6 +72,11 @@ class ConnectionTable {
     // How long a body may stand still before it yields its room to others that wait.
     static constexpr std::chrono::milliseconds kBodyStall{1000};
 
+    // Shuts every connection whose request is not being answered; for a server that stops.
+    void ShutAllWaiting();
+    // Waits until no connection is left or the deadline passes; whether none is left.
+    bool WaitEmpty(Clock::time_point deadline);
+
     // The ceiling on open connections that leaves room, within the descriptor limit, for the
     // files, pipes and scripts that requests use.
     static std::size_t DefaultMaxConnections();
@@ -82,6 +93,7 @@ class ConnectionTable {
 
     std::mutex mutex_;  // for the list, the count and shutting
     std::list<Entry> entries_;
+    std::condition_variable emptied_;
     std::size_t open_ = 0;  // not shut yet
     std::atomic<std::size_t> head_bytes_ = 0;
     // Reclaiming is told once a second at most, with how many yielded since it was last told.

@@ -232,7 +232,9 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
     if (multipart) {
         multipart->fd = std::move(fd);
         w.SetStreamBody({static_cast<std::uint64_t>(send_size),
-                         [multipart](BodySink& sink) { return multipart->Write(sink); }});
+                         [multipart](BodySink& sink, const StreamBody::Wake&) {
+                             return multipart->WriteNext(sink);
+                         }});
     } else if (send_size > 0) {
         w.SetFileBody({std::move(fd), static_cast<std::uint64_t>(offset),
                        static_cast<std::uint64_t>(send_size)});

@@ -60,14 +60,25 @@ class BodySink {
     virtual bool WriteFile(int fd, std::uint64_t offset, std::uint64_t length) = 0;
 };
 
-// A body made while it is sent, so that it is never held whole. Its length is known beforehand,
-// and write puts exactly that many bytes into the sink; or it is kUntilClose, for a stream of
-// events that ends when write returns: each piece then leaves at once, and the connection
-// closes after it.
+// What a body made while it is sent says after each step.
+enum class StreamStep {
+    kMore,    // call again once the sink's bytes have gone
+    kWait,    // nothing to send now: call again after wake has been called
+    kEnd,     // the body is complete
+    kFailed,  // the connection must end
+};
+
+// A body made while it is sent, a part at a time, so that it is never held whole and a client
+// that reads slowly holds no thread. Its length is known beforehand, and next puts exactly that
+// many bytes into the sink over its calls; or it is kUntilClose, for a stream of events that
+// ends with kEnd: each piece then leaves at once, and the connection closes after it.
 struct StreamBody {
     static constexpr std::uint64_t kUntilClose = ~std::uint64_t{0};
+    // Tells the connection, from any thread and at any time while the body lives, that a body
+    // which returned kWait has more to send.
+    using Wake = std::function<void()>;
     std::uint64_t length = 0;
-    std::function<bool(BodySink&)> write;
+    std::function<StreamStep(BodySink&, const Wake&)> next;
 };
 
 // Collects one reply; the server sends it when the handler returns. The first status set wins,

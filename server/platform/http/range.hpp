@@ -79,16 +79,19 @@ struct Multipart {
         return total;
     }
 
-    bool Write(BodySink& sink) const {
-        for (std::size_t i = 0; i < ranges.size(); ++i) {
-            if (!sink.Write(Head(i)) ||
-                !sink.WriteFile(fd.get(), static_cast<std::uint64_t>(ranges[i].start),
-                                static_cast<std::uint64_t>(ranges[i].length))) {
-                return false;
-            }
-        }
-        return sink.Write(Tail());
+    // Writes the next part, or the end once every part has gone: a part at a time, so that a
+    // client that reads slowly makes the server keep no more than one.
+    StreamStep WriteNext(BodySink& sink) {
+        if (sent == ranges.size())
+            return sink.Write(Tail()) ? StreamStep::kEnd : StreamStep::kFailed;
+        const std::size_t i = sent++;
+        const bool ok = sink.Write(Head(i)) &&
+                        sink.WriteFile(fd.get(), static_cast<std::uint64_t>(ranges[i].start),
+                                       static_cast<std::uint64_t>(ranges[i].length));
+        return ok ? StreamStep::kMore : StreamStep::kFailed;
     }
+
+    std::size_t sent = 0;  // parts
 };
 
 }  // namespace platform

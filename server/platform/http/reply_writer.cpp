@@ -19,11 +19,14 @@ void ReplyErrorAndClose(Stream& stream, unsigned status) {
     fields.set(http::field::content_type, "text/plain; charset=utf-8");
     fields.set(http::field::connection, "close");
     fields.set(http::field::content_length, std::to_string(text.size()));
-    stream.Write(ReplyHead(11, status, fields) + text, false);
-    stream.CloseWriteAndLinger();
+    stream.WriteOwned(ReplyHead(11, status, fields) + text, false);
 }
 
 namespace {
+
+// A body at least this large is handed to the stream to keep rather than copied, should the
+// client not take it at once.
+constexpr std::uint64_t kOwnedBodyBytes = 64 << 10;
 
 std::optional<std::uint64_t> parseLength(std::string_view text) {
     text = TrimSpace(text);
@@ -35,7 +38,7 @@ std::optional<std::uint64_t> parseLength(std::string_view text) {
 // Writes a streamed body, cut at the length the reply promised.
 class StreamSink : public BodySink {
   public:
-    StreamSink(Stream& stream, std::uint64_t length) : stream_(stream), left_(length) {}
+    StreamSink(Stream& stream, std::uint64_t left) : stream_(stream), left_(left) {}
 
     bool Write(std::string_view text) override {
         if (left_ != StreamBody::kUntilClose) {
@@ -52,8 +55,7 @@ class StreamSink : public BodySink {
         if (left_ != StreamBody::kUntilClose) left_ -= length;
         return stream_.WriteFile(fd, offset, length);
     }
-    // Whether all that was promised has been sent.
-    bool Done() const { return left_ == 0; }
+    std::uint64_t Left() const { return left_; }
 
   private:
     Stream& stream_;
@@ -62,8 +64,9 @@ class StreamSink : public BodySink {
 
 }  // namespace
 
-bool WriteReply(Stream& socket, const http::request<http::string_body>& req, ResponseWriter& w,
-                bool keep_alive) {
+std::optional<ReplyInProgress> StartReply(Stream& socket,
+                                          const http::request<http::string_body>& req,
+                                          ResponseWriter& w, bool keep_alive) {
     const unsigned status = w.Status();
     const bool head = req.method() == http::verb::head;
     // RFC 7230 §3.3.3: 1xx, 204 and 304 replies end with their header.
@@ -123,22 +126,74 @@ bool WriteReply(Stream& socket, const http::request<http::string_body>& req, Res
 
     const std::string head_text = ReplyHead(req.version(), status, fields);
 
+    ReplyInProgress reply;
     const bool send_body = body_allowed && !head && body_size > 0;
     if (send_body && file) {
         // MSG_MORE lets the header leave in one packet with the start of the file.
-        return socket.Write(head_text, true) &&
-               socket.WriteFile(file->fd.get(), file->offset, body_size) && keep_alive;
+        if (!socket.Write(head_text, true) ||
+            !socket.WriteFile(file->fd.get(), file->offset, body_size)) {
+            return std::nullopt;
+        }
+    } else if (send_body && stream) {
+        if (!socket.Write(head_text, !until_close)) return std::nullopt;
+        reply.stream = std::move(*stream);
+        reply.left = until_close ? StreamBody::kUntilClose : body_size;
+    } else if (!send_body) {
+        if (!socket.Write(head_text, false)) return std::nullopt;
+    } else if (body_size < kOwnedBodyBytes) {
+        if (!socket.WriteBoth(head_text, std::string_view(w.Body()).substr(
+                                             0, static_cast<std::size_t>(body_size)))) {
+            return std::nullopt;
+        }
+    } else {
+        // A large body is kept as it is, never copied, while the client takes it.
+        std::string body = std::move(w.Body());
+        body.resize(static_cast<std::size_t>(body_size));
+        if (!socket.Write(head_text, true) || !socket.WriteOwned(std::move(body), false)) {
+            return std::nullopt;
+        }
     }
-    if (send_body && stream) {
-        StreamSink sink(socket, body_size);
-        // A stream that ends short leaves the client waiting for the rest: close.
-        return socket.Write(head_text, !until_close) && stream->write(sink) && sink.Done() &&
-               keep_alive;
+    reply.keep_alive = keep_alive;
+    return reply;
+}
+
+ReplyStep ContinueReply(Stream& stream, ReplyInProgress& reply, const StreamBody::Wake& wake) {
+    for (;;) {
+        switch (stream.FlushOutput()) {
+            case Stream::Flushed::kDone:
+                break;
+            case Stream::Flushed::kBlocked:
+                return ReplyStep::kWaitWritable;
+            case Stream::Flushed::kFailed:
+                return ReplyStep::kFailed;
+        }
+        if (!reply.stream) return ReplyStep::kDone;
+        StreamSink sink(stream, reply.left);
+        const StreamStep step = reply.stream->next(sink, wake);
+        reply.left = sink.Left();
+        switch (step) {
+            case StreamStep::kMore:
+                break;
+            case StreamStep::kWait:
+                // What the step wrote goes first; the body is asked again once woken.
+                switch (stream.FlushOutput()) {
+                    case Stream::Flushed::kDone:
+                        return ReplyStep::kWaitWake;
+                    case Stream::Flushed::kBlocked:
+                        return ReplyStep::kWaitWritable;
+                    case Stream::Flushed::kFailed:
+                        return ReplyStep::kFailed;
+                }
+                break;
+            case StreamStep::kEnd:
+                // A stream that ends short leaves the client waiting for the rest: close.
+                if (reply.left != 0) reply.keep_alive = false;
+                reply.stream.reset();
+                break;
+            case StreamStep::kFailed:
+                return ReplyStep::kFailed;
+        }
     }
-    const std::string_view body =
-        send_body ? std::string_view(w.Body()).substr(0, static_cast<std::size_t>(body_size))
-                  : std::string_view();
-    return socket.WriteBoth(head_text, body) && keep_alive;
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -11,8 +12,9 @@
 
 namespace platform {
 
-// An HTTP/1.1 server that serves its connections with one handler, on as many threads as
-// there are requests in progress; connections waiting for their client wait without a thread. A
+// An HTTP/1.1 server that serves its connections with one handler, on about a thread a core;
+// a thread whose handler waits for something else (BlockingScope) is replaced meanwhile.
+// Connections waiting for their client, to read or to write, wait without a thread. A
 // handler that throws ends its own connection without a reply; every other connection goes
 // on. Writes to a peer that has gone fail rather than raise SIGPIPE only if the process ignores
 // that signal.
@@ -37,6 +39,11 @@ class HttpServer {
     // Makes Serve return; connections already accepted are served to their end.
     void Close();
 
+    // Stops the server: no new connections; those waiting for their client are closed; requests
+    // being answered finish and end their connections; then the server's threads end. Whether
+    // all of that happened within grace.
+    bool Shutdown(std::chrono::milliseconds grace);
+
     // What the connection threads share with the server and keep alive after it.
     struct Shared;
 
@@ -45,6 +52,7 @@ class HttpServer {
     UniqueFd listener_;
     std::string address_;
     std::atomic<bool> closing_ = false;
+    std::atomic<bool> started_ = false;
 };
 
 }  // namespace platform

@@ -24,6 +24,8 @@ struct ServerOptions {
     // The ceiling on open connections, past which idle and stalled ones are closed to let new
     // clients in; 0 derives it from the descriptor limit.
     std::size_t max_connections = 0;
+    // The threads that do HTTP work; 0 for one a core (at least two).
+    int http_threads = 0;
 };
 
 }  // namespace platform

@@ -5,35 +5,20 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 namespace platform {
 
-namespace {
-
-// How much of a file body is handed to the kernel per call.
-constexpr std::size_t kFileChunkBytes = 1 << 20;
-
-bool sendAll(int fd, const char* data, std::size_t size, int flags) {
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, flags | MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
-
 long SocketStream::Read(char* data, std::size_t size) {
     for (;;) {
-        const ssize_t n = ::recv(fd_.get(), data, size, 0);
-        if (n >= 0 || errno != EINTR) return n;
+        const ssize_t n = ::recv(fd_.get(), data, size, MSG_DONTWAIT);
+        if (n >= 0 || errno != EINTR) {
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!WaitReadable()) return -1;
+                continue;
+            }
+            return n;
+        }
     }
 }
 
@@ -44,55 +29,67 @@ long SocketStream::TryRead(char* data, std::size_t size) {
     }
 }
 
+long SocketStream::Send(const char* data, std::size_t size, bool more) {
+    return ::send(fd_.get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+}
+
+long SocketStream::SendFile(int fd, std::uint64_t offset, std::size_t size) {
+    auto at = static_cast<off_t>(offset);
+    const ssize_t n = ::sendfile(fd_.get(), fd, &at, size);
+    // Not a file that sendfile takes: it goes as text.
+    if (n < 0 && errno == ENOSYS) errno = EINVAL;
+    return n;
+}
+
 bool SocketStream::Write(std::string_view text, bool more) {
-    return sendAll(fd_.get(), text.data(), text.size(), more ? MSG_MORE : 0);
+    return out_.Write(*this, text, more);
+}
+
+bool SocketStream::WriteOwned(std::string text, bool more) {
+    return out_.WriteOwned(*this, std::move(text), more);
 }
 
 bool SocketStream::WriteBoth(std::string_view first, std::string_view second) {
+    if (!out_.Empty()) return out_.Write(*this, first, true) && out_.Write(*this, second, false);
+    // One call, so that a small reply leaves in one packet.
     iovec iov[2] = {{const_cast<char*>(first.data()), first.size()},
                     {const_cast<char*>(second.data()), second.size()}};
-    std::size_t at = 0;
-    while (at < 2) {
-        msghdr msg{};
-        msg.msg_iov = iov + at;
-        msg.msg_iovlen = 2 - at;
-        const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        auto left = static_cast<std::size_t>(n);
-        while (at < 2 && left >= iov[at].iov_len) left -= iov[at++].iov_len;
-        if (at < 2) {
-            iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
-            iov[at].iov_len -= left;
-        }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    ssize_t n;
+    do {
+        n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        n = 0;
     }
-    return true;
+    const auto sent = static_cast<std::size_t>(n);
+    if (sent < first.size()) {
+        return out_.Write(*this, first.substr(sent), true) && out_.Write(*this, second, false);
+    }
+    return out_.Write(*this, second.substr(sent - first.size()), false);
 }
 
-bool SocketStream::WriteFile(int fd, std::uint64_t from, std::uint64_t length) {
-    const int sock = fd_.get();
-    off_t offset = static_cast<off_t>(from);
-    while (length > 0) {
-        const std::size_t chunk =
-            static_cast<std::size_t>(std::min<std::uint64_t>(length, kFileChunkBytes));
-        const ssize_t n = ::sendfile(sock, fd, &offset, chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EINVAL || errno == ENOSYS)) break;  // not a file sendfile takes
-        if (n <= 0) return false;
-        length -= static_cast<std::uint64_t>(n);
+bool SocketStream::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
+    return out_.WriteFile(*this, fd, offset, length, false);
+}
+
+Stream::Flushed SocketStream::FlushOutput() {
+    switch (out_.Flush(*this)) {
+        case Outbox::Result::kDone:
+            return Flushed::kDone;
+        case Outbox::Result::kBlocked:
+            return Flushed::kBlocked;
+        case Outbox::Result::kFailed:
+            break;
     }
-    return CopyFileTo(*this, fd, static_cast<std::uint64_t>(offset), length);
+    return Flushed::kFailed;
 }
 
 void SocketStream::CloseWrite() {
     ::shutdown(fd_.get(), SHUT_WR);
-}
-
-void SocketStream::CloseWriteAndLinger() {
-    ::shutdown(fd_.get(), SHUT_WR);
-    DrainForAWhile(fd_.get());
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -19,38 +20,56 @@ class Stream {
     virtual long TryRead(char* data, std::size_t size) { return Read(data, size); }
     // Waits until TryRead has something to say; false when waiting is not possible.
     virtual bool WaitReadable() { return true; }
+    // Waits until the peer takes more of what FlushOutput keeps; false when it cannot.
+    virtual bool WaitWritable() { return true; }
     // Whether the peer has closed or reset the connection, without reading.
     virtual bool PeerGone() { return false; }
     // Whether the stream may hold bytes it has taken from its socket but not handed out, which
     // the socket's readiness then no longer shows.
     virtual bool HoldsReadAhead() const { return false; }
 
-    // Writes all of text; more says that more of the same reply follows at once. False once the
-    // stream failed.
+    // Writes all of text, or sends what the peer takes now and keeps the rest for FlushOutput;
+    // more says that more of the same reply follows at once. False once the stream failed.
     virtual bool Write(std::string_view text, bool more) = 0;
     // Writes first and then second, in as few pieces as the stream allows.
     virtual bool WriteBoth(std::string_view first, std::string_view second) = 0;
-    // Writes length bytes of the open file fd from offset.
+    // As Write, for text the stream may keep as it is rather than copy.
+    virtual bool WriteOwned(std::string text, bool more) { return Write(text, more); }
+    // Writes length bytes of the open file fd from offset; fd may be closed once this returns.
     virtual bool WriteFile(int fd, std::uint64_t offset, std::uint64_t length) = 0;
+
+    enum class Flushed {
+        kDone,     // nothing is kept
+        kBlocked,  // the peer takes no more for now: wait until the stream is writable
+        kFailed,
+    };
+    // Sends what earlier writes kept, as far as the peer takes it now.
+    virtual Flushed FlushOutput() { return Flushed::kDone; }
+
+    enum class Handshaken {
+        kDone,
+        kWantRead,   // wait until readable, then call again
+        kWantWrite,  // wait until writable, then call again
+        kClosed,     // the peer left without a word
+        kFailed,     // error says why
+    };
+    // Goes on with the stream's own opening exchange (TLS), without waiting.
+    virtual Handshaken Handshake(std::string& /*error*/) { return Handshaken::kDone; }
 
     // Ends the writing side, so that the peer sees the end of the reply.
     virtual void CloseWrite() = 0;
-    // Ends the writing side after an error reply and reads for a while what the peer still sends,
-    // so that its unread bytes do not turn the close into a reset that loses the reply.
-    virtual void CloseWriteAndLinger() = 0;
+    // As CloseWrite, after an error reply: the connection then reads for a while what the peer
+    // still sends, so that its unread bytes do not turn the close into a reset that loses the
+    // reply.
+    virtual void CloseWriteAndLinger() { CloseWrite(); }
 };
-
-// For implementations: writes length bytes of the open file fd from offset through out.Write,
-// in pieces read from the file, for a stream that cannot hand a file to the kernel.
-bool CopyFileTo(Stream& out, int fd, std::uint64_t offset, std::uint64_t length);
 
 // For implementations: waits until the socket fd is readable, closed or failed.
 bool WaitSocketReadable(int fd);
 // For implementations: whether the peer of the socket fd has closed or reset it.
 bool SocketPeerGone(int fd);
 
-// For implementations: reads and drops what the peer still sends on the socket fd, whose writing
-// side is already closed, until it stops, closes or a short while has passed.
-void DrainForAWhile(int fd);
+// For implementations: waits until the socket fd is writable, closed or failed.
+bool WaitSocketWritable(int fd);
 
 }  // namespace platform

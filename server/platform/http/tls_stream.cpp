@@ -1,170 +1,229 @@
 #include "platform/http/tls_stream.hpp"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
-#include <array>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace platform {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
-
 // Small pieces are gathered up to about one TLS record before they are sent.
 constexpr std::size_t kGatherBytes = 16 << 10;
+
+struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+std::string sslErrorText() {
+    const unsigned long code = ERR_get_error();
+    if (code == 0) return "connection failed";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
 
 }  // namespace
 
 struct TlsStream::Impl {
-    Impl(asio::io_context& io, std::shared_ptr<ssl::context> ctx)
-        : context(std::move(ctx)), stream(io, *context) {}
-
-    std::shared_ptr<ssl::context> context;  // held for as long as the connection uses it
-    ssl::stream<asio::ip::tcp::socket> stream;
-    int fd = -1;
+    std::shared_ptr<boost::asio::ssl::context> context;  // held while the connection uses it
+    UniqueFd fd;
+    std::unique_ptr<SSL, SslFree> ssl;
     bool failed = false;
 };
 
-TlsStream::TlsStream(UniqueFd fd, TlsContext& tls)
-    : impl_(std::make_unique<Impl>(tls.Io(), tls.Current())) {
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
-    const auto protocol = local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-    boost::system::error_code ec;
-    impl_->fd = fd.get();
-    impl_->stream.next_layer().assign(protocol, fd.get(), ec);
-    if (ec) {
+TlsStream::TlsStream(UniqueFd fd, TlsContext& tls) : impl_(std::make_unique<Impl>()) {
+    impl_->context = tls.Current();
+    impl_->fd = std::move(fd);
+    impl_->ssl.reset(SSL_new(impl_->context->native_handle()));
+    if (!impl_->ssl || SSL_set_fd(impl_->ssl.get(), impl_->fd.get()) != 1) {
         impl_->failed = true;
-        impl_->fd = -1;
-        return;  // fd closes as it goes
+        ERR_clear_error();
+        return;
     }
-    fd.release();  // the socket owns it now
+    // A write the socket does not take whole is offered again from where the outbox keeps it;
+    // the buffers of a connection that waits go back to the allocator.
+    SSL_set_mode(impl_->ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                       SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                       SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_accept_state(impl_->ssl.get());
 }
 
 TlsStream::~TlsStream() = default;
 
-bool TlsStream::Handshake(std::string& error) {
+Stream::Handshaken TlsStream::Handshake(std::string& error) {
     if (impl_->failed) {
         error = "socket not usable";
-        return false;
+        return Handshaken::kFailed;
     }
-    boost::system::error_code ec;
-    impl_->stream.handshake(ssl::stream_base::server, ec);
-    if (ec) {
-        impl_->failed = true;
-        error = ec == asio::error::eof ? "EOF" : ec.message();
-        return false;
+    ERR_clear_error();
+    errno = 0;
+    const int rc = SSL_do_handshake(impl_->ssl.get());
+    if (rc == 1) return Handshaken::kDone;
+    switch (SSL_get_error(impl_->ssl.get(), rc)) {
+        case SSL_ERROR_WANT_READ:
+            return Handshaken::kWantRead;
+        case SSL_ERROR_WANT_WRITE:
+            return Handshaken::kWantWrite;
+        case SSL_ERROR_ZERO_RETURN:
+            impl_->failed = true;
+            return Handshaken::kClosed;
+        case SSL_ERROR_SYSCALL:
+            impl_->failed = true;
+            // The peer closed the connection before a word, or reset it.
+            if (ERR_peek_error() == 0 && (errno == 0 || errno == ECONNRESET)) {
+                return Handshaken::kClosed;
+            }
+            error = ERR_peek_error() ? sslErrorText() : std::strerror(errno);
+            return Handshaken::kFailed;
+        default:
+            impl_->failed = true;
+            error = sslErrorText();
+            ERR_clear_error();
+            return Handshaken::kFailed;
     }
-    return true;
 }
 
 long TlsStream::Read(char* data, std::size_t size) {
-    return read(data, size, false);
+    for (;;) {
+        const long n = TryRead(data, size);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+        if (!WaitReadable()) return -1;
+    }
 }
 
 long TlsStream::TryRead(char* data, std::size_t size) {
-    return read(data, size, true);
-}
-
-bool TlsStream::WaitReadable() {
-    return impl_->fd >= 0 && WaitSocketReadable(impl_->fd);
-}
-
-bool TlsStream::PeerGone() {
-    return impl_->fd < 0 || SocketPeerGone(impl_->fd);
-}
-
-long TlsStream::read(char* data, std::size_t size, bool now) {
     // Whatever was held back must reach the peer before waiting on it.
-    if (!pending_.empty() && !flush({})) impl_->failed = true;
+    if (!gathered_.empty() && !release()) impl_->failed = true;
     if (impl_->failed) {
         errno = EIO;
         return -1;
     }
-    boost::system::error_code ec;
-    auto& socket = impl_->stream.next_layer();
-    // Without waiting, the engine still takes what it holds before asking the socket, and a
-    // socket with nothing for it leaves the engine as it was.
-    if (now) socket.non_blocking(true, ec);
-    const std::size_t n = impl_->stream.read_some(asio::buffer(data, size), ec);
-    if (now) {
-        boost::system::error_code ignored;
-        socket.non_blocking(false, ignored);
+    ERR_clear_error();
+    errno = 0;
+    std::size_t got = 0;
+    if (SSL_read_ex(impl_->ssl.get(), data, size, &got) == 1) return static_cast<long>(got);
+    switch (SSL_get_error(impl_->ssl.get(), 0)) {
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+            errno = EAGAIN;
+            return -1;
+        case SSL_ERROR_ZERO_RETURN:
+            return 0;
+        case SSL_ERROR_SYSCALL:
+            // A peer that closes the connection without TLS's own end is gone all the same.
+            if (ERR_peek_error() == 0 && errno == 0) return 0;
+            [[fallthrough]];
+        default:
+            ERR_clear_error();
+            impl_->failed = true;
+            if (errno == 0) errno = EIO;
+            return -1;
     }
-    if (!ec) return static_cast<long>(n);
-    if (now && ec == asio::error::would_block) {
-        errno = EAGAIN;
+}
+
+bool TlsStream::WaitReadable() {
+    return !impl_->failed && WaitSocketReadable(impl_->fd.get());
+}
+
+bool TlsStream::WaitWritable() {
+    return !impl_->failed && WaitSocketWritable(impl_->fd.get());
+}
+
+bool TlsStream::PeerGone() {
+    return impl_->failed || SocketPeerGone(impl_->fd.get());
+}
+
+bool TlsStream::HoldsReadAhead() const {
+    return !impl_->failed && SSL_has_pending(impl_->ssl.get()) == 1;
+}
+
+long TlsStream::Send(const char* data, std::size_t size, bool /*more*/) {
+    if (impl_->failed) {
+        errno = EIO;
         return -1;
     }
-    // A peer that closes the connection without TLS's own end is gone all the same.
-    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return 0;
-    impl_->failed = true;
-    errno = ec.category() == boost::system::system_category() ? ec.value() : EIO;
+    ERR_clear_error();
+    errno = 0;
+    std::size_t written = 0;
+    if (SSL_write_ex(impl_->ssl.get(), data, size, &written) == 1) {
+        return static_cast<long>(written);
+    }
+    switch (SSL_get_error(impl_->ssl.get(), 0)) {
+        case SSL_ERROR_WANT_WRITE:
+        case SSL_ERROR_WANT_READ:
+            errno = EAGAIN;
+            return -1;
+        default:
+            ERR_clear_error();
+            impl_->failed = true;
+            if (errno == 0 || errno == EAGAIN) errno = EIO;
+            return -1;
+    }
+}
+
+long TlsStream::SendFile(int /*fd*/, std::uint64_t /*offset*/, std::size_t /*size*/) {
+    errno = EINVAL;
     return -1;
 }
 
-bool TlsStream::flush(std::string_view tail) {
-    if (impl_->failed) return false;
-    const std::string held = std::exchange(pending_, {});
-    boost::system::error_code ec;
-    if (held.size() + tail.size() <= kGatherBytes) {
-        // One record for the lot.
-        std::string joined = held;
-        joined.append(tail);
-        if (!joined.empty()) asio::write(impl_->stream, asio::buffer(joined), ec);
-    } else {
-        const std::array<asio::const_buffer, 2> both = {asio::buffer(held),
-                                                        asio::buffer(tail.data(), tail.size())};
-        asio::write(impl_->stream, both, ec);
-    }
-    if (ec) impl_->failed = true;
-    return !ec;
+bool TlsStream::release() {
+    if (gathered_.empty()) return true;
+    return out_.WriteOwned(*this, std::exchange(gathered_, {}), false);
 }
 
 bool TlsStream::Write(std::string_view text, bool more) {
-    if (more && pending_.size() + text.size() <= kGatherBytes) {
-        pending_.append(text);
+    if (more && out_.Empty() && gathered_.size() + text.size() <= kGatherBytes) {
+        gathered_.append(text);
         return !impl_->failed;
     }
-    return flush(text);
+    if (!gathered_.empty() && gathered_.size() + text.size() <= kGatherBytes) {
+        // One record for the lot.
+        gathered_.append(text);
+        return release();
+    }
+    return release() && out_.Write(*this, text, more);
 }
 
 bool TlsStream::WriteBoth(std::string_view first, std::string_view second) {
     return Write(first, true) && Write(second, false);
 }
 
+bool TlsStream::WriteOwned(std::string text, bool more) {
+    if (text.size() <= kGatherBytes) return Write(text, more);
+    return release() && out_.WriteOwned(*this, std::move(text), more);
+}
+
 bool TlsStream::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
-    return CopyFileTo(*this, fd, offset, length);
+    return release() && out_.WriteFile(*this, fd, offset, length, false);
+}
+
+Stream::Flushed TlsStream::FlushOutput() {
+    if (!release()) return Flushed::kFailed;
+    switch (out_.Flush(*this)) {
+        case Outbox::Result::kDone:
+            return Flushed::kDone;
+        case Outbox::Result::kBlocked:
+            return Flushed::kBlocked;
+        case Outbox::Result::kFailed:
+            break;
+    }
+    return Flushed::kFailed;
 }
 
 void TlsStream::CloseWrite() {
-    flush({});
-    if (impl_->fd < 0) return;
-    // TLS's own end of the stream first, without waiting for the peer's answer to it: the socket
-    // turns non-blocking, so the shutdown sends and returns.
-    boost::system::error_code ec;
-    if (!impl_->failed) {
-        impl_->stream.next_layer().non_blocking(true, ec);
-        impl_->stream.shutdown(ec);
-        impl_->stream.next_layer().non_blocking(false, ec);
+    if (!impl_->failed && release()) {
+        // TLS's own end of the stream first, without waiting for the peer's answer to it.
+        ERR_clear_error();
+        SSL_shutdown(impl_->ssl.get());
+        ERR_clear_error();
     }
-    ::shutdown(impl_->fd, SHUT_WR);
-}
-
-void TlsStream::CloseWriteAndLinger() {
-    CloseWrite();
-    if (impl_->fd >= 0) DrainForAWhile(impl_->fd);
+    ::shutdown(impl_->fd.get(), SHUT_WR);
 }
 
 }  // namespace platform

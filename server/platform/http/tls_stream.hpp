@@ -3,43 +3,49 @@
 #include <memory>
 #include <string>
 
+#include "platform/http/outbox.hpp"
 #include "platform/http/stream.hpp"
 #include "platform/http/tls_context.hpp"
 #include "platform/sys/fd.hpp"
 
 namespace platform {
 
-// A connected blocking socket that speaks TLS as the server. Files go through ordinary reads
-// and writes, since the kernel cannot encrypt what sendfile hands it.
-class TlsStream : public Stream {
+// A connected non-blocking socket that speaks TLS as the server. No call waits for the peer: the
+// handshake goes on as the socket allows, and what the peer does not take at once is kept.
+// Files go through ordinary reads, since the kernel cannot encrypt what sendfile hands it. An
+// idle connection gives its record buffers back.
+class TlsStream : public Stream, private Outbox::Sender {
   public:
     // Uses the certificate in force in tls at this moment for the whole connection.
     TlsStream(UniqueFd fd, TlsContext& tls);
     ~TlsStream() override;
 
-    // The server's side of the handshake; on failure error says why and the stream is done.
-    bool Handshake(std::string& error);
+    Handshaken Handshake(std::string& error) override;
 
     long Read(char* data, std::size_t size) override;
     long TryRead(char* data, std::size_t size) override;
     bool WaitReadable() override;
+    bool WaitWritable() override;
     bool PeerGone() override;
-    // TLS records read ahead wait in the engine.
-    bool HoldsReadAhead() const override { return true; }
+    bool HoldsReadAhead() const override;
     bool Write(std::string_view text, bool more) override;
     bool WriteBoth(std::string_view first, std::string_view second) override;
+    bool WriteOwned(std::string text, bool more) override;
     bool WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override;
+    Flushed FlushOutput() override;
     void CloseWrite() override;
-    void CloseWriteAndLinger() override;
 
   private:
-    long read(char* data, std::size_t size, bool now);
-    bool flush(std::string_view tail);
+    long Send(const char* data, std::size_t size, bool more) override;
+    long SendFile(int fd, std::uint64_t offset, std::size_t size) override;
+    // Hands the pieces gathered for one record to the outbox.
+    bool release();
 
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    Outbox out_;
     // Pieces of one reply held back for more, so that small ones share a TLS record.
-    std::string pending_;
+    std::string gathered_;
 };
 
 }  // namespace platform

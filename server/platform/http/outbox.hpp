@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/sys/fd.hpp"
+
+namespace platform {
+
+// The bytes of replies that the peer has not taken yet. A connection whose client does not read
+// keeps them here and waits without a thread; text is kept (moved in where it can be), parts of
+// files only as descriptors, so that a slow reader of a large file costs no memory for it.
+class Outbox {
+  public:
+    // How bytes leave: non-blocking sends that return how many were taken, or -1 with errno
+    // (EAGAIN while the peer's window is full).
+    class Sender {
+      public:
+        virtual ~Sender() = default;
+        // more: more of the same reply follows at once.
+        virtual long Send(const char* data, std::size_t size, bool more) = 0;
+        // -1 with EINVAL where files cannot be handed to the kernel: they are then read and
+        // sent as text, a piece at a time.
+        virtual long SendFile(int fd, std::uint64_t offset, std::size_t size) = 0;
+    };
+
+    enum class Result {
+        kDone,     // everything has been taken
+        kBlocked,  // the peer takes no more for now
+        kFailed,   // the connection failed
+    };
+
+    // Each sends what the peer takes now and keeps the rest; false once the connection failed.
+    bool Write(Sender& out, std::string_view text, bool more);
+    bool WriteOwned(Sender& out, std::string text, bool more);
+    bool WriteFile(Sender& out, int fd, std::uint64_t offset, std::uint64_t length, bool more);
+
+    // Sends what is kept, as far as the peer takes it.
+    Result Flush(Sender& out);
+    bool Empty() const { return pieces_.empty(); }
+    bool Failed() const { return failed_; }
+
+  private:
+    struct Piece {
+        std::string text;
+        std::size_t at = 0;
+        // A part of a file, sent after text.
+        std::shared_ptr<UniqueFd> file;
+        int source = -1;  // the descriptor it was given as, while the writer holds it
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+        bool copy = false;  // the file is read and sent as text
+        bool more = false;
+    };
+
+    // Sends what it can of text directly; how much was sent, or -1 on failure.
+    long sendNow(Sender& out, std::string_view text, bool more);
+    std::shared_ptr<UniqueFd> keep(int fd);
+
+    std::deque<Piece> pieces_;
+    bool failed_ = false;
+};
+
+}  // namespace platform
