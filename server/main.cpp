@@ -1,8 +1,11 @@
 #include <malloc.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -133,6 +136,24 @@ void reloadOnHangup(const std::shared_ptr<platform::TlsContext>& tls) {
     });
 }
 
+// Set once a stop was asked for, before the server stops accepting.
+std::atomic<bool> stopping = false;
+
+// How long a stop waits for requests whose script is running.
+constexpr std::chrono::seconds kStopGrace{10};
+
+// A service manager's stop (or Ctrl-C) lets replies in progress go out: no new connections,
+// waiting ones closed, running requests finished within kStopGrace.
+void stopOnSignal(int sig, platform::HttpServer& server) {
+    platform::CallOnSignal(sig, [&server, sig] {
+        if (stopping.exchange(true)) return;
+        common::PrintLog({.ServiceName = "main",
+                          .Message = std::string("Stopping on ") + sigabbrev_np(sig),
+                          .Level = common::kInfo});
+        server.Close();
+    });
+}
+
 }  // namespace
 
 // glibc's default threshold above which a block gets its own mapping.
@@ -174,8 +195,11 @@ int main(int argc, char** argv) {
             flags.Value("state-dir"), std::getenv("STATE_DIRECTORY"), platform::GetExecDir());
         if (!flags.exit) {
             tls = applyConfig(flags);
-            // Before any thread starts, so that a hangup reaches only the thread that reloads.
+            // Before any thread starts, so that a hangup reaches only the thread that reloads
+            // and a stop only the thread that stops.
             if (tls) platform::BlockSignal(SIGHUP);
+            platform::BlockSignal(SIGTERM);
+            platform::BlockSignal(SIGINT);
         }
 
         // Connections are threads and descriptors: let the hard limit, not the default soft
@@ -213,6 +237,8 @@ int main(int argc, char** argv) {
         }
         server->Listen(address);
         if (tls) reloadOnHangup(tls);
+        stopOnSignal(SIGTERM, *server);
+        stopOnSignal(SIGINT, *server);
     } catch (const std::system_error& e) {
         die(std::string("panic: ") + e.what() + "\n");
     } catch (const std::exception& e) {
@@ -221,8 +247,16 @@ int main(int argc, char** argv) {
 
     try {
         server->Serve();
-        die("panic: http: Server closed\n");
     } catch (const std::exception& e) {
-        die(std::string("panic: ") + e.what() + "\n");
+        if (!stopping.load()) die(std::string("panic: ") + e.what() + "\n");
     }
+    if (!stopping.load()) die("panic: http: Server closed\n");
+    // Keepers go on with their runs; a restarted daemon follows them again.
+    const bool clean = server->Shutdown(kStopGrace);
+    common::PrintLog({.ServiceName = "main",
+                      .Message = clean ? "Stopped"
+                                       : "Stopped with requests still running after " +
+                                             std::to_string(kStopGrace.count()) + "s",
+                      .Level = clean ? common::kInfo : common::kError});
+    die("", 0);
 }
