@@ -1,0 +1,139 @@
+// Clients that wait (for a reply they do not read, on a run's event stream) cost the daemon no
+// thread and little memory, however many there are, while others are served.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "e2e/endpoint_fixture.hpp"
+#include "platform/sys/fd.hpp"
+
+namespace e2e {
+namespace {
+
+using platform::UniqueFd;
+
+constexpr long kMib = 1024;  // in KiB, as /proc gives sizes
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainBuild = false;
+#else
+constexpr bool kPlainBuild = true;
+#endif
+
+// A client that sends its request and never reads: its receive window stays small, so that the
+// daemon soon cannot send more.
+UniqueFd nonReader(const Server& server, const std::string& request) {
+    UniqueFd fd(server.Connect());
+    const int small = 4096;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+class WaitingClients : public EndpointTest {
+  protected:
+    long Threads() const { return server_->StatusKib("Threads"); }
+
+    // The run that a background action started, followed until it has written its output.
+    std::string StartBigRun() {
+        // 20 MB of output at once, then the run waits to be let go.
+        Behave("downloadImage", 0,
+               "head -c 20000000 /dev/zero | tr '\\0' x | fold -w 99\n"
+               "for i in $(seq 1200); do [ -e release ] && break; sleep 0.05; done\n");
+        const Reply r = Maintenance("action=downloadImage");
+        EXPECT_EQ(r.code, 100000);
+        const std::string id = r.http.Header("x-run-id");
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto record = nlohmann::json::parse(
+                server_->Get("/runs/" + id, {"Authorization: Bearer " + token_}).body, nullptr,
+                false);
+            if (record.is_object() && record.value("bytes", 0ULL) >= 20000000ULL) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return id;
+    }
+};
+
+TEST_F(WaitingClients, NonReadersAndFollowersHoldNoThreadAndLittleMemory) {
+    WriteFile(server_->dir() / "dist" / "web" / "big.bin", std::string(4 << 20, 'b'));
+    const std::string id = StartBigRun();
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(server_->Get("/web/").status, 200);
+    const long threads = Threads();
+    const long rss = server_->StatusKib("VmRSS");
+
+    std::vector<UniqueFd> waiting;
+    const std::string file = "GET /web/big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < 200; ++i) waiting.push_back(nonReader(*server_, file + file + file));
+    const std::string follow = "GET /runs/" + id +
+                               "/output HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n"
+                               "Authorization: Bearer " +
+                               token_ + "\r\n\r\n";
+    for (int i = 0; i < 20; ++i) waiting.push_back(nonReader(*server_, follow));
+
+    // Others are served meanwhile, a script run included.
+    EXPECT_EQ(server_->Get("/web/").status, 200);
+    EXPECT_EQ(Maintenance("action=status").code, 100000);
+    EXPECT_LE(Threads(), threads + 2) << threads << " threads before";
+    if (kPlainBuild) {
+        // Each follower holds about a piece of the output, not the 20 MB.
+        EXPECT_LT(server_->StatusKib("VmRSS") - rss, 40 * kMib);
+    }
+    WriteFile(server_->dir() / "release", "");
+}
+
+TEST_F(WaitingClients, FollowerThatReadsGetsEveryLineInOrderAfterWaiting) {
+    Behave("downloadImage", 0,
+           "for i in $(seq 1 50); do echo line $i; done\n"
+           "for i in $(seq 1200); do [ -e release ] && break; sleep 0.05; done\n"
+           "for i in $(seq 51 60); do echo line $i; done\n");
+    const Reply r = Maintenance("action=downloadImage");
+    const std::string id = r.http.Header("x-run-id");
+    auto events = std::async(std::launch::async, [&] {
+        return server_->SendRaw("GET /runs/" + id +
+                                    "/output HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n"
+                                    "Authorization: Bearer " +
+                                    token_ + "\r\n\r\n",
+                                30s);
+    });
+    ASSERT_TRUE(WaitForCall({"downloadImage"}));
+    std::this_thread::sleep_for(300ms);  // the follower is waiting by now, or soon will be
+    WriteFile(server_->dir() / "release", "");
+    const std::string raw = events.get();
+    std::string expected;
+    for (int i = 1; i <= 60; ++i) {
+        expected += "id: " + std::to_string(i - 1) + "\ndata: line " + std::to_string(i) + "\n\n";
+    }
+    EXPECT_NE(raw.find(expected), std::string::npos) << raw.substr(0, 2000);
+    EXPECT_NE(raw.find("event: end\n"), std::string::npos);
+    EXPECT_NE(raw.find("X-Accel-Buffering: no"), std::string::npos);
+}
+
+// What systemd's stop sends: the reply of a script that is running still reaches its client.
+TEST_F(WaitingClients, StopLetsARunningRequestFinishItsReply) {
+    Behave("status", 0,
+           "for i in $(seq 1200); do [ -e release ] && break; sleep 0.05; done\necho finished\n");
+    auto reply = std::async(std::launch::async, [&] { return Maintenance("action=status"); });
+    ASSERT_TRUE(WaitForCall({"status"}));
+    ::kill(server_->pid(), SIGTERM);
+    ASSERT_TRUE(server_->WaitForLog("Stopping on TERM"));
+    // No new connection is served once it stops.
+    EXPECT_EQ(server_->Get("/web/").status, 0);
+    WriteFile(server_->dir() / "release", "");
+    const Reply r = reply.get();
+    EXPECT_EQ(r.code, 100000);
+    EXPECT_EQ(r.message, (std::vector<std::string>{"finished"}));
+    EXPECT_EQ(server_->WaitExit(15s), 0);
+}
+
+}  // namespace
+}  // namespace e2e
