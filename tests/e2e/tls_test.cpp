@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -9,6 +11,7 @@
 
 #include "e2e/harness.hpp"
 #include "e2e/tls_client.hpp"
+#include "platform/sys/fd.hpp"
 
 namespace e2e {
 namespace {
@@ -113,6 +116,34 @@ TEST_F(Https, PipelinedRequestsInRecordsOfTheirOwnAreAllAnswered) {
     EXPECT_EQ(client.ReadReply().status, 200);
     EXPECT_EQ(client.ReadReply().status, 404);
     EXPECT_EQ(client.ReadReply().status, 200);
+}
+
+// Clients that begin a handshake and stall, and clients that never read a big reply, wait
+// without a thread: a fresh client is served, and the daemon's threads stay as they were.
+TEST_F(Https, StalledHandshakesAndNonReadersHoldNoThread) {
+    {
+        TlsClient warm(server_->port(), trusting());
+        ASSERT_TRUE(warm.Ok()) << warm.Error();
+    }
+    const long threads = server_->StatusKib("Threads");
+    std::vector<platform::UniqueFd> stalled;
+    // The first bytes of a ClientHello record, and no more.
+    const std::string begun("\x16\x03\x01\x02\x00\x01", 6);
+    for (int i = 0; i < 300; ++i) {
+        stalled.emplace_back(server_->Connect());
+        ::send(stalled.back().get(), begun.data(), begun.size(), MSG_NOSIGNAL);
+    }
+    std::vector<std::unique_ptr<TlsClient>> readers;
+    for (int i = 0; i < 20; ++i) {
+        readers.push_back(std::make_unique<TlsClient>(server_->port(), trusting()));
+        ASSERT_TRUE(readers.back()->Ok()) << readers.back()->Error();
+        const std::string request = get("/web/big.bin");
+        ASSERT_TRUE(readers.back()->Send(request + request));
+    }
+    TlsClient fresh(server_->port(), trusting());
+    ASSERT_TRUE(fresh.Ok()) << fresh.Error();
+    EXPECT_EQ(fresh.Roundtrip(get("/web/")).status, 200);
+    EXPECT_LE(server_->StatusKib("Threads"), threads + 2) << threads << " threads before";
 }
 
 TEST_F(Https, OnlyTls12And13WithForwardSecretCiphersAreAccepted) {
