@@ -16,6 +16,7 @@
 
 #include "http_client.hpp"
 #include "platform/http/server.hpp"
+#include "platform/sys/blocking.hpp"
 
 namespace {
 
@@ -88,7 +89,14 @@ class LimitsTest : public ::testing::Test {
         };
         server_ = std::make_unique<platform::HttpServer>(
             [s = shared_](ResponseWriter& w, Request& r) {
+                if (r.path == "/big") {
+                    // More than the socket buffers on both sides take.
+                    w.Write(std::string(32 << 20, 'b'));
+                    return;
+                }
                 if (r.msg["X-Hold"] == "1") {
+                    // As a script run does, it lets another thread serve others meanwhile.
+                    const platform::BlockingScope waiting;
                     std::unique_lock lock(s->mutex);
                     ++s->held;
                     s->released.wait_for(lock, 20s, [&] { return s->release; });
@@ -172,7 +180,7 @@ TEST_F(LimitsTest, IdleConnectionsHoldNoThread) {
 // connection, else the one stalled longest mid-request, never one being answered; and the log
 // says so once.
 TEST_F(LimitsTest, CeilingOfConnectionsClosesIdleThenStalledButNeverBusy) {
-    enum Kind { kIdle, kHead, kBody };
+    enum Kind { kIdle, kHead, kBody, kWrite };
     struct Case {
         const char* name;
         std::vector<Kind> open;  // in the order they were opened, after the busy one
@@ -184,6 +192,8 @@ TEST_F(LimitsTest, CeilingOfConnectionsClosesIdleThenStalledButNeverBusy) {
         {"idle before stalled", {kHead, kBody, kIdle, kIdle}, 2},
         {"stalled heads", {kHead, kHead, kHead}, 0},
         {"stalled bodies", {kBody, kBody}, 0},
+        {"replies nobody reads", {kWrite, kWrite}, 0},
+        {"idle before a reply nobody reads", {kWrite, kIdle}, 1},
         {"none that may yield", {}, kNone},
     };
     for (const auto& c : cases) {
@@ -203,6 +213,8 @@ TEST_F(LimitsTest, CeilingOfConnectionsClosesIdleThenStalledButNeverBusy) {
                 client.ReadUntil([](const std::string& s) { return !parseReplies(s).empty(); });
             } else if (kind == kHead) {
                 client.Send("GET /x HTTP/1.1\r\nHost: t\r\n");
+            } else if (kind == kWrite) {
+                client.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
             } else {
                 client.Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc");
             }
