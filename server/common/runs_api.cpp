@@ -31,7 +31,9 @@ constexpr std::size_t kDefaultListed = 50;
 // A client that hears nothing for this long learns that the stream is still there, and the
 // daemon learns whether the client still is.
 constexpr auto kHeartbeat = std::chrono::seconds(15);
-constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+// What a follower reads of the output at a time, and so about what one whose client does not
+// read holds.
+constexpr std::size_t kReadChunk = std::size_t{16} << 10;
 
 void writeJson(ResponseWriter& w, unsigned status, const std::string& body) {
     w.Header().set(http::field::content_type, "application/json");
@@ -93,16 +95,16 @@ void listRuns(ResponseWriter& w, const RunStore& store, const platform::Values& 
 class OutputReader {
   public:
     explicit OutputReader(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)),
-          chunk_(std::make_unique_for_overwrite<char[]>(kReadChunk)) {}
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
 
     // The lines completed by the next piece of the file; whether there was one.
     bool ReadSome(Lines& lines) {
+        char chunk[kReadChunk];
         for (;;) {
-            const ssize_t n = fd_ ? ::read(fd_.get(), chunk_.get(), kReadChunk) : 0;
+            const ssize_t n = fd_ ? ::read(fd_.get(), chunk, sizeof chunk) : 0;
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
-            splitter_.Write(std::string_view(chunk_.get(), static_cast<std::size_t>(n)));
+            splitter_.Write(std::string_view(chunk, static_cast<std::size_t>(n)));
             lines = splitter_.TakeComplete();
             return true;
         }
@@ -112,7 +114,6 @@ class OutputReader {
 
   private:
     platform::UniqueFd fd_;
-    std::unique_ptr<char[]> chunk_;
     LineSplitter splitter_;
 };
 
@@ -211,18 +212,19 @@ class Follower {
 
   private:
     bool send(platform::BodySink& sink, const Lines& lines) {
-        events_.clear();
+        // Made anew each time: a follower that waits keeps only what its client has not taken.
+        std::string events;
         for (const auto line : lines) {
             if (index_ >= first_) {
-                events_ += "id: " + std::to_string(index_) + "\ndata: ";
-                events_ += line;
-                events_ += "\n\n";
+                events += "id: " + std::to_string(index_) + "\ndata: ";
+                events += line;
+                events += "\n\n";
             }
             ++index_;
         }
-        if (events_.empty()) return true;
+        if (events.empty()) return true;
         lastSent_ = std::chrono::steady_clock::now();
-        return sink.Write(events_);
+        return sink.Write(events);
     }
 
     const RunStore& store_;
@@ -235,7 +237,6 @@ class Follower {
     std::shared_ptr<void> beat_;
     std::chrono::steady_clock::time_point lastSent_;
     std::uint64_t index_ = 0;
-    std::string events_;
 };
 
 // Server-Sent Events: one event a line, its index as the id, from the one after Last-Event-ID;

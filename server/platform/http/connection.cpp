@@ -51,6 +51,9 @@ bool runHandler(const ConnectionContext& context, ResponseWriter& w, Request& r)
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr int kLingerReads = 64;
 
+// What the kernel may hold for a client of a reply with no end (an event stream).
+constexpr int kEventStreamSendBuffer = 64 << 10;
+
 // The answer to "OPTIONS *", a question about the server rather than a resource.
 void serveOptionsStar(ResponseWriter& w) {
     w.Header().set(http::field::content_length, "0");
@@ -152,6 +155,9 @@ std::optional<Connection::State> Connection::read() {
     reader_.Answered();
     if (entry_) context_.table.SetBodyRoom(entry_, 0);
     if (!reply_) return State::kOver;
+    if (reply_->stream && reply_->left == StreamBody::kUntilClose) {
+        stream_.LimitSendBuffer(kEventStreamSendBuffer);
+    }
     trim_ = big;
     mode_ = Mode::kReply;
     return std::nullopt;

@@ -88,6 +88,10 @@ Stream::Flushed SocketStream::FlushOutput() {
     return Flushed::kFailed;
 }
 
+void SocketStream::LimitSendBuffer(int bytes) {
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 void SocketStream::CloseWrite() {
     ::shutdown(fd_.get(), SHUT_WR);
 }

@@ -22,6 +22,7 @@ class SocketStream : public Stream, private Outbox::Sender {
     bool WriteOwned(std::string text, bool more) override;
     bool WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override;
     Flushed FlushOutput() override;
+    void LimitSendBuffer(int bytes) override;
     void CloseWrite() override;
 
   private:

@@ -38,6 +38,10 @@ class Stream {
     // Writes length bytes of the open file fd from offset; fd may be closed once this returns.
     virtual bool WriteFile(int fd, std::uint64_t offset, std::uint64_t length) = 0;
 
+    // Caps what the kernel holds for the peer: for a reply with no end, so that a client that
+    // does not read costs a small buffer, not one the kernel grows to megabytes.
+    virtual void LimitSendBuffer(int /*bytes*/) {}
+
     enum class Flushed {
         kDone,     // nothing is kept
         kBlocked,  // the peer takes no more for now: wait until the stream is writable

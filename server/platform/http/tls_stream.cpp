@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ssl/context.hpp>
@@ -40,26 +41,64 @@ struct TlsStream::Impl {
 TlsStream::TlsStream(UniqueFd fd, TlsContext& tls) : impl_(std::make_unique<Impl>()) {
     impl_->context = tls.Current();
     impl_->fd = std::move(fd);
-    impl_->ssl.reset(SSL_new(impl_->context->native_handle()));
-    if (!impl_->ssl || SSL_set_fd(impl_->ssl.get(), impl_->fd.get()) != 1) {
-        impl_->failed = true;
-        ERR_clear_error();
-        return;
-    }
-    // A write the socket does not take whole is offered again from where the outbox keeps it;
-    // the buffers of a connection that waits go back to the allocator.
-    SSL_set_mode(impl_->ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                       SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                                       SSL_MODE_RELEASE_BUFFERS);
-    SSL_set_accept_state(impl_->ssl.get());
 }
 
 TlsStream::~TlsStream() = default;
+
+namespace {
+
+enum class FirstRecord { kWhole, kPart, kClosed };
+
+// Whether the client's first record has arrived whole, looked at without taking it: until it
+// has, a connection costs no engine and no buffer, however long the client takes.
+FirstRecord firstRecord(int fd) {
+    unsigned char head[5];
+    const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return FirstRecord::kClosed;
+    if (n < 0) {
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? FirstRecord::kPart
+                                                                         : FirstRecord::kClosed;
+    }
+    if (n < static_cast<ssize_t>(sizeof head)) return FirstRecord::kPart;
+    // Not a handshake record: the engine says what is wrong with it.
+    constexpr unsigned char kHandshake = 22;
+    if (head[0] != kHandshake) return FirstRecord::kWhole;
+    const std::size_t need = sizeof head + ((std::size_t{head[3]} << 8) | head[4]);
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0) return FirstRecord::kWhole;
+    return static_cast<std::size_t>(queued) >= need ? FirstRecord::kWhole : FirstRecord::kPart;
+}
+
+}  // namespace
 
 Stream::Handshaken TlsStream::Handshake(std::string& error) {
     if (impl_->failed) {
         error = "socket not usable";
         return Handshaken::kFailed;
+    }
+    if (!impl_->ssl) {
+        switch (firstRecord(impl_->fd.get())) {
+            case FirstRecord::kWhole:
+                break;
+            case FirstRecord::kPart:
+                return Handshaken::kWantRead;
+            case FirstRecord::kClosed:
+                impl_->failed = true;
+                return Handshaken::kClosed;
+        }
+        impl_->ssl.reset(SSL_new(impl_->context->native_handle()));
+        if (!impl_->ssl || SSL_set_fd(impl_->ssl.get(), impl_->fd.get()) != 1) {
+            impl_->failed = true;
+            error = sslErrorText();
+            ERR_clear_error();
+            return Handshaken::kFailed;
+        }
+        // A write the socket does not take whole is offered again from where the outbox keeps
+        // it; the buffers of a connection that waits go back to the allocator.
+        SSL_set_mode(impl_->ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                           SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                           SSL_MODE_RELEASE_BUFFERS);
+        SSL_set_accept_state(impl_->ssl.get());
     }
     ERR_clear_error();
     errno = 0;
@@ -100,7 +139,7 @@ long TlsStream::Read(char* data, std::size_t size) {
 long TlsStream::TryRead(char* data, std::size_t size) {
     // Whatever was held back must reach the peer before waiting on it.
     if (!gathered_.empty() && !release()) impl_->failed = true;
-    if (impl_->failed) {
+    if (impl_->failed || !impl_->ssl) {
         errno = EIO;
         return -1;
     }
@@ -140,11 +179,11 @@ bool TlsStream::PeerGone() {
 }
 
 bool TlsStream::HoldsReadAhead() const {
-    return !impl_->failed && SSL_has_pending(impl_->ssl.get()) == 1;
+    return !impl_->failed && impl_->ssl && SSL_has_pending(impl_->ssl.get()) == 1;
 }
 
 long TlsStream::Send(const char* data, std::size_t size, bool /*more*/) {
-    if (impl_->failed) {
+    if (impl_->failed || !impl_->ssl) {
         errno = EIO;
         return -1;
     }
@@ -216,8 +255,12 @@ Stream::Flushed TlsStream::FlushOutput() {
     return Flushed::kFailed;
 }
 
+void TlsStream::LimitSendBuffer(int bytes) {
+    ::setsockopt(impl_->fd.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 void TlsStream::CloseWrite() {
-    if (!impl_->failed && release()) {
+    if (!impl_->failed && impl_->ssl && release()) {
         // TLS's own end of the stream first, without waiting for the peer's answer to it.
         ERR_clear_error();
         SSL_shutdown(impl_->ssl.get());
