@@ -27,6 +27,7 @@ actions=${ACTIONS:-$actions}
 idle_conns=${IDLE_CONNS:-$idle_conns}
 many_conns=${MANY_CONNS:-$many_conns}
 conns=${CONNS:-50}
+crowd=${CROWD:-400}
 perf_dir=${BENCH_PERF:-}
 perf_flags=${PERF_FLAGS:--g}
 if [ -n "$perf_dir" ]; then
@@ -106,7 +107,9 @@ wait_port() {
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 declare -A pid port
 port[daemon]=$(pick_port)
-(cd "$srv" && exec ./installer-server -port "${port[daemon]}" > "$dir/daemon.log" 2>&1) &
+# In a session of its own, as a service manager starts it: its threads are then not the load
+# generator's to share the cores with.
+(cd "$srv" && exec setsid ./installer-server -port "${port[daemon]}" > "$dir/daemon.log" 2>&1) &
 pid[daemon]=$!
 pids+=("${pid[daemon]}")
 wait_port daemon "$dir/daemon.log"
@@ -316,6 +319,14 @@ for round in $(seq "$rounds"); do
         profiled
         add "big $s" "$got_rps"
     done
+    # Many connections at once: the tail is what a crowd of threads would make worse.
+    for s in daemon nginx; do
+        load "$s 1 KB, $crowd connections" 2 "$crowd" "$(url $s /web/small.html)"
+        add "crowd rps $s" "$got_rps"
+        add "crowd p99 $s" "$got_p99"
+        if [ $s = daemon ]; then crowd_threads=$(awk '/^Threads:/ { print $2 }' \
+            "/proc/${pid[daemon]}/status"); fi
+    done
     # Sequential "status", one request after the other on one kept-alive connection, against
     # the same script started bare one run after the other.
     for s in daemon go; do
@@ -330,6 +341,8 @@ done
 for s in daemon nginx go; do
     rps[$s]=$(mean "rps $s") p99[$s]=$(mean "p99 $s") big[$s]=$(mean "big $s")
 done
+declare -A crowd_rps crowd_p99
+for s in daemon nginx; do crowd_rps[$s]=$(mean "crowd rps $s") crowd_p99[$s]=$(mean "crowd p99 $s"); done
 for s in daemon go bare; do status_ms[$s]=$(mean "status $s"); done
 
 # One-second actions all sent at once.
@@ -465,6 +478,11 @@ for p in nginx go; do
 done
 row "1 KB file, p99 latency" daemon "${p99[daemon]}" nginx "${p99[nginx]}" ms "<= 1.5"
 row "1 KB file, p99 latency" daemon "${p99[daemon]}" "$go" "${p99[go]}" ms -
+row "1 KB file, $crowd connections, requests/s" daemon "${crowd_rps[daemon]}" nginx \
+    "${crowd_rps[nginx]}" req/s ">= 1.0"
+row "1 KB file, $crowd connections, p99 latency" daemon "${crowd_p99[daemon]}" nginx \
+    "${crowd_p99[nginx]}" ms "<= 1.5"
+row "daemon threads after $crowd connections" daemon "${crowd_threads:-n/a}" - "" "" "under 40"
 for p in nginx go; do
     row "1 MiB file, throughput" daemon "${big[daemon]}" "${shown[$p]}" "${big[$p]}" MiB/s -
 done
