@@ -204,8 +204,8 @@ TEST_F(RunStoreFiles, TheJournalStaysWithinItsByteBound) {
 }
 
 // A journal written before the bounds existed, far over them, loads its newest records and is
-// compacted at once.
-TEST_F(RunStoreFiles, AJournalOverItsBoundLoadsItsNewestPart) {
+// compacted at once; a line over a record's bound is skipped.
+TEST_F(RunStoreFiles, AJournalOverItsBoundIsCompactedWhenLoaded) {
     {
         std::ofstream journal(dir_ / "installer.runs");
         const std::string huge(20 << 20, 'h');
