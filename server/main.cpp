@@ -167,6 +167,8 @@ int main(int argc, char** argv) {
     // A closed standard output or a client gone mid-reply must cost a failed write, never the
     // process.
     ::signal(SIGPIPE, SIG_IGN);
+    // A file size limit makes a write of a record or an output fail, not the daemon.
+    ::signal(SIGXFSZ, SIG_IGN);
     // glibc raises its mmap threshold to the size of each big block freed, after which big
     // blocks come from arenas that keep them resident once freed. Pinned at its default, every
     // big buffer (a long header, a form, a reply) goes back to the system when it is freed.

@@ -17,6 +17,7 @@
 #include "platform/sys/blocking.hpp"
 #include "platform/sys/fd.hpp"
 #include "platform/sys/process.hpp"
+#include "platform/sys/sys_error.hpp"
 #include "platform/text/json.hpp"
 
 namespace common {
@@ -153,7 +154,12 @@ class OutputFile {
           fd_(run ? ::open(run->OutputPath().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1) {}
     void Write(std::string_view chunk) {
         if (!fd_) return;
-        platform::WriteAll(fd_.get(), chunk);
+        // A full disk or a file too large cuts the output here; the rest would not join it.
+        if (!platform::WriteAll(fd_.get(), chunk)) {
+            fd_.reset();
+            run_->CutOutput();
+            return;
+        }
         run_->CountOutput(chunk);
         run_->Changed();
     }
@@ -168,13 +174,22 @@ class OutputFile {
 Followed followRun(AsyncOutputState& state, LiveRun& run, const std::string& exitPath,
                    pid_t ownKeeper) {
     LineHandover output(state);
+    bool troubled = false;  // logged once a streak, not once a try
     Followed followed = FollowKeptRun(
         run.OutputPath(), exitPath, ownKeeper,
-        [&output, &run](std::string_view chunk) {
+        [&output, &run, &troubled](std::string_view chunk) {
+            troubled = false;
             output.Write(chunk);
             run.CountOutput(chunk);
         },
-        [&run] { run.Changed(); });
+        [&run] { run.Changed(); },
+        [&troubled, &run](int err) {
+            if (std::exchange(troubled, true)) return;
+            PrintLog({.ServiceName = "RunRecords",
+                      .Message = "Cannot read the files of the run " + run.Record().id +
+                                 " now, trying again: " + platform::ErrnoText(err),
+                      .Level = kError});
+        });
     output.Finish();
     return followed;
 }
@@ -205,12 +220,28 @@ void endAsyncRun(AsyncOutputState& state, LiveRun* run, const std::string& opera
     }
     logOutput(late);
     logEntry("AsyncExecShell-End", operation, kInfo);
-    if (run && followed.status) state.store->End(*run, status);
+    if (run && followed.status) state.store->End(*run, status, followed.outputCut);
     if (run && !followed.status) state.store->Lose(*run, followed.lostReason);
 }
 
+// A recorded background run's keeper, once it holds the run, or why there is none.
+struct StartedKeeper {
+    pid_t pid = -1;
+    std::string error;
+};
+
+// Starts the keeper and waits until it holds the run before its pid is recorded, so that a
+// restart never finds a record whose keeper is still on its way to the run.
+StartedKeeper startKeeper(RunStore& store, LiveRun& run, const std::string& cmd) {
+    StartedKeeper k;
+    k.pid = StartKeeper("/proc/self/exe", run.OutputPath(), store.ExitPath(run.Record().id), cmd,
+                        k.error);
+    if (k.pid > 0) store.SetKeeper(run, k.pid);
+    return k;
+}
+
 void asyncExecRun(AsyncOutputState& state, const std::string& cmd,
-                  const std::shared_ptr<LiveRun>& run) {
+                  const std::shared_ptr<LiveRun>& run, const StartedKeeper& keeper) {
     const std::string operation = "bash -c " + cmd;
     logEntry("AsyncExecShell-Begin", operation, kInfo);
 
@@ -221,17 +252,10 @@ void asyncExecRun(AsyncOutputState& state, const std::string& cmd,
         followed.status = platform::RunProcess(
             bashArgv(cmd), [&output](std::string_view chunk) { output.Write(chunk); });
         output.Finish();
+    } else if (keeper.pid < 0) {
+        followed.status = platform::ExitStatus{.error = keeper.error, .reason = keeper.error};
     } else {
-        const std::string exitPath = state.store->ExitPath(run->Record().id);
-        std::string error;
-        const pid_t keeper = platform::SpawnDetached(
-            {"/proc/self/exe", kKeeperFlag, run->OutputPath(), exitPath, cmd}, error);
-        if (keeper < 0) {
-            followed.status = platform::ExitStatus{.error = error, .reason = error};
-        } else {
-            state.store->SetKeeper(*run, keeper);
-            followed = followRun(state, *run, exitPath, keeper);
-        }
+        followed = followRun(state, *run, state.store->ExitPath(run->Record().id), keeper.pid);
     }
     endAsyncRun(state, run.get(), operation, followed);
 }
@@ -369,14 +393,18 @@ std::optional<std::string> Runner::AsyncExecShell(const std::string& cmd, const 
     State& state = *state_;
     if (!claimRun(state)) return std::nullopt;
     std::shared_ptr<LiveRun> run;
+    StartedKeeper keeper;
     try {
-        if (state.store) run = state.store->Begin("background", origin, std::move(words), cmd);
+        if (state.store) {
+            run = state.store->Begin("background", origin, std::move(words), cmd);
+            keeper = startKeeper(*state.store, *run, cmd);
+        }
     } catch (...) {
         std::lock_guard lock(state.mu);
         --state.running;
         throw;
     }
-    runClaimed(state, [&state, cmd, run] { asyncExecRun(state, cmd, run); });
+    runClaimed(state, [&state, cmd, run, keeper] { asyncExecRun(state, cmd, run, keeper); });
     return run ? run->Record().id : std::string();
 }
 
@@ -427,8 +455,12 @@ void Runner::ResumeRuns() {
     for (const RunRecord& record : store.Unfinished()) {
         const std::shared_ptr<LiveRun> run = store.Resume(record);
         const std::string exitPath = store.ExitPath(record.id);
+        // A keeper this process cannot check now (too many open files) is followed: only one
+        // known to be gone without an end makes the run lost.
+        const ExitRead exit = ReadKeptExit(exitPath);
         const bool kept = record.kind == "background" &&
-                          (KeeperHolds(run->OutputPath()) || ReadKeptExit(exitPath));
+                          (KeeperHolds(run->OutputPath()) != KeeperHold::Released || exit.exit ||
+                           exit.error != 0);
         if (!kept) {
             store.Lose(*run, record.kind == "background"
                                  ? "its keeper ended without recording how the run ended"

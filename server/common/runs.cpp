@@ -16,6 +16,7 @@
 #include "platform/sys/fd.hpp"
 #include "platform/sys/random.hpp"
 #include "platform/sys/sys_error.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace common {
 namespace {
@@ -40,13 +41,17 @@ Json toJson(const RunRecord& r) {
         {"endpoint", r.origin.endpoint},
         {"action", r.origin.action},
         {"words", r.words},
+        {"words_bytes", r.wordsBytes},
         {"command", r.command},
+        {"command_bytes", r.commandBytes},
+        {"truncated", r.truncated},
         {"client", r.origin.client},
         {"started_at", Rfc3339(r.startedMs)},
         {"state", r.state},
         {"lines", r.lines},
         {"bytes", r.bytes},
         {"output_kept", r.outputKept},
+        {"output_cut", r.outputCut},
     };
     if (!r.origin.forwardedFor.empty()) j["forwarded_for"] = r.origin.forwardedFor;
     j["ended_at"] = r.endedMs ? Json(Rfc3339(r.endedMs)) : Json(nullptr);
@@ -80,6 +85,9 @@ RunRecord fromJson(const Json& j) {
     r.origin.forwardedFor = j.value("forwarded_for", "");
     r.words = j.value("words", std::vector<std::string>{});
     r.command = j.value("command", "");
+    r.wordsBytes = j.value("words_bytes", std::uint64_t{0});
+    r.commandBytes = j.value("command_bytes", std::uint64_t{0});
+    r.truncated = j.value("truncated", false);
     r.startedMs = parseRfc3339(j.at("started_at").get<std::string>());
     if (j.contains("ended_at") && j["ended_at"].is_string()) {
         r.endedMs = parseRfc3339(j["ended_at"].get<std::string>());
@@ -93,6 +101,7 @@ RunRecord fromJson(const Json& j) {
     r.lines = j.value("lines", std::uint64_t{0});
     r.bytes = j.value("bytes", std::uint64_t{0});
     r.outputKept = j.value("output_kept", true);
+    r.outputCut = j.value("output_cut", false);
     r.keeper = j.value("keeper_pid", 0);
     return r;
 }
@@ -101,11 +110,64 @@ void logRuns(const char* level, std::string message) {
     PrintLog({.ServiceName = "RunRecords", .Message = std::move(message), .Level = level});
 }
 
-std::string readAll(const std::string& path) {
+// The journal's newest part: all of it within its bound, otherwise (as a journal written before
+// the bound existed may be) its last kMaxJournalBytes from a line start.
+std::string readJournal(const std::string& path, bool& cut) {
     std::string content;
+    cut = false;
     const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd) platform::ReadAll(fd.get(), content);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return content;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kMaxJournalBytes + kMaxRecordJsonBytes) {
+        cut = true;
+        ::lseek(fd.get(), static_cast<off_t>(size - kMaxJournalBytes), SEEK_SET);
+        platform::ReadAll(fd.get(), content);
+        const auto start = content.find('\n');
+        content.erase(0, start == std::string::npos ? content.size() : start + 1);
+        return content;
+    }
+    platform::ReadAll(fd.get(), content);
     return content;
+}
+
+std::string cutTo(std::string value, std::size_t max, bool& cut) {
+    if (value.size() <= max) return value;
+    cut = true;
+    value.resize(platform::RuneBoundary(value, max - kCutMarker.size()));
+    value += kCutMarker;
+    return value;
+}
+
+std::uint64_t totalBytes(const std::vector<std::string>& words) {
+    std::uint64_t n = 0;
+    for (const auto& w : words) n += w.size();
+    return n;
+}
+
+// The words cut as if joined: whole words while they fit, then a cut one ending in the marker.
+std::vector<std::string> cutWords(std::vector<std::string> words, bool& cut) {
+    if (totalBytes(words) <= kMaxRecordWordsBytes && words.size() <= kMaxRecordWords) {
+        return words;
+    }
+    cut = true;
+    const std::size_t usable = kMaxRecordWordsBytes - kCutMarker.size();
+    std::vector<std::string> kept;
+    std::size_t used = 0;
+    for (auto& word : words) {
+        if (kept.size() == kMaxRecordWords) {
+            kept.back() += kCutMarker;
+            break;
+        }
+        if (used + word.size() > usable) {
+            word.resize(platform::RuneBoundary(word, usable - used));
+            kept.push_back(std::move(word) + std::string(kCutMarker));
+            break;
+        }
+        used += word.size();
+        kept.push_back(std::move(word));
+    }
+    return kept;
 }
 
 // Cuts an ended run's output file over the bound to its head and tail, each starting at a line,
@@ -158,6 +220,27 @@ std::string RunRecord::Json() const {
     return dump(toJson(*this));
 }
 
+RunRecord Bounded(RunRecord r) {
+    // A record loaded from the journal is cut already and knows its whole lengths.
+    r.wordsBytes = std::max(r.wordsBytes, totalBytes(r.words));
+    r.commandBytes = std::max<std::uint64_t>(r.commandBytes, r.command.size());
+    bool cut = false;
+    r.words = cutWords(std::move(r.words), cut);
+    r.command = cutTo(std::move(r.command), kMaxRecordCommandBytes, cut);
+    for (std::string* field : {&r.origin.endpoint, &r.origin.action, &r.origin.client,
+                               &r.origin.forwardedFor, &r.kind, &r.state, &r.signal}) {
+        *field = cutTo(std::move(*field), kMaxRecordFieldBytes, cut);
+    }
+    r.truncated = r.truncated || cut;
+    return r;
+}
+
+bool ValidRunId(std::string_view id) {
+    return id.size() == 16 && std::all_of(id.begin(), id.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
 RunOrigin OriginOf(std::string endpoint, std::string action, const std::string& remoteAddr,
                    const std::string& forwardedFor) {
     RunOrigin o{std::move(endpoint), std::move(action), remoteAddr, {}};
@@ -205,6 +288,11 @@ void LiveRun::CountOutput(std::string_view chunk) {
     record_.bytes += chunk.size();
     // Complete lines only while it runs; an unfinished last piece counts at the end.
     record_.lines += static_cast<std::uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+}
+
+void LiveRun::CutOutput() {
+    std::lock_guard lock(mu_);
+    record_.outputCut = true;
 }
 
 void LiveRun::Changed() {
@@ -255,8 +343,13 @@ void RunStore::Load() {
     if (::mkdir(outputDir_.c_str(), 0700) != 0 && errno != EEXIST) {
         throw std::runtime_error("mkdir " + outputDir_ + ": " + platform::ErrnoText(errno));
     }
-    const std::string journal = readAll(journalPath_);
+    bool cut = false;
+    const std::string journal = readJournal(journalPath_, cut);
     std::lock_guard lock(mu_);
+    if (cut) {
+        logRuns(kError, "Reading only the newest " + std::to_string(kMaxJournalBytes) +
+                            " bytes of " + journalPath_ + ", which is over its bound");
+    }
     std::size_t at = 0;
     std::size_t lineNo = 0;
     while (at < journal.size()) {
@@ -267,9 +360,12 @@ void RunStore::Load() {
         at = end + 1;
         ++lineNo;
         ++journalLines_;
+        journalBytes_ += line.size() + 1;
         try {
             if (torn) throw std::runtime_error("no line end");
-            RunRecord r = fromJson(Json::parse(line));
+            if (line.size() > kMaxRecordJsonBytes) throw std::runtime_error("over its bound");
+            RunRecord r = Bounded(fromJson(Json::parse(line)));
+            if (!ValidRunId(r.id)) throw std::runtime_error("not a run id");
             lastId_ = std::max<std::uint64_t>(lastId_, std::stoull(r.id, nullptr, 16));
             records_[r.id] = std::move(r);
         } catch (const std::exception& e) {
@@ -282,6 +378,7 @@ void RunStore::Load() {
         const platform::UniqueFd fd(::open(journalPath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
         if (fd) platform::WriteAll(fd.get(), "\n");
     }
+    if (cut || journalLines_ > kMaxJournalLines || journalBytes_ > kMaxJournalBytes) compact();
 }
 
 std::string RunStore::newId() {
@@ -291,11 +388,17 @@ std::string RunStore::newId() {
     // Never waits for the source at boot: a run must not hang on its id.
     if (!platform::FillRandom(&noise, sizeof noise, true)) noise = 0;
     std::uint64_t id = (static_cast<std::uint64_t>(nowMs()) << 20) | (noise & 0x7ffff);
-    if (id <= lastId_) id = lastId_ + 1;
-    lastId_ = id;
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(id));
-    return buf;
+    // At the top of the range (a journal from a clock far ahead) the next id comes from the
+    // clock again rather than wrapping to zero; it only has to differ from those kept.
+    if (id <= lastId_ && lastId_ != UINT64_MAX) id = lastId_ + 1;
+    const auto hex = [](std::uint64_t n) {
+        char buf[17];
+        std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(n));
+        return std::string(buf);
+    };
+    while (records_.count(hex(id)) != 0) ++id;
+    lastId_ = std::max(lastId_, id);
+    return hex(id);
 }
 
 void RunStore::append(const RunRecord& record) {
@@ -308,6 +411,8 @@ void RunStore::append(const RunRecord& record) {
         return;
     }
     ++journalLines_;
+    journalBytes_ += line.size();
+    if (journalLines_ > kMaxJournalLines || journalBytes_ > kMaxJournalBytes) compact();
 }
 
 std::shared_ptr<LiveRun> RunStore::Begin(std::string kind, RunOrigin origin,
@@ -321,12 +426,14 @@ std::shared_ptr<LiveRun> RunStore::Begin(std::string kind, RunOrigin origin,
     r.command = std::move(command);
     r.startedMs = nowMs();
     r.state = "running";
+    r = Bounded(std::move(r));
     const std::string path = OutputPath(r.id);
     const platform::UniqueFd fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) r.outputKept = false;
-    append(r);
+    // In memory first, so that a compaction the append makes keeps it.
     records_[r.id] = r;
+    append(r);
     auto live = std::make_shared<LiveRun>(r, path);
     live_[r.id] = live;
     return live;
@@ -363,10 +470,11 @@ void RunStore::finish(LiveRun& run) {
     run.Changed();
 }
 
-void RunStore::End(LiveRun& run, const platform::ExitStatus& status) {
+void RunStore::End(LiveRun& run, const platform::ExitStatus& status, bool outputCut) {
     {
         std::lock_guard runLock(run.mu_);
         RunRecord& r = run.record_;
+        r.outputCut = r.outputCut || outputCut;
         r.state = status.Success() ? "succeeded" : "failed";
         if (status.kind == platform::ExitStatus::Kind::Exited) r.exitCode = status.code;
         if (status.kind == platform::ExitStatus::Kind::Signaled) {
@@ -401,17 +509,41 @@ void RunStore::prune() {
         ::unlink(ExitPath(id).c_str());
         record.outputKept = false;
     }
-    // The journal is rewritten once it holds twice the records kept.
-    if (journalLines_ <= 2 * kKeptRecords) return;
+}
+
+// Rewrites the journal with the newest records that fit in half its byte bound, so that it
+// passes a bound again only after as many appends.
+void RunStore::compact() {
     std::string text;
-    for (const auto& [id, record] : records_) text += dump(toJson(record)) + "\n";
+    std::size_t kept = 0;
+    auto oldest = records_.end();
+    std::vector<std::string> lines;
+    std::uint64_t bytes = 0;
+    while (oldest != records_.begin() && kept < kKeptRecords) {
+        std::string line = dump(toJson(std::prev(oldest)->second)) + "\n";
+        if (bytes + line.size() > kMaxJournalBytes / 2) break;
+        bytes += line.size();
+        lines.push_back(std::move(line));
+        --oldest;
+        ++kept;
+    }
+    text.reserve(bytes);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) text += *it;
+    for (auto it = records_.begin(); it != oldest; ++it) {
+        if (live_.count(it->first) || !it->second.outputKept) continue;
+        ::unlink(OutputPath(it->first).c_str());
+        ::unlink(ExitPath(it->first).c_str());
+    }
+    records_.erase(records_.begin(), oldest);
     const std::string tmp = journalPath_ + ".tmp";
     const platform::UniqueFd fd(
         ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd && platform::WriteAll(fd.get(), text) && ::fsync(fd.get()) == 0 &&
         ::rename(tmp.c_str(), journalPath_.c_str()) == 0) {
-        journalLines_ = records_.size();
+        journalLines_ = kept;
+        journalBytes_ = bytes;
     } else {
+        logRuns(kError, "Cannot rewrite " + journalPath_ + ": " + platform::ErrnoText(errno));
         ::unlink(tmp.c_str());
     }
 }

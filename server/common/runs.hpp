@@ -24,6 +24,21 @@ inline constexpr std::size_t kKeptRecords = 1000;
 inline constexpr std::size_t kKeptOutputs = 50;
 // An ended run's output file over this is cut to its head and tail with a marker line between.
 inline constexpr std::uint64_t kMaxOutputFileBytes = std::uint64_t{64} << 20;
+// A record keeps at most this much of the script's words (all together) and of the command line,
+// each, markers included, so that no request value can make a record large.
+inline constexpr std::size_t kMaxRecordWordsBytes = 4096;
+inline constexpr std::size_t kMaxRecordCommandBytes = 4096;
+inline constexpr std::size_t kMaxRecordWords = 64;
+// The endpoint, the action and the client's addresses, each.
+inline constexpr std::size_t kMaxRecordFieldBytes = 256;
+// What ends a value a record keeps cut.
+inline constexpr std::string_view kCutMarker = "[...]";
+// A record's JSON is at most this long: every byte kept may take six to escape.
+inline constexpr std::size_t kMaxRecordJsonBytes = std::size_t{64} << 10;
+// The journal is compacted to the newest records once it passes either bound; compacted, it
+// holds at most half the byte bound.
+inline constexpr std::size_t kMaxJournalLines = 2 * kKeptRecords;
+inline constexpr std::uint64_t kMaxJournalBytes = std::uint64_t{8} << 20;
 
 // Who asked for a run, and for what.
 struct RunOrigin {
@@ -38,8 +53,11 @@ struct RunRecord {
     std::string id;
     std::string kind;  // "sync", "background" or "side"
     RunOrigin origin;
-    std::vector<std::string> words;  // the script's arguments
-    std::string command;             // the command line given to bash -c
+    std::vector<std::string> words;  // the script's arguments, cut to kMaxRecordWordsBytes
+    std::string command;             // the command line given to bash -c, cut likewise
+    std::uint64_t wordsBytes = 0;    // the words' whole length
+    std::uint64_t commandBytes = 0;  // the command line's whole length
+    bool truncated = false;          // some value was cut to its bound
     std::int64_t startedMs = 0;      // Unix time in milliseconds
     std::int64_t endedMs = 0;        // 0 while running
     std::string state;               // "running", "succeeded", "failed" or "lost"
@@ -49,7 +67,8 @@ struct RunRecord {
     std::uint64_t lines = 0;  // complete lines so far while it runs
     std::uint64_t bytes = 0;
     bool outputKept = true;
-    pid_t keeper = 0;  // the keeper process of a background run
+    bool outputCut = false;  // a write of the output failed (a full disk, a file too large)
+    pid_t keeper = 0;        // the keeper process of a background run
 
     bool Ended() const { return state != "running"; }
     // The record as a JSON object.
@@ -66,6 +85,8 @@ class LiveRun {
 
     // Counts output written to the file, so that a running run's record shows it so far.
     void CountOutput(std::string_view chunk);
+    // Notes that some output could not be written to the file.
+    void CutOutput();
     // Tells followers that the output file has grown or the run has ended.
     void Changed();
     // Calls wake, on the thread that changes the run, each time it changes, for as long as the
@@ -100,7 +121,7 @@ class RunStore {
     std::shared_ptr<LiveRun> Begin(std::string kind, RunOrigin origin,
                                    std::vector<std::string> words, std::string command);
     // Records how the run ended, with its output's counts.
-    void End(LiveRun& run, const platform::ExitStatus& status);
+    void End(LiveRun& run, const platform::ExitStatus& status, bool outputCut = false);
     // Records a run whose end cannot be known.
     void Lose(LiveRun& run, std::string reason);
     // Records a run's keeper process.
@@ -126,6 +147,7 @@ class RunStore {
     void append(const RunRecord& record);
     void finish(LiveRun& run);
     void prune();
+    void compact();
 
     mutable std::mutex mu_;
     std::string journalPath_;
@@ -133,6 +155,7 @@ class RunStore {
     std::map<std::string, RunRecord> records_;  // by id, so oldest first
     std::map<std::string, std::shared_ptr<LiveRun>> live_;
     std::size_t journalLines_ = 0;
+    std::uint64_t journalBytes_ = 0;
     std::uint64_t lastId_ = 0;
 };
 
@@ -140,6 +163,13 @@ class RunStore {
 // proxy.
 RunOrigin OriginOf(std::string endpoint, std::string action, const std::string& remoteAddr,
                    const std::string& forwardedFor);
+
+// The record as kept: words, command line and request values cut to their bounds, with the
+// whole lengths of the words and the command line.
+RunRecord Bounded(RunRecord record);
+
+// Whether id is one this store gives: 16 lower-case hexadecimal digits.
+bool ValidRunId(std::string_view id);
 
 // Counts the lines and bytes of an output file, as the lists would hold them.
 struct OutputCounts {

@@ -1,5 +1,8 @@
+#include "common/runs.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -440,6 +443,84 @@ TEST_F(Runs, OldOutputsAreRemovedAndOnlyTheNewestKept) {
     EXPECT_TRUE(runs["runs"][0]["output_kept"].get<bool>());
     EXPECT_FALSE(runs["runs"][55]["output_kept"].get<bool>());
     EXPECT_EQ(Api("/runs/" + runs["runs"][55]["id"].get<std::string>() + "/output").status, 404);
+}
+
+// An anonymous request with a huge value makes a small record and a small list, while the
+// script still gets the whole value. One argument of execve holds at most 128 KiB: a larger value
+// cannot start the script, and its record is as small.
+TEST_F(Runs, AHugeValueMakesASmallRecordAndTheScriptGetsItWhole) {
+    struct Case {
+        std::size_t bytes;
+        std::int64_t code;
+    };
+    const Case cases[] = {{100 << 10, 100000}, {1 << 20, 100002}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const std::string addr(c.bytes, 'a');
+        const HttpResponse res = server_->Request(
+            "POST", "/firstinstaller", {"Content-Type: application/x-www-form-urlencoded"},
+            "action=install&addr=" + addr);
+        ASSERT_EQ(ToReply(res).code, c.code) << res.raw.substr(0, 500);
+        if (c.code == 100000) {
+            const auto calls = Calls();
+            ASSERT_FALSE(calls.empty());
+            EXPECT_EQ(calls.back(), (std::vector<std::string>{"install", addr}));
+        }
+        const HttpResponse record = Api("/runs/" + res.Header("x-run-id"));
+        EXPECT_LE(record.body.size(), common::kMaxRecordJsonBytes);
+        const Json r = Json::parse(record.body);
+        EXPECT_EQ(r["truncated"], true);
+        EXPECT_EQ(r["words_bytes"], std::string("install").size() + addr.size());
+        EXPECT_GT(r["command_bytes"].get<std::size_t>(), addr.size());
+        EXPECT_TRUE(r["command"].get<std::string>().ends_with(common::kCutMarker));
+    }
+    const HttpResponse list = Api("/runs?limit=1000");
+    EXPECT_EQ(Json::parse(list.body)["runs"].size(), std::size(cases));
+    EXPECT_LE(list.body.size(), std::size(cases) * common::kMaxRecordJsonBytes);
+}
+
+// Under a file size limit a run's output is cut where the limit falls, and neither the daemon
+// nor the run is killed for it.
+TEST(RunsUnderAFileSizeLimit, TheOutputIsCutAndNothingIsKilled) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    // Set once the executable is copied, so that the daemon and its keepers inherit it.
+    Server server(ServerOptions{.prepare = [](const std::filesystem::path& dir) {
+        std::filesystem::create_directories(dir / "behave");
+        WriteFile(dir / "behave" / "status.sh", "head -c 3000000 /dev/zero | tr '\\0' x; echo\n");
+        WriteFile(dir / "behave" / "downloadImage.sh",
+                  "head -c 3000000 /dev/zero | tr '\\0' y; echo\n");
+        rlimit small{};
+        ::getrlimit(RLIMIT_FSIZE, &small);
+        small.rlim_cur = 1 << 20;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::string token = ReadFile(server.dir() / "installer.token");
+    token.pop_back();
+    const auto record = [&](const std::string& id) {
+        Json r;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        do {
+            r = Json::parse(server.Get("/runs/" + id + "?token=" + token).body, nullptr, false);
+            if (r.is_object() && r.value("state", "running") != "running") break;
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return r;
+    };
+    for (const std::string action : {"status", "downloadImage"}) {
+        SCOPED_TRACE(action);
+        const Reply reply = ToReply(server.Get("/installer?token=" + token + "&action=" + action));
+        EXPECT_EQ(reply.code, 100000);
+        const Json r = record(reply.http.Header("x-run-id"));
+        EXPECT_EQ(r["state"], "succeeded") << r.dump();
+        EXPECT_EQ(r["output_cut"], true);
+    }
+    EXPECT_EQ(::kill(server.pid(), 0), 0);
+    for (const auto& entry :
+         std::filesystem::directory_iterator(server.dir() / "installer.runs.d")) {
+        EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+    }
 }
 
 }  // namespace

@@ -425,7 +425,7 @@ ExitStatus RunProcess(const std::vector<std::string>& argv,
     return child.Wait();
 }
 
-pid_t SpawnDetached(const std::vector<std::string>& argv, std::string& error) {
+pid_t SpawnDetached(const std::vector<std::string>& argv, std::string& error, int output) {
     for (const auto& arg : argv) {
         if (arg.find('\0') != std::string::npos) {
             error = ErrnoText(EINVAL);
@@ -436,13 +436,25 @@ pid_t SpawnDetached(const std::vector<std::string>& argv, std::string& error) {
         UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
         if (!null_fd) throw SetupError{"open", errno};
         null_fd = aboveStdio(std::move(null_fd));
+        // A copy above 0-2, so that the child's dup2 always gives it a descriptor without
+        // close-on-exec.
+        UniqueFd out_fd;
+        if (output >= 0) {
+            out_fd.reset(::fcntl(output, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+            if (!out_fd) throw SetupError{"fcntl", errno};
+        }
         std::vector<char*> args;
         for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
         const std::optional<rlimit> nofile = currentChildLimit();
-        ChildSetup setup{
-            argv.at(0).c_str(),          args.data(), environ, null_fd.get(), null_fd.get(),
-            nofile ? &*nofile : nullptr, true,        0};
+        ChildSetup setup{argv.at(0).c_str(),
+                         args.data(),
+                         environ,
+                         null_fd.get(),
+                         out_fd ? out_fd.get() : null_fd.get(),
+                         nofile ? &*nofile : nullptr,
+                         true,
+                         0};
         const pid_t pid = spawnChild(setup);
         if (setup.err != 0) {
             int ignored = 0;

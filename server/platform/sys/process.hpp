@@ -42,10 +42,11 @@ void RaiseDescriptorLimit();
 // with. An argument holding a NUL cannot be passed: nothing starts ("invalid argument"). Returns
 // once the process has ended and every holder of the pipe has closed it. If on_output throws, the
 // pipe is closed, the child is reaped and the exception propagates.
-// Starts argv[0] (a path) in a session of its own with standard input, output and error on
-// /dev/null, as RunProcess starts children otherwise, and returns its pid without waiting; -1
-// with error set when it could not start. The caller reaps it with WaitExit.
-pid_t SpawnDetached(const std::vector<std::string>& argv, std::string& error);
+// Starts argv[0] (a path) in a session of its own with standard input on /dev/null and standard
+// output and error on output (a pipe to hear from the child), or on /dev/null when it is -1, as
+// RunProcess starts children otherwise, and returns its pid without waiting; -1 with error set
+// when it could not start. The caller reaps it with WaitExit.
+pid_t SpawnDetached(const std::vector<std::string>& argv, std::string& error, int output = -1);
 
 // Waits for a child to end and tells how it ended.
 ExitStatus WaitExit(pid_t pid);

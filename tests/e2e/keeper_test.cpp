@@ -1,0 +1,186 @@
+#include "common/keeper.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "e2e/harness.hpp"
+#include "platform/sys/fd.hpp"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder of its own for a keeper's files, removed afterwards.
+class KeeperFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char templ[] = "/tmp/keeper-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        dir_ = templ;
+        out_ = dir_ / "run.out";
+        exit_ = dir_ / "run.exit";
+    }
+    void TearDown() override {
+        if (mounted_) ::umount2(mounted_->c_str(), MNT_DETACH);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Keeps a run of cmd to its end, as the daemon does.
+    common::Followed keep(const std::string& cmd, std::string& error) {
+        std::ofstream(out_, std::ios::app).flush();
+        const pid_t pid = common::StartKeeper(INSTALLER_SERVER_BIN, out_, exit_, cmd, error);
+        if (pid < 0) return {};
+        return common::FollowKeptRun(
+            out_, exit_, pid, [](std::string_view) {}, [] {});
+    }
+
+    bool tmpLeft() const {
+        for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+            if (e.path().extension() == ".tmp") return true;
+        }
+        return false;
+    }
+
+    fs::path dir_, out_, exit_;
+    std::optional<fs::path> mounted_;
+};
+
+// The pid of a child of this process running the keeper, once there is one.
+pid_t keeperChild() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string stat = ReadFile(e.path() / "stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            int ppid = 0;
+            char state = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+                ppid == ::getpid() && stat.find("(installer-serve") != std::string::npos) {
+                return static_cast<pid_t>(std::stoi(e.path().filename()));
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return -1;
+}
+
+// A keeper that dies before it holds its run is no start: the daemon hears it and the script
+// never runs.
+TEST_F(KeeperFiles, AKeeperKilledBeforeItsLockIsNoStart) {
+    std::ofstream(out_).flush();
+    // Holding the lock keeps the keeper short of it until it is killed.
+    platform::UniqueFd lock(::open(out_.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    std::string error;
+    auto started = std::async(std::launch::async, [&] {
+        return common::StartKeeper(INSTALLER_SERVER_BIN, out_, exit_,
+                                   "touch " + (dir_ / "ran").string(), error);
+    });
+    const pid_t keeper = keeperChild();
+    ASSERT_GT(keeper, 0);
+    ::kill(keeper, SIGKILL);
+    EXPECT_EQ(started.get(), -1);
+    EXPECT_EQ(error, "the run's keeper ended before it started the run");
+    lock.reset();
+    EXPECT_FALSE(fs::exists(dir_ / "ran"));
+    EXPECT_FALSE(tmpLeft());
+}
+
+// A keeper whose daemon went away before hearing of the run does not start the script, and
+// records why, so that a daemon that found it meanwhile records no lost run.
+TEST_F(KeeperFiles, AKeeperWhoseDaemonIsGoneNeverStartsTheScript) {
+    std::ofstream(out_).flush();
+    platform::UniqueFd lock(::open(out_.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    platform::UniqueFd daemonEnd(fds[0]);
+    const platform::UniqueFd keeperEnd(fds[1]);
+    std::string error;
+    const pid_t pid = platform::SpawnDetached({INSTALLER_SERVER_BIN, common::kKeeperFlag, out_,
+                                               exit_, "touch " + (dir_ / "ran").string()},
+                                              error, keeperEnd.get());
+    ASSERT_GT(pid, 0) << error;
+    // The daemon is gone before the keeper can take the lock.
+    daemonEnd.reset();
+    lock.reset();
+    platform::WaitExit(pid);
+    EXPECT_FALSE(fs::exists(dir_ / "ran"));
+    const common::ExitRead read = common::ReadKeptExit(exit_);
+    ASSERT_TRUE(read.exit);
+    EXPECT_EQ(read.exit->status.reason, "the daemon stopped before the run started");
+    EXPECT_FALSE(tmpLeft());
+}
+
+// Under a file size limit the keeper survives its failed writes (SIGXFSZ is ignored) and
+// records the run's end with its output cut.
+TEST_F(KeeperFiles, AFileSizeLimitCutsTheOutputNotTheKeeper) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 64 << 10;
+    std::string error;
+    std::future<common::Followed> kept;
+    {
+        // The keeper inherits the limit; the test's own files are written without it.
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        std::ofstream(out_).flush();
+        const pid_t pid = common::StartKeeper(INSTALLER_SERVER_BIN, out_, exit_,
+                                              "head -c 1000000 /dev/zero; exit 0", error);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ASSERT_GT(pid, 0) << error;
+        const common::Followed followed = common::FollowKeptRun(
+            out_, exit_, pid, [](std::string_view) {}, [] {});
+        ASSERT_TRUE(followed.status) << followed.lostReason;
+        EXPECT_TRUE(followed.status->Success());
+        EXPECT_TRUE(followed.outputCut);
+    }
+    EXPECT_LE(fs::file_size(out_), std::uintmax_t{64} << 10);
+    EXPECT_FALSE(tmpLeft());
+}
+
+// On a full state folder a run that filled it still has its end recorded, and a run that
+// cannot have room for its end is refused before its script starts; no temporary file stays.
+TEST_F(KeeperFiles, AFullDiskIsNoLostRun) {
+    const fs::path small = dir_ / "small";
+    fs::create_directory(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    }
+    mounted_ = small;
+    out_ = small / "run.out";
+    exit_ = small / "run.exit";
+    std::string error;
+    const common::Followed filled = keep("head -c 1000000 /dev/zero; exit 0", error);
+    ASSERT_TRUE(filled.status) << error << filled.lostReason;
+    EXPECT_TRUE(filled.status->Success());
+    EXPECT_TRUE(filled.outputCut);
+    EXPECT_FALSE(tmpLeft());
+
+    exit_ = small / "next.exit";
+    out_ = small / "next.out";
+    const common::Followed refused = keep("touch " + (dir_ / "ran").string(), error);
+    EXPECT_FALSE(refused.status);
+    EXPECT_EQ(error, "no space left on device");
+    EXPECT_FALSE(fs::exists(dir_ / "ran"));
+    EXPECT_FALSE(tmpLeft());
+}
+
+}  // namespace
+}  // namespace e2e
