@@ -26,6 +26,7 @@
 #include "platform/http/server.hpp"
 #include "platform/http/tls_context.hpp"
 #include "platform/sys/exec_dir.hpp"
+#include "platform/sys/fd.hpp"
 #include "platform/sys/flags.hpp"
 #include "platform/sys/process.hpp"
 #include "platform/sys/signals.hpp"
@@ -168,6 +169,8 @@ int main(int argc, char** argv) {
     std::optional<platform::HttpServer> server;
     std::shared_ptr<platform::TlsContext> tls;
     std::string address;
+    // Held until the process ends, however it ends.
+    platform::UniqueFd stateLock;
     try {
         // Made absolute before the product's folder becomes the working directory.
         const std::string stateDir = common::ChooseStateDir(
@@ -182,6 +185,16 @@ int main(int argc, char** argv) {
         // one, cap them. Before any thread, which may start scripts.
         platform::RaiseDescriptorLimit();
         common::InitPaths(stateDir);
+        // A second daemon on the folder would write over the first's records and stage. Taken
+        // before the token, so that two first starts cannot each make one.
+        stateLock = common::LockStateDir(stateDir);
+        if (!stateLock) {
+            if (flags.exit) {
+                std::fputs(flags.stderr_text.c_str(), stderr);
+                return flags.status;
+            }
+            die("state folder " + stateDir + ": in use by another installer-server\n");
+        }
         common::GenToken();
         common::CheckStage();
         // Records live beside the stage, in the state folder.

@@ -1,5 +1,7 @@
 #include "common/state_dir.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -50,6 +52,20 @@ std::string ChooseStateDir(const std::string& given, const char* state_directory
     // "/var/lib/x/" keeps no final slash, so that file paths below it read cleanly.
     if (out.size() > 1 && out.back() == '/') out.pop_back();
     return out;
+}
+
+platform::UniqueFd LockStateDir(const std::string& dir) {
+    platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) fail(dir, platform::ErrnoText(errno));
+    // A lock on the open folder, not a lock file: it ends with the process however it ends.
+    int rc = 0;
+    for (int tries = 0; tries < 100; ++tries) {
+        rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+        if (rc == 0 || errno != EINTR) break;
+    }
+    if (rc == 0) return fd;
+    if (errno == EWOULDBLOCK) return {};
+    fail(dir, "cannot be locked: " + platform::ErrnoText(errno));
 }
 
 }  // namespace common
