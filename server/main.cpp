@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/auth.hpp"
+#include "common/client.hpp"
 #include "common/command.hpp"
 #include "common/endpoints.hpp"
 #include "common/keeper.hpp"
@@ -94,6 +95,9 @@ const std::vector<platform::Flag> kFlags = {
      "directory)"},
     {"tls-cert", "", "serve HTTPS with this certificate chain (PEM), read anew on SIGHUP"},
     {"tls-key", "", "the private key (PEM) of -tls-cert"},
+    {"trusted-proxy", "",
+     "IP addresses, separated by commas, of proxies whose X-Forwarded-For names the client "
+     "(default none)"},
     {"version", "false", "print the version and exit", true},
 };
 
@@ -177,6 +181,7 @@ int main(int argc, char** argv) {
             flags.Value("state-dir"), std::getenv("STATE_DIRECTORY"), platform::GetExecDir());
         if (!flags.exit) {
             tls = applyConfig(flags);
+            common::TrustProxies(platform::ProxySet(flags.Value("trusted-proxy")));
             // Before any thread starts, so that a hangup reaches only the thread that reloads.
             if (tls) platform::BlockSignal(SIGHUP);
         }

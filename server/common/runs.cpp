@@ -160,12 +160,7 @@ std::string RunRecord::Json() const {
 
 RunOrigin OriginOf(std::string endpoint, std::string action, const std::string& remoteAddr,
                    const std::string& forwardedFor) {
-    RunOrigin o{std::move(endpoint), std::move(action), remoteAddr, {}};
-    // Only a proxy on this host is trusted to say who its client was.
-    if (remoteAddr.starts_with("127.") || remoteAddr.starts_with("[::1]")) {
-        o.forwardedFor = forwardedFor;
-    }
-    return o;
+    return RunOrigin{std::move(endpoint), std::move(action), remoteAddr, forwardedFor};
 }
 
 OutputCounts CountOutput(const std::string& path) {

@@ -297,8 +297,9 @@ TEST(Usage, ListsTheNewOptionsAndKeepsThePortLines) {
     EXPECT_TRUE(usage.starts_with("Usage of ./installer-server:\n")) << usage;
     EXPECT_NE(usage.find("\n  -port string\n    \tlisten port (default \"38881\")\n"),
               std::string::npos);
-    for (const char* option : {"-listen string", "-state-dir string", "-product-dir string",
-                               "-tls-cert string", "-tls-key string", "-version\n"}) {
+    for (const char* option :
+         {"-listen string", "-state-dir string", "-product-dir string", "-tls-cert string",
+          "-tls-key string", "-trusted-proxy string", "-version\n"}) {
         EXPECT_NE(usage.find(std::string("\n  ") + option), std::string::npos) << option;
     }
 }
