@@ -57,13 +57,9 @@ std::string ChooseStateDir(const std::string& given, const char* state_directory
 platform::UniqueFd LockStateDir(const std::string& dir) {
     platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) fail(dir, platform::ErrnoText(errno));
-    // A lock on the open folder, not a lock file: it ends with the process however it ends.
-    int rc = 0;
-    for (int tries = 0; tries < 100; ++tries) {
-        rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-        if (rc == 0 || errno != EINTR) break;
-    }
-    if (rc == 0) return fd;
+    // On the folder rather than on a lock file: taking it writes nothing, so a folder that a
+    // single daemon could use before still serves, and its failures read as they did.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
     if (errno == EWOULDBLOCK) return {};
     fail(dir, "cannot be locked: " + platform::ErrnoText(errno));
 }
