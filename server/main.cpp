@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/auth.hpp"
+#include "common/client.hpp"
 #include "common/command.hpp"
 #include "common/endpoints.hpp"
 #include "common/keeper.hpp"
@@ -29,6 +30,7 @@
 #include "platform/http/server.hpp"
 #include "platform/http/tls_context.hpp"
 #include "platform/sys/exec_dir.hpp"
+#include "platform/sys/fd.hpp"
 #include "platform/sys/flags.hpp"
 #include "platform/sys/process.hpp"
 #include "platform/sys/signals.hpp"
@@ -96,6 +98,9 @@ const std::vector<platform::Flag> kFlags = {
      "directory)"},
     {"tls-cert", "", "serve HTTPS with this certificate chain (PEM), read anew on SIGHUP"},
     {"tls-key", "", "the private key (PEM) of -tls-cert"},
+    {"trusted-proxy", "",
+     "IP addresses, separated by commas, of proxies whose X-Forwarded-For names the client "
+     "(default none)"},
     {"version", "false", "print the version and exit", true},
 };
 
@@ -191,12 +196,15 @@ int main(int argc, char** argv) {
     std::optional<platform::HttpServer> server;
     std::shared_ptr<platform::TlsContext> tls;
     std::string address;
+    // Held until the process ends, however it ends.
+    platform::UniqueFd stateLock;
     try {
         // Made absolute before the product's folder becomes the working directory.
         const std::string stateDir = common::ChooseStateDir(
             flags.Value("state-dir"), std::getenv("STATE_DIRECTORY"), platform::GetExecDir());
         if (!flags.exit) {
             tls = applyConfig(flags);
+            common::TrustProxies(platform::ProxySet(flags.Value("trusted-proxy")));
             // Before any thread starts, so that a hangup reaches only the thread that reloads
             // and a stop only the thread that stops.
             if (tls) platform::BlockSignal(SIGHUP);
@@ -208,6 +216,16 @@ int main(int argc, char** argv) {
         // one, cap them. Before any thread, which may start scripts.
         platform::RaiseDescriptorLimit();
         common::InitPaths(stateDir);
+        // A second daemon on the folder would write over the first's records and stage. Taken
+        // before the token, so that two first starts cannot each make one.
+        stateLock = common::LockStateDir(stateDir);
+        if (!stateLock) {
+            if (flags.exit) {
+                std::fputs(flags.stderr_text.c_str(), stderr);
+                return flags.status;
+            }
+            die("state folder " + stateDir + ": in use by another installer-server\n");
+        }
         common::GenToken();
         common::CheckStage();
         // Records live beside the stage, in the state folder.

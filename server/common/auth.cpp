@@ -129,9 +129,10 @@ bool TokenMatches(std::string_view text) {
     return !Token.empty() && constantTimeEquals(text, Token);
 }
 
-void LogTokenRefused(const std::string& remoteAddr) {
+void LogTokenRefused(const std::string& remoteAddr, const std::string& forwardedFor) {
     // The address without its port: one client, many connections.
-    const std::string host = remoteAddr.substr(0, remoteAddr.rfind(':'));
+    std::string host = remoteAddr.substr(0, remoteAddr.rfind(':'));
+    if (!forwardedFor.empty()) host += " (for " + forwardedFor + ")";
     static std::mutex mu;
     static std::unordered_map<std::string, std::chrono::steady_clock::time_point> last;
     const auto now = std::chrono::steady_clock::now();

@@ -49,9 +49,10 @@ bool CheckToken(platform::ResponseWriter& w, const platform::Values& values);
 // Whether text is the token, compared in constant time; never true while no token is loaded.
 bool TokenMatches(std::string_view text);
 
-// Logs a refused token at level ERROR with the client's address, at most once a second per
-// address, so that a flood of wrong guesses cannot fill the disk.
-void LogTokenRefused(const std::string& remoteAddr);
+// Logs a refused token at level ERROR with the client's address, and the one a trusted proxy
+// forwarded for (ForwardedFor) when there is one, at most once a second per address, so that a
+// flood of wrong guesses cannot fill the disk.
+void LogTokenRefused(const std::string& remoteAddr, const std::string& forwardedFor);
 
 inline constexpr std::string_view StageNoInit = "StageNoInit";
 inline constexpr std::string_view StageInstall = "StageInstall";

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "common/auth.hpp"
+#include "common/client.hpp"
 #include "common/command.hpp"
 #include "common/log.hpp"
 #include "common/runner.hpp"
@@ -49,8 +50,7 @@ class CallScope {
     CallScope(Runner& runner, ResponseWriter& w, const Request& r, const char* endpoint,
               std::string action)
         : call_{runner,
-                OriginOf(endpoint, std::move(action), r.remote_addr,
-                         std::string(r.msg["X-Forwarded-For"])),
+                OriginOf(endpoint, std::move(action), r.remote_addr, ForwardedFor(r)),
                 w,
                 {}} {
         currentCall = &call_;
@@ -354,7 +354,7 @@ void dispatch(Runner& runner, const ActionTable& table, ResponseWriter& w, const
 void Installer(Runner& runner, ResponseWriter& w, Request& r) {
     const Values values = platform::ParseForm(r);
     if (!CheckToken(w, values)) {
-        LogTokenRefused(r.remote_addr);
+        LogTokenRefused(r.remote_addr, ForwardedFor(r));
         return;
     }
     dispatch(runner, maintenanceActions(), w, r, values, "/installer");

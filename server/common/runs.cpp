@@ -243,12 +243,7 @@ bool ValidRunId(std::string_view id) {
 
 RunOrigin OriginOf(std::string endpoint, std::string action, const std::string& remoteAddr,
                    const std::string& forwardedFor) {
-    RunOrigin o{std::move(endpoint), std::move(action), remoteAddr, {}};
-    // Only a proxy on this host is trusted to say who its client was.
-    if (remoteAddr.starts_with("127.") || remoteAddr.starts_with("[::1]")) {
-        o.forwardedFor = forwardedFor;
-    }
-    return o;
+    return RunOrigin{std::move(endpoint), std::move(action), remoteAddr, forwardedFor};
 }
 
 OutputCounts CountOutput(const std::string& path) {

@@ -45,7 +45,7 @@ struct RunOrigin {
     std::string endpoint;  // "/installer", "/firstinstaller"; empty for a side run
     std::string action;
     std::string client;        // the peer's address
-    std::string forwardedFor;  // X-Forwarded-For, where the peer is loopback
+    std::string forwardedFor;  // the address a trusted proxy forwarded for (ForwardedFor)
 };
 
 // The record of one run of the control script.
@@ -159,8 +159,8 @@ class RunStore {
     std::uint64_t lastId_ = 0;
 };
 
-// The client's address as a record keeps it, and the forwarded one where the peer is a local
-// proxy.
+// Who asked, as a record keeps it: the peer's address, and the address a trusted proxy
+// forwarded for as ForwardedFor judged it, never the header as it came.
 RunOrigin OriginOf(std::string endpoint, std::string action, const std::string& remoteAddr,
                    const std::string& forwardedFor);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/auth.hpp"
+#include "common/client.hpp"
 #include "common/command.hpp"
 #include "platform/http/form.hpp"
 #include "platform/sys/fd.hpp"
@@ -63,7 +64,7 @@ std::string bearerToken(const Request& r) {
 bool allowed(ResponseWriter& w, const Request& r, const platform::Values& values) {
     const std::string bearer = bearerToken(r);
     if (TokenMatches(bearer.empty() ? platform::FormValue(values, "token") : bearer)) return true;
-    LogTokenRefused(r.remote_addr);
+    LogTokenRefused(r.remote_addr, ForwardedFor(r));
     writeError(w, 403, "wrong or missing token");
     return false;
 }

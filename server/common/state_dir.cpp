@@ -1,5 +1,7 @@
 #include "common/state_dir.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -50,6 +52,16 @@ std::string ChooseStateDir(const std::string& given, const char* state_directory
     // "/var/lib/x/" keeps no final slash, so that file paths below it read cleanly.
     if (out.size() > 1 && out.back() == '/') out.pop_back();
     return out;
+}
+
+platform::UniqueFd LockStateDir(const std::string& dir) {
+    platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) fail(dir, platform::ErrnoText(errno));
+    // On the folder rather than on a lock file: taking it writes nothing, so a folder that a
+    // single daemon could use before still serves, and its failures read as they did.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno == EWOULDBLOCK) return {};
+    fail(dir, "cannot be locked: " + platform::ErrnoText(errno));
 }
 
 }  // namespace common

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/sys/fd.hpp"
+
 namespace common {
 
 // The folder of the token, the stage and every other file the daemon writes: given (the
@@ -11,5 +13,11 @@ namespace common {
 // std::runtime_error naming the folder and the cause when it cannot be had.
 std::string ChooseStateDir(const std::string& given, const char* state_directory,
                            const std::string& exec_dir);
+
+// Holds dir for this process alone for as long as the descriptor stays open: a lock on the
+// folder itself, so that taking it writes nothing, and close-on-exec, so that keepers and
+// scripts never hold it. An empty descriptor when another process holds dir; throws
+// std::runtime_error naming the folder and the cause when it cannot be locked at all.
+platform::UniqueFd LockStateDir(const std::string& dir);
 
 }  // namespace common

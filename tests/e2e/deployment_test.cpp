@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +168,62 @@ TEST(StateFolder, ThatCannotBeMadeStopsTheStartWithStatus2) {
     EXPECT_FALSE(fs::exists(server.dir() / "installer.token"));
 }
 
+// Every file under dir with its content, to tell whether anything there changed.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        files[e.path().string()] = e.is_regular_file() ? ReadFile(e.path()) : "<folder>";
+    }
+    return files;
+}
+
+// The second daemon on the folder would overwrite the first's records, and once it failed to
+// listen on the port the first holds it would record the first's running run as lost.
+TEST(StateFolder, SecondDaemonOnTheFolderStopsBeforeTouchingIt) {
+    Server first(ServerOptions{.args = {"-state-dir", "{dir}/state"}});
+    const fs::path state = first.dir() / "state";
+    fs::create_directories(first.dir() / "behave");
+    // The run goes on until the test releases it; bounded, should the test fail first.
+    WriteFile(first.dir() / "behave" / "status.sh",
+              "for i in $(seq 1 600); do [ -f release ] && break; sleep 0.05; done; echo done\n");
+    std::thread request([&first] {
+        const HttpResponse status = first.Get("/firstinstaller?action=status");
+        EXPECT_EQ(status.body, "{\"code\":100000,\"message\":[\"done\"]}\n");
+    });
+    bool running = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         !running && std::chrono::steady_clock::now() < deadline;) {
+        running = ReadFile(state / "installer.runs").find("\"running\"") != std::string::npos;
+        if (!running) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(running);
+    const auto before = snapshot(state);
+
+    for (const bool same_port : {true, false}) {
+        SCOPED_TRACE(same_port ? "same port" : "a port of its own");
+        std::vector<std::string> args = {"-state-dir", state.string()};
+        if (same_port) args.insert(args.end(), {"-port", std::to_string(first.port())});
+        Server second(ServerOptions{.args = args, .wait_listen = false});
+        EXPECT_EQ(second.WaitExit(), 2);
+        EXPECT_EQ(second.Stderr(),
+                  "state folder " + state.string() + ": in use by another installer-server\n");
+        EXPECT_EQ(second.Stdout(), "");
+        EXPECT_TRUE(snapshot(state) == before);
+    }
+    // Asking for the usage still works while the folder is held.
+    Server usage(ServerOptions{.args = {"-state-dir", state.string(), "-h"}, .wait_listen = false});
+    EXPECT_EQ(usage.WaitExit(), 0);
+    EXPECT_TRUE(usage.Stderr().starts_with("Usage of ./installer-server:\n")) << usage.Stderr();
+    EXPECT_TRUE(snapshot(state) == before);
+
+    WriteFile(first.dir() / "release", "");
+    request.join();
+    const std::string journal = ReadFile(state / "installer.runs");
+    EXPECT_EQ(journal.find("\"lost\""), std::string::npos) << journal;
+    EXPECT_NE(journal.find("\"succeeded\""), std::string::npos) << journal;
+    EXPECT_EQ(first.Get("/web/").status, 200);
+}
+
 TEST(ProductFolder, WithoutAnExecutableServiceScriptTheStartStopsWithOneLine) {
     struct Case {
         const char* name;
@@ -239,8 +297,9 @@ TEST(Usage, ListsTheNewOptionsAndKeepsThePortLines) {
     EXPECT_TRUE(usage.starts_with("Usage of ./installer-server:\n")) << usage;
     EXPECT_NE(usage.find("\n  -port string\n    \tlisten port (default \"38881\")\n"),
               std::string::npos);
-    for (const char* option : {"-listen string", "-state-dir string", "-product-dir string",
-                               "-tls-cert string", "-tls-key string", "-version\n"}) {
+    for (const char* option :
+         {"-listen string", "-state-dir string", "-product-dir string", "-tls-cert string",
+          "-tls-key string", "-trusted-proxy string", "-version\n"}) {
         EXPECT_NE(usage.find(std::string("\n  ") + option), std::string::npos) << option;
     }
 }

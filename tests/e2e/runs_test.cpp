@@ -523,5 +523,59 @@ TEST(RunsUnderAFileSizeLimit, TheOutputIsCutAndNothingIsKilled) {
     }
 }
 
+// Any client could name its own address in X-Forwarded-For, through a proxy that passes the
+// header on, and write what looks like a whole log line there.
+TEST(RunOrigin, ForwardedForCountsOnlyFromATrustedProxyAndOnlyAsAnAddress) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string header;
+        std::string want;  // forwarded_for, and "(for ...)" in the RunRequest line
+    };
+    const std::string forged = "203.0.113.9 /installer action=stop run 0000000000000001";
+    const Case cases[] = {
+        {"no trusted proxy", {}, "203.0.113.9", ""},
+        {"peer not trusted", {"-trusted-proxy", "192.0.2.1"}, "203.0.113.9", ""},
+        {"trusted peer",
+         {"-trusted-proxy", "192.0.2.1,127.0.0.1"},
+         "198.51.100.1, 203.0.113.9",
+         "203.0.113.9"},
+        {"trusted peer, forged line", {"-trusted-proxy", "127.0.0.1"}, forged, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(ServerOptions{.args = c.args});
+        std::string token = ReadFile(server.dir() / "installer.token");
+        token.pop_back();
+        const HttpResponse status =
+            server.Get("/firstinstaller?action=status", {"X-Forwarded-For: " + c.header});
+        const std::string id = status.Header("x-run-id");
+        ASSERT_FALSE(id.empty()) << status.raw;
+        const Json record = Json::parse(server.Get("/runs/" + id + "?token=" + token).body);
+        EXPECT_EQ(record.value("forwarded_for", ""), c.want);
+        ASSERT_TRUE(server.WaitForLog(" action=status run " + id));
+        const std::string log = server.Stdout();
+        EXPECT_EQ(log.find("action=stop"), std::string::npos) << log;
+        EXPECT_EQ(log.find("(for "),
+                  c.want.empty() ? std::string::npos : log.find("(for " + c.want + ")"))
+            << log;
+        // A refused token names the same client.
+        EXPECT_EQ(server.Get("/runs?token=wrong", {"X-Forwarded-For: " + c.header}).status, 403);
+        ASSERT_TRUE(server.WaitForLog("Wrong or missing token from 127.0.0.1"));
+        const std::string refused = server.Stdout().substr(log.size());
+        EXPECT_EQ(refused.find("(for "),
+                  c.want.empty() ? std::string::npos : refused.find("(for " + c.want + ")"))
+            << refused;
+    }
+}
+
+TEST(RunOrigin, TrustedProxyThatIsNotAnAddressStopsTheStartWithStatus2) {
+    Server server(
+        ServerOptions{.args = {"-trusted-proxy", "127.0.0.1,proxy.local"}, .wait_listen = false});
+    EXPECT_EQ(server.WaitExit(), 2);
+    EXPECT_EQ(server.Stderr(), "trusted proxy proxy.local: not an IP address\n");
+    EXPECT_FALSE(std::filesystem::exists(server.dir() / "installer.token"));
+}
+
 }  // namespace
 }  // namespace e2e

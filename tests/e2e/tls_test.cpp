@@ -2,6 +2,7 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <random>
@@ -251,6 +252,27 @@ TEST_F(Https, HangupWithABrokenPairKeepsTheCertificateInUse) {
         std::string::npos);
 }
 
+// Opening a FIFO for reading waits for a writer: the reload thread hung there for good and
+// every later SIGHUP went unheard.
+TEST_F(Https, KeySwappedForAFifoNeitherHangsTheReloadNorStopsTheNext) {
+    const fs::path key = pki_dir_ / "server.key";
+    fs::remove(key);
+    ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+    ASSERT_EQ(::kill(server_->pid(), SIGHUP), 0);
+    ASSERT_TRUE(
+        server_->WaitForLog("|   ERROR |                 TlsReload | Keeping the certificate "
+                            "in use: tls: key " +
+                            key.string() + ": not a regular file"));
+
+    fs::remove(key);
+    swapCertificate(pki_->Pem("second").string(), pki_->Key("second").string(),
+                    "Certificate read anew from " + (pki_dir_ / "server.pem").string());
+    TlsClient client(server_->port(), trusting());
+    ASSERT_TRUE(client.Ok()) << client.Error();
+    EXPECT_EQ(client.PeerName(), "second");
+    EXPECT_EQ(client.Roundtrip(get("/web/")).status, 200);
+}
+
 TEST(HttpsStart, UnusableCertificateStopsTheStartWithOneLineAndStatus78) {
     char templ[] = "/tmp/installer-tls-XXXXXX";
     ASSERT_NE(::mkdtemp(templ), nullptr);
@@ -258,6 +280,7 @@ TEST(HttpsStart, UnusableCertificateStopsTheStartWithOneLineAndStatus78) {
     TestPki pki(dir);
     pki.Issue("first");
     pki.Issue("second");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     struct Case {
         std::vector<std::string> args;
         std::string want_stderr;
@@ -273,6 +296,10 @@ TEST(HttpsStart, UnusableCertificateStopsTheStartWithOneLineAndStatus78) {
          "cannot start: tls: key " + pki.Key("second").string() + ": key values mismatch\n"},
         {{"-tls-cert", key, "-tls-key", key},
          "cannot start: tls: certificate " + key + ": no start line\n"},
+        {{"-tls-cert", pem, "-tls-key", (dir / "fifo").string()},
+         "cannot start: tls: key " + (dir / "fifo").string() + ": not a regular file\n"},
+        {{"-tls-cert", dir.string(), "-tls-key", key},
+         "cannot start: tls: certificate " + dir.string() + ": not a regular file\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want_stderr);

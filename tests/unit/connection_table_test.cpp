@@ -215,6 +215,12 @@ TEST_F(LimitsTest, CeilingOfConnectionsClosesIdleThenStalledButNeverBusy) {
                 client.Send("GET /x HTTP/1.1\r\nHost: t\r\n");
             } else if (kind == kWrite) {
                 client.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+                // Until the buffers on both sides are full and the reply waits for its client.
+                int queued = -1;
+                ASSERT_TRUE(eventually([&] {
+                    const int now = client.Queued();
+                    return std::exchange(queued, now) == now && now > 0;
+                }));
             } else {
                 client.Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc");
             }

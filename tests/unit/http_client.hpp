@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +45,13 @@ class Client {
     }
 
     bool connected() const { return connected_; }
+
+    // Bytes arrived and not read yet.
+    int Queued() const {
+        int n = 0;
+        ::ioctl(fd_.get(), FIONREAD, &n);
+        return n;
+    }
 
     void SetSendBuffer(int bytes) {
         ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);

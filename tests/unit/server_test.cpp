@@ -323,6 +323,16 @@ TEST_F(HttpServerTest, ClosesAfterRefusingWhatItCannotFrameOrParse) {
         {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "400 Bad Request"},
         {"HTTP/1.0 with two Host fields", "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400,
          "400 Bad Request"},
+        {"Host with a slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400, "400 Bad Request"},
+        {"Host with a space", "GET / HTTP/1.1\r\nHost: x y\r\n\r\n", 400, "400 Bad Request"},
+        {"Host with a tab", "GET / HTTP/1.1\r\nHost: x\ty\r\n\r\n", 400, "400 Bad Request"},
+        {"Host with userinfo", "GET / HTTP/1.1\r\nHost: u@h\r\n\r\n", 400, "400 Bad Request"},
+        {"Host with a bad port", "GET / HTTP/1.1\r\nHost: h:8o\r\n\r\n", 400, "400 Bad Request"},
+        {"Host with an unclosed IP literal", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", 400,
+         "400 Bad Request"},
+        {"HTTP/1.0 with a bad Host", "GET / HTTP/1.0\r\nHost: a/b\r\n\r\n", 400, "400 Bad Request"},
+        {"absolute target with a bad Host", "GET http://h/ HTTP/1.1\r\nHost: a b\r\n\r\n", 400,
+         "400 Bad Request"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -399,6 +409,11 @@ TEST_F(HttpServerTest, AcceptsTheFramingsItUnderstands) {
          "5\r\nhello\r\n0\r\n\r\n",
          "hello"},
         {"no body", "GET /x HTTP/1.1\r\nHost: t\r\n\r\n", ""},
+        {"empty Host", "GET /x HTTP/1.1\r\nHost:\r\n\r\n", ""},
+        {"Host with an address and a port", "GET /x HTTP/1.1\r\nHost: 127.0.0.1:38881\r\n\r\n", ""},
+        {"Host with an IPv6 literal", "GET /x HTTP/1.1\r\nHost: [::1]:38881\r\n\r\n", ""},
+        {"Host with escapes and sub-delimiters",
+         "GET /x HTTP/1.1\r\nHost: caf%C3%A9.example:80\r\n\r\n", ""},
         {"headers just under the limit", "GET /x HTTP/1.1\r\nHost: t\r\n" + near_limit + "\r\n",
          ""},
     };

@@ -1,5 +1,6 @@
 #include "common/state_dir.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +88,18 @@ TEST_F(StateDir, FolderThatCannotBeMadeIsReportedWithItsCause) {
         EXPECT_EQ(std::string(e.what()),
                   "state folder " + (dir_ / "file/state").string() + ": not a directory");
     }
+}
+
+TEST_F(StateDir, LockIsHeldByOneHolderAtATimeAndNeverByChildren) {
+    platform::UniqueFd first = common::LockStateDir(dir_.string());
+    ASSERT_TRUE(first);
+    EXPECT_NE(::fcntl(first.get(), F_GETFD) & FD_CLOEXEC, 0);
+    // Each holder opens the folder anew, so a second one is refused even in the same process.
+    EXPECT_FALSE(common::LockStateDir(dir_.string()));
+    first.reset();
+    EXPECT_TRUE(common::LockStateDir(dir_.string()));
+    // Nothing was written to take it.
+    EXPECT_TRUE(fs::is_empty(dir_));
 }
 
 }  // namespace

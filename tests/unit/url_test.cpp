@@ -105,6 +105,55 @@ TEST(ParseTarget, SplitsEachFormAndRefusesTheRest) {
     }
 }
 
+TEST(ValidHostField, AcceptsNamesAddressesAndPortsAndNothingElse) {
+    struct Case {
+        std::string value;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"localhost", true},
+        {"installer.example.org.", true},
+        {"Under_score-and~tilde", true},
+        {"h:38881", true},
+        {"h:", true},
+        {"127.0.0.1:8080", true},
+        {"[::1]", true},
+        {"[::1]:443", true},
+        {"[2001:db8::ffff:192.0.2.1]", true},
+        {"[v1.fe80::a+en1]", true},
+        {"!$&'()*+,;=", true},
+        {"caf%C3%A9.example", true},
+        {"a/b", false},
+        {"x y", false},
+        {"x\ty", false},
+        {"x\x01y", false},
+        {"x\x7fy", false},
+        {"caf\xc3\xa9.example", false},
+        {"user@h", false},
+        {"h:8a", false},
+        {"h:80:81", false},
+        {"h:-1", false},
+        {"h?q", false},
+        {"h#f", false},
+        {"%zz", false},
+        {"a%4", false},
+        {"[::1", false},
+        {"[::1]x", false},
+        {"[::1]:a", false},
+        {"[fe80::1%25eth0]", false},
+        {"[127.0.0.1]", false},
+        {"[v1.]", false},
+        {"::1", false},
+        {"h\"", false},
+        {"<h>", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(platform::ValidHostField(c.value), c.ok);
+    }
+}
+
 TEST(CleanPath, ResolvesDotSegmentsAndDoubledSlashesKeepingAFinalSlash) {
     struct Case {
         std::string in;

@@ -172,10 +172,11 @@ RequestReader::Result RequestReader::headDone(Stream& stream) {
         return Result::kReplied;
     }
     // RFC 9112 §3.2: an HTTP/1.1 request carries exactly one Host (CONNECT names its authority
-    // in the target); no request may carry two.
+    // in the target); no request may carry two, nor one whose value is not a host.
     if (const auto hosts = header.count(http::field::host);
         hosts > 1 ||
-        (hosts == 0 && header.version() >= 11 && header.method() != http::verb::connect)) {
+        (hosts == 0 && header.version() >= 11 && header.method() != http::verb::connect) ||
+        (hosts == 1 && !ValidHostField(header[http::field::host]))) {
         ReplyErrorAndClose(stream, 400);
         return Result::kReplied;
     }

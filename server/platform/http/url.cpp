@@ -1,5 +1,7 @@
 #include "platform/http/url.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -113,7 +115,60 @@ bool validAuthority(std::string_view authority) {
     return true;
 }
 
+bool isUnreservedOrSubDelim(char c) {
+    return isAlnum(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// RFC 3986 §3.2.2: reg-name = *( unreserved / pct-encoded / sub-delims ).
+bool validRegName(std::string_view name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '%') {
+            if (i + 2 >= name.size() || HexValue(name[i + 1]) < 0 || HexValue(name[i + 2]) < 0) {
+                return false;
+            }
+            i += 2;
+        } else if (!isUnreservedOrSubDelim(name[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// RFC 3986 §3.2.2: what lies between the brackets: IPv6address, or IPvFuture ("v" 1*HEXDIG
+// "." 1*( unreserved / sub-delims / ":" )). No zone: RFC 6874 keeps it out of Host.
+bool validIpLiteral(std::string_view literal) {
+    if (!literal.empty() && (literal[0] == 'v' || literal[0] == 'V')) {
+        const auto dot = literal.find('.');
+        if (dot == std::string_view::npos || dot == 1 || dot + 1 == literal.size()) return false;
+        const std::string_view version = literal.substr(1, dot - 1);
+        const std::string_view rest = literal.substr(dot + 1);
+        return std::all_of(version.begin(), version.end(),
+                           [](char c) { return HexValue(c) >= 0; }) &&
+               std::all_of(rest.begin(), rest.end(),
+                           [](char c) { return c == ':' || isUnreservedOrSubDelim(c); });
+    }
+    if (literal.size() >= INET6_ADDRSTRLEN) return false;
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, std::string(literal).c_str(), &address) == 1;
+}
+
 }  // namespace
+
+bool ValidHostField(std::string_view value) {
+    std::string_view port;
+    if (!value.empty() && value[0] == '[') {
+        const auto end = value.find(']');
+        if (end == std::string_view::npos || !validIpLiteral(value.substr(1, end - 1))) {
+            return false;
+        }
+        port = value.substr(end + 1);
+    } else {
+        const auto colon = value.find(':');
+        if (colon != std::string_view::npos) port = value.substr(colon);
+        if (!validRegName(value.substr(0, colon))) return false;
+    }
+    return validOptionalPort(port);
+}
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';

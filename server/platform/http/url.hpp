@@ -63,6 +63,12 @@ std::optional<std::size_t> SchemeLength(std::string_view ref);
 // server that a redirect may resolve against the request's path.
 bool IsLocalReference(std::string_view url);
 
+// Whether value may be a Host field's: RFC 9110 §7.2's uri-host [":" port], that is a
+// registered name (letters, digits, "-._~", the sub-delimiters "!$&'()*+,;=" and %XX escapes; an
+// IPv4 address is one too) or a bracketed IP literal, then an optional ":" and digits. Empty is
+// valid: the target may have no authority to name.
+bool ValidHostField(std::string_view value);
+
 // The parts of a request target.
 struct Target {
     std::string path;       // decoded
