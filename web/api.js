@@ -24,12 +24,13 @@ export const CODE_TEXT = {
   100012: 'Reading the log failed.',
   100013: 'Downloading the console log failed.',
   100014: 'Reading the server information failed.',
-  999997: 'The installation stage file holds an unknown value: fix or delete installer.stage ' +
-    'in the daemon\'s state folder.',
-  [CODE.FIRST_CLOSED]: 'The first installation is finished: day-to-day operation goes through ' +
-    'the console.',
-  [CODE.WRONG_TOKEN]: 'Wrong token: copy it from the file installer.token in the daemon\'s ' +
-    'state folder.',
+  999997:
+    'The installation stage file holds an unknown value: fix or delete installer.stage ' +
+    "in the daemon's state folder.",
+  [CODE.FIRST_CLOSED]:
+    'The first installation is finished: day-to-day operation goes through ' + 'the console.',
+  [CODE.WRONG_TOKEN]:
+    "Wrong token: copy it from the file installer.token in the daemon's " + 'state folder.',
 };
 
 export function describe(reply) {
@@ -67,7 +68,9 @@ export async function call(name, values, signal) {
       const disposition = res.headers.get('Content-Disposition') || '';
       const m = /filename=([^;]+)/.exec(disposition);
       return {
-        download: await res.blob(), filename: m ? m[1].trim() : 'console-log.json', runId,
+        download: await res.blob(),
+        filename: m ? m[1].trim() : 'console-log.json',
+        runId,
       };
     }
     const text = await res.text();
@@ -96,7 +99,9 @@ export function runsApi(token, signal) {
     let res;
     try {
       res = await fetch(endpoint(path), {
-        headers: headers(accept ? { Accept: accept } : {}), cache: 'no-store', signal,
+        headers: headers(accept ? { Accept: accept } : {}),
+        cache: 'no-store',
+        signal,
       });
     } catch (e) {
       if (signal && signal.aborted) throw e;
@@ -104,7 +109,11 @@ export function runsApi(token, signal) {
     }
     if (!res.ok) {
       let why = 'HTTP ' + res.status;
-      try { why = (await res.json()).error || why; } catch (e) { /* not JSON */ }
+      try {
+        why = (await res.json()).error || why;
+      } catch (e) {
+        /* not JSON */
+      }
       const err = new Error('The daemon refused: ' + why + '.');
       err.status = res.status;
       throw err;
@@ -119,11 +128,16 @@ export function runsApi(token, signal) {
     output: async (id) => (await get('runs/' + encodeURIComponent(id) + '/output')).text(),
     outputBlob: async (id) => (await get('runs/' + encodeURIComponent(id) + '/output')).blob(),
     // The event stream of a run's output, resuming after line `after` (an index) when given.
-    stream: (id, after) => fetch(endpoint('runs/' + encodeURIComponent(id) + '/output'), {
-      headers: headers(Object.assign({ Accept: 'text/event-stream' },
-        after === undefined || after === null ? {} : { 'Last-Event-ID': String(after) })),
-      cache: 'no-store',
-      signal,
-    }),
+    stream: (id, after) =>
+      fetch(endpoint('runs/' + encodeURIComponent(id) + '/output'), {
+        headers: headers(
+          Object.assign(
+            { Accept: 'text/event-stream' },
+            after === undefined || after === null ? {} : { 'Last-Event-ID': String(after) },
+          ),
+        ),
+        cache: 'no-store',
+        signal,
+      }),
   };
 }

@@ -9,8 +9,16 @@ setPages({ '': renderConsole, setUrl: renderSetUrl, init: renderInit, done: rend
 
 document.addEventListener('click', (ev) => {
   const a = ev.target.closest('a[href]');
-  if (!a || ev.defaultPrevented || ev.button !== 0 || ev.metaKey || ev.ctrlKey ||
-      ev.shiftKey || a.target || a.hasAttribute('download')) {
+  if (
+    !a ||
+    ev.defaultPrevented ||
+    ev.button !== 0 ||
+    ev.metaKey ||
+    ev.ctrlKey ||
+    ev.shiftKey ||
+    a.target ||
+    a.hasAttribute('download')
+  ) {
     return;
   }
   const url = new URL(a.href);

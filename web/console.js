@@ -7,11 +7,22 @@ import { clock, followRun, seconds, stateLine } from './runs.js';
 import { firstPendingNotice, focusHeading, page, render, showReply } from './view.js';
 
 const TOKEN_KEY = 'installer-server.token';
-let refused = false;  // the last token was refused: say so on the sign-in form
+let refused = false; // the last token was refused: say so on the sign-in form
 
 // Runs of these actions only read; the history hides them unless asked.
-const READ_ONLY = new Set(['status', 'check', 'checkHealth', 'serverInfo', 'checkStartImage',
-  'listImage', 'checkImage', 'checkServerLatest', 'log', 'consoleLog', 'asyncOutput']);
+const READ_ONLY = new Set([
+  'status',
+  'check',
+  'checkHealth',
+  'serverInfo',
+  'checkStartImage',
+  'listImage',
+  'checkImage',
+  'checkServerLatest',
+  'log',
+  'consoleLog',
+  'asyncOutput',
+]);
 
 // params: [name, label, required, value]; needs: a value that only means something after
 // another one (the script's words are positional, so an empty first value would shift the
@@ -21,10 +32,16 @@ const GROUPS = [
     title: 'Services',
     actions: [
       { action: 'status', label: 'Status', help: 'The state of every service.' },
-      { action: 'start', label: 'Start all', background: true,
+      {
+        action: 'start',
+        label: 'Start all',
+        background: true,
         help: 'Starts every service in the background. With versions, changes them first.',
-        params: [['community', 'Community version (optional)'],
-          ['doc', 'Doc version (optional)']] },
+        params: [
+          ['community', 'Community version (optional)'],
+          ['doc', 'Doc version (optional)'],
+        ],
+      },
       { action: 'stop', label: 'Stop all', help: 'Stops every service.' },
       { action: 'checkHealth', label: 'Health check', help: 'Whether every service is healthy.' },
       { action: 'serverInfo', label: 'Server information', help: 'Facts about this host.' },
@@ -34,42 +51,96 @@ const GROUPS = [
   {
     title: 'Images',
     actions: [
-      { action: 'checkStartImage', label: 'Check start images',
-        help: 'Whether every image needed to start is present.' },
-      { action: 'listImage', label: 'List images', help: 'The images present, of one service ' +
-        'or of all.', params: [['service', 'Service (optional)']] },
-      { action: 'checkImage', label: 'Check an image', help: 'Whether one image version is ' +
-        'present.', params: [['service', 'Service', true], ['version', 'Version', true]] },
-      { action: 'checkServerLatest', label: 'Latest version',
-        help: 'The latest version available.', params: [['service', 'Service (optional)']] },
-      { action: 'downloadImage', label: 'Pull images', background: true,
+      {
+        action: 'checkStartImage',
+        label: 'Check start images',
+        help: 'Whether every image needed to start is present.',
+      },
+      {
+        action: 'listImage',
+        label: 'List images',
+        help: 'The images present, of one service ' + 'or of all.',
+        params: [['service', 'Service (optional)']],
+      },
+      {
+        action: 'checkImage',
+        label: 'Check an image',
+        help: 'Whether one image version is ' + 'present.',
+        params: [
+          ['service', 'Service', true],
+          ['version', 'Version', true],
+        ],
+      },
+      {
+        action: 'checkServerLatest',
+        label: 'Latest version',
+        help: 'The latest version available.',
+        params: [['service', 'Service (optional)']],
+      },
+      {
+        action: 'downloadImage',
+        label: 'Pull images',
+        background: true,
         help: 'Pulls images in the background.',
-        params: [['service', 'Service (optional)'], ['version', 'Version (needs a service)']],
-        needs: { version: 'service' } },
-      { action: 'downloadLatestImage', label: 'Pull latest images', background: true,
+        params: [
+          ['service', 'Service (optional)'],
+          ['version', 'Version (needs a service)'],
+        ],
+        needs: { version: 'service' },
+      },
+      {
+        action: 'downloadLatestImage',
+        label: 'Pull latest images',
+        background: true,
         help: 'Pulls the latest images in the background.',
-        params: [['service', 'Service (optional)'], ['version', 'Version (needs a service)']],
-        needs: { version: 'service' } },
-      { action: 'update', label: 'Change version', help: 'Switches a service to an image ' +
-        'version that is present; takes effect at the next start.',
-        params: [['service', 'Service', true], ['version', 'Version', true]] },
+        params: [
+          ['service', 'Service (optional)'],
+          ['version', 'Version (needs a service)'],
+        ],
+        needs: { version: 'service' },
+      },
+      {
+        action: 'update',
+        label: 'Change version',
+        help:
+          'Switches a service to an image ' +
+          'version that is present; takes effect at the next start.',
+        params: [
+          ['service', 'Service', true],
+          ['version', 'Version', true],
+        ],
+      },
     ],
   },
   {
     title: 'Installation',
     actions: [
-      { action: 'install', label: 'Install', help: 'Runs the installation again for an address.',
-        params: [['addr', 'Access address', true]] },
+      {
+        action: 'install',
+        label: 'Install',
+        help: 'Runs the installation again for an address.',
+        params: [['addr', 'Access address', true]],
+      },
     ],
   },
   {
     title: 'Logs',
     actions: [
-      { action: 'log', label: 'Show log', help: 'The last lines of a service\'s log.',
-        params: [['logservice', 'Service (optional)'], ['logcount', 'Lines (needs a service)']],
-        needs: { logcount: 'logservice' } },
-      { action: 'consoleLog', label: 'Download console log',
-        help: 'Saves the console log as a JSON file.' },
+      {
+        action: 'log',
+        label: 'Show log',
+        help: "The last lines of a service's log.",
+        params: [
+          ['logservice', 'Service (optional)'],
+          ['logcount', 'Lines (needs a service)'],
+        ],
+        needs: { logcount: 'logservice' },
+      },
+      {
+        action: 'consoleLog',
+        label: 'Download console log',
+        help: 'Saves the console log as a JSON file.',
+      },
     ],
   },
 ];
@@ -101,15 +172,30 @@ export function renderConsole({ moved, signal }) {
   });
 
   const firstNotice = el('div', { 'aria-live': 'polite' });
-  const { h1 } = page('Maintenance console',
-    el('div', { class: 'row between' },
-      el('p', { class: 'lead' }, 'Signed in with the access token for this tab.'), signOut),
+  const { h1 } = page(
+    'Maintenance console',
+    el(
+      'div',
+      { class: 'row between' },
+      el('p', { class: 'lead' }, 'Signed in with the access token for this tab.'),
+      signOut,
+    ),
     firstNotice,
     current.section,
-    GROUPS.map((g, gi) => el('section', { class: 'group', 'aria-labelledby': 'g' + gi },
-      el('h2', { id: 'g' + gi }, g.title),
-      el('div', { class: 'grid' }, g.actions.map((a) => actionCard(a, api, authed, current, recent.refresh))))),
-    recent.section);
+    GROUPS.map((g, gi) =>
+      el(
+        'section',
+        { class: 'group', 'aria-labelledby': 'g' + gi },
+        el('h2', { id: 'g' + gi }, g.title),
+        el(
+          'div',
+          { class: 'grid' },
+          g.actions.map((a) => actionCard(a, api, authed, current, recent.refresh)),
+        ),
+      ),
+    ),
+    recent.section,
+  );
   focusHeading(h1, moved);
   noticeIfFirstPending(firstNotice, signal);
   recent.refresh();
@@ -121,8 +207,11 @@ function currentRunPanel(token, viewSignal, authed, onEnd) {
   const title = el('p', { class: 'runtitle' }, 'No run followed yet.');
   const state = el('div', {});
   const note = el('p', { class: 'help', 'aria-live': 'polite' }, 'Idle.');
-  const output = el('pre', { class: 'output', role: 'log', 'aria-label': 'Background output' },
-    'Nothing watched yet.');
+  const output = el(
+    'pre',
+    { class: 'output', role: 'log', 'aria-label': 'Background output' },
+    'Nothing watched yet.',
+  );
   const latest = el('button', { type: 'button' }, 'Follow the latest background run');
   const stop = el('button', { type: 'button', disabled: true }, 'Stop following');
   let follower = null;
@@ -143,8 +232,13 @@ function currentRunPanel(token, viewSignal, authed, onEnd) {
     stop.disabled = false;
     const api = runsApi(token, mine.signal);
     let record = null;
-    const stopTicker = every(1000, () => { if (record) clear(state, stateLine(record)); },
-      mine.signal);
+    const stopTicker = every(
+      1000,
+      () => {
+        if (record) clear(state, stateLine(record));
+      },
+      mine.signal,
+    );
     const show = (r) => {
       record = r;
       clear(state, stateLine(r));
@@ -155,15 +249,24 @@ function currentRunPanel(token, viewSignal, authed, onEnd) {
     note.textContent = 'Following live…';
     try {
       show(await api.record(id));
-      const last = await followRun(api, id, {
-        onLine: (i, text) => {
-          output.append((output.textContent === '' ? '' : '\n') + text);
-          output.scrollTop = output.scrollHeight;
+      const last = await followRun(
+        api,
+        id,
+        {
+          onLine: (i, text) => {
+            output.append((output.textContent === '' ? '' : '\n') + text);
+            output.scrollTop = output.scrollHeight;
+          },
+          onText: (text) => {
+            output.textContent = text;
+          },
+          onRecord: show,
+          onNote: (t) => {
+            note.textContent = t;
+          },
         },
-        onText: (text) => { output.textContent = text; },
-        onRecord: show,
-        onNote: (t) => { note.textContent = t; },
-      }, () => authed('asyncOutput'));
+        () => authed('asyncOutput'),
+      );
       if (last) show(last);
       note.textContent = last ? 'The run has ended.' : 'Its end could not be learnt.';
       if (output.textContent === '') output.textContent = '(no output)';
@@ -197,18 +300,30 @@ function currentRunPanel(token, viewSignal, authed, onEnd) {
   });
   stop.addEventListener('click', end);
 
-  const section = el('section', { class: 'card background', 'aria-labelledby': 'bg-title' },
-    el('div', { class: 'row between' },
+  const section = el(
+    'section',
+    { class: 'card background', 'aria-labelledby': 'bg-title' },
+    el(
+      'div',
+      { class: 'row between' },
       el('h2', { id: 'bg-title' }, 'Background output'),
-      el('div', { class: 'row' }, latest, stop)),
-    title, state, note, output);
+      el('div', { class: 'row' }, latest, stop),
+    ),
+    title,
+    state,
+    note,
+    output,
+  );
   return { section, follow };
 }
 
 function historyPanel(api, follow) {
   const toggle = el('input', { type: 'checkbox', id: 'runs-all' });
-  const body = el('div', { class: 'runs', 'aria-live': 'polite' },
-    el('p', { class: 'help' }, 'Loading…'));
+  const body = el(
+    'div',
+    { class: 'runs', 'aria-live': 'polite' },
+    el('p', { class: 'help' }, 'Loading…'),
+  );
   const reload = el('button', { type: 'button' }, 'Refresh');
   let runs = [];
 
@@ -226,27 +341,51 @@ function historyPanel(api, follow) {
         if (!api.signal.aborted) save.replaceWith(el('span', { class: 'help' }, e.message));
       }
     });
-    return el('tr', { 'data-run': r.id, 'data-state': r.state },
+    return el(
+      'tr',
+      { 'data-run': r.id, 'data-state': r.state },
       el('td', { 'data-label': 'Action' }, r.action),
       el('td', { 'data-label': 'Words', class: 'mono' }, (r.words || []).join(' ')),
       el('td', { 'data-label': 'Client' }, r.forwarded_for || r.client || ''),
       el('td', { 'data-label': 'Started' }, clock(r.started_at)),
       el('td', { 'data-label': 'Took' }, r.duration_ms === null ? '…' : seconds(r.duration_ms)),
       el('td', { 'data-label': 'Result', class: 'result-' + r.state }, result(r)),
-      el('td', { class: 'buttons' }, view, ' ', save));
+      el('td', { class: 'buttons' }, view, ' ', save),
+    );
   }
 
   function draw() {
     const shown = toggle.checked ? runs : runs.filter((r) => !READ_ONLY.has(r.action));
     if (!shown.length) {
-      clear(body, el('p', { class: 'help' }, runs.length
-        ? 'Only read-only checks so far: tick the box to see them.' : 'No runs yet.'));
+      clear(
+        body,
+        el(
+          'p',
+          { class: 'help' },
+          runs.length ? 'Only read-only checks so far: tick the box to see them.' : 'No runs yet.',
+        ),
+      );
       return;
     }
-    clear(body, el('table', {},
-      el('thead', {}, el('tr', {}, ['Action', 'Words', 'Client', 'Started', 'Took', 'Result', '']
-        .map((h) => el('th', { scope: 'col' }, h)))),
-      el('tbody', {}, shown.map(row))));
+    clear(
+      body,
+      el(
+        'table',
+        {},
+        el(
+          'thead',
+          {},
+          el(
+            'tr',
+            {},
+            ['Action', 'Words', 'Client', 'Started', 'Took', 'Result', ''].map((h) =>
+              el('th', { scope: 'col' }, h),
+            ),
+          ),
+        ),
+        el('tbody', {}, shown.map(row)),
+      ),
+    );
   }
 
   async function refresh() {
@@ -260,12 +399,22 @@ function historyPanel(api, follow) {
   toggle.addEventListener('change', draw);
   reload.addEventListener('click', refresh);
 
-  const section = el('section', { class: 'card history', 'aria-labelledby': 'runs-title' },
-    el('div', { class: 'row between' },
+  const section = el(
+    'section',
+    { class: 'card history', 'aria-labelledby': 'runs-title' },
+    el(
+      'div',
+      { class: 'row between' },
       el('h2', { id: 'runs-title' }, 'Recent runs'),
-      el('div', { class: 'row' },
-        el('label', { class: 'check' }, toggle, ' Show read-only checks'), reload)),
-    body);
+      el(
+        'div',
+        { class: 'row' },
+        el('label', { class: 'check' }, toggle, ' Show read-only checks'),
+        reload,
+      ),
+    ),
+    body,
+  );
   return { section, refresh };
 }
 
@@ -283,10 +432,23 @@ function shapeError(a, values) {
   for (const [name, needed] of Object.entries(a.needs || {})) {
     if (values[name] !== '' && values[needed] === '') {
       const label = (n) => a.params.find((p) => p[0] === n)[1].replace(/ \(.*\)$/, '');
-      return { name, text: label(name) + ' needs ' + label(needed).toLowerCase() + ': without ' +
-        'one the ' + label(name).toLowerCase() + ' would be taken as the ' +
-        label(needed).toLowerCase() + '\'s name. Fill in ' + label(needed).toLowerCase() +
-        ', or empty ' + label(name).toLowerCase() + '.' };
+      return {
+        name,
+        text:
+          label(name) +
+          ' needs ' +
+          label(needed).toLowerCase() +
+          ': without ' +
+          'one the ' +
+          label(name).toLowerCase() +
+          ' would be taken as the ' +
+          label(needed).toLowerCase() +
+          "'s name. Fill in " +
+          label(needed).toLowerCase() +
+          ', or empty ' +
+          label(name).toLowerCase() +
+          '.',
+      };
     }
   }
   return null;
@@ -295,15 +457,23 @@ function shapeError(a, values) {
 function actionCard(a, api, authed, current, refreshHistory) {
   const result = el('div', { class: 'result', 'aria-live': 'polite' });
   const button = el('button', { type: 'submit' }, a.label);
-  const form = el('form', { class: 'card action', 'data-action': a.action },
+  const form = el(
+    'form',
+    { class: 'card action', 'data-action': a.action },
     el('h3', {}, a.label),
     el('p', { class: 'help' }, a.help),
-    (a.params || []).map(([name, label, required, value]) => field(name, label, {
-      prefix: a.action + '-', required, value,
-      type: name === 'logcount' ? 'number' : 'text', min: name === 'logcount' ? '1' : undefined,
-    })),
+    (a.params || []).map(([name, label, required, value]) =>
+      field(name, label, {
+        prefix: a.action + '-',
+        required,
+        value,
+        type: name === 'logcount' ? 'number' : 'text',
+        min: name === 'logcount' ? '1' : undefined,
+      }),
+    ),
     el('div', { class: 'row' }, button),
-    result);
+    result,
+  );
   form.addEventListener('submit', async (ev) => {
     ev.preventDefault();
     const values = {};
@@ -323,9 +493,17 @@ function actionCard(a, api, authed, current, refreshHistory) {
     if (reply.aborted) return;
     if (reply.download) {
       saveBlob(reply.download, reply.filename);
-      clear(result, el('p', { class: 'verdict ok' },
-        el('span', { class: 'mark', 'aria-hidden': 'true' }, '✓'), ' Saved ', reply.filename,
-        '.'));
+      clear(
+        result,
+        el(
+          'p',
+          { class: 'verdict ok' },
+          el('span', { class: 'mark', 'aria-hidden': 'true' }, '✓'),
+          ' Saved ',
+          reply.filename,
+          '.',
+        ),
+      );
     } else {
       showReply(result, reply, a.background);
     }
@@ -339,7 +517,11 @@ function actionCard(a, api, authed, current, refreshHistory) {
       return;
     }
     try {
-      clear(runBox, el('p', { class: 'help' }, 'The script:'), stateLine(await api.record(reply.runId)));
+      clear(
+        runBox,
+        el('p', { class: 'help' }, 'The script:'),
+        stateLine(await api.record(reply.runId)),
+      );
       refreshHistory();
     } catch (e) {
       if (!api.signal.aborted) clear(runBox, el('p', { class: 'help' }, e.message));
@@ -357,15 +539,21 @@ function noticeIfFirstPending(box, signal) {
 
 function renderSignIn({ moved, signal }) {
   const message = el('div', { 'aria-live': 'assertive' });
-  const form = el('form', { class: 'card narrow' },
+  const form = el(
+    'form',
+    { class: 'card narrow' },
     field('token', 'Access token', {
-      type: 'password', required: true, autocomplete: 'current-password',
-      help: 'The token is the content of the file installer.token in the daemon\'s state ' +
+      type: 'password',
+      required: true,
+      autocomplete: 'current-password',
+      help:
+        "The token is the content of the file installer.token in the daemon's state " +
         'folder (/var/lib/installer-server when installed as a package, otherwise beside the ' +
-        'daemon\'s executable). It is kept for this browser tab only.',
+        "daemon's executable). It is kept for this browser tab only.",
     }),
     message,
-    el('div', { class: 'row' }, el('button', { type: 'submit', class: 'primary' }, 'Sign in')));
+    el('div', { class: 'row' }, el('button', { type: 'submit', class: 'primary' }, 'Sign in')),
+  );
   if (refused) showReply(message, { code: CODE.WRONG_TOKEN, message: [] });
   refused = false;
   form.addEventListener('submit', async (ev) => {

@@ -56,14 +56,24 @@ export function every(ms, fn, signal) {
 export function field(name, label, opts) {
   const o = opts || {};
   const id = 'f-' + (o.prefix || '') + name;
-  return el('div', { class: 'field' },
+  return el(
+    'div',
+    { class: 'field' },
     el('label', { for: id }, label),
     el('input', {
-      id, name, type: o.type || 'text', value: o.value || '', required: !!o.required,
-      autocomplete: o.autocomplete || 'off', spellcheck: 'false', min: o.min,
-      placeholder: o.placeholder, inputmode: o.inputmode,
+      id,
+      name,
+      type: o.type || 'text',
+      value: o.value || '',
+      required: !!o.required,
+      autocomplete: o.autocomplete || 'off',
+      spellcheck: 'false',
+      min: o.min,
+      placeholder: o.placeholder,
+      inputmode: o.inputmode,
     }),
-    o.help ? el('p', { class: 'help' }, o.help) : null);
+    o.help ? el('p', { class: 'help' }, o.help) : null,
+  );
 }
 
 export function saveBlob(blob, filename) {

@@ -3,9 +3,9 @@
 import { isOk } from './api.js';
 import { el, sleep } from './dom.js';
 
-const RETRIES = 20;        // reconnections of a dropped event stream before falling back
+const RETRIES = 20; // reconnections of a dropped event stream before falling back
 const POLL_MS = 1000;
-const MAX_POLLS = 3600;    // an hour of polling at most
+const MAX_POLLS = 3600; // an hour of polling at most
 
 export function seconds(ms) {
   if (ms < 1000) return ms + ' ms';
@@ -30,16 +30,32 @@ export function stateText(r, now) {
   const started = 'started ' + when(r.started_at);
   switch (r.state) {
     case 'running':
-      return 'Running for ' + seconds(Math.max(0, (now || Date.now()) - Date.parse(r.started_at))) +
-        ', ' + started + '.';
+      return (
+        'Running for ' +
+        seconds(Math.max(0, (now || Date.now()) - Date.parse(r.started_at))) +
+        ', ' +
+        started +
+        '.'
+      );
     case 'succeeded':
       return 'Succeeded: ' + ending(r) + ', took ' + seconds(r.duration_ms) + ', ' + started + '.';
     case 'failed':
-      return 'Failed: ' + ending(r) + (r.duration_ms === null ? '' : ', took ' +
-        seconds(r.duration_ms)) + ', ' + started + '.';
+      return (
+        'Failed: ' +
+        ending(r) +
+        (r.duration_ms === null ? '' : ', took ' + seconds(r.duration_ms)) +
+        ', ' +
+        started +
+        '.'
+      );
     case 'lost':
-      return 'Lost: its end cannot be known' + (r.reason ? ' (' + r.reason + ')' : '') + ', ' +
-        started + '.';
+      return (
+        'Lost: its end cannot be known' +
+        (r.reason ? ' (' + r.reason + ')' : '') +
+        ', ' +
+        started +
+        '.'
+      );
     default:
       return 'State ' + r.state + ', ' + started + '.';
   }
@@ -49,10 +65,17 @@ export const stateClass = (r) =>
   r.state === 'succeeded' ? 'ok' : r.state === 'running' ? 'running' : 'fail';
 
 export function stateLine(r) {
-  return el('p', { class: 'runstate ' + stateClass(r), 'data-state': r.state },
-    el('span', { class: 'mark', 'aria-hidden': 'true' },
-      r.state === 'succeeded' ? '✓' : r.state === 'running' ? '…' : '✕'),
-    ' ', stateText(r));
+  return el(
+    'p',
+    { class: 'runstate ' + stateClass(r), 'data-state': r.state },
+    el(
+      'span',
+      { class: 'mark', 'aria-hidden': 'true' },
+      r.state === 'succeeded' ? '✓' : r.state === 'running' ? '…' : '✕',
+    ),
+    ' ',
+    stateText(r),
+  );
 }
 
 // Reads one event stream to its end. Calls onLine(index, text) per line and returns the final
@@ -103,7 +126,7 @@ async function readStream(api, id, after, onLine) {
 // Resolves to the final record, or null when the end could not be learnt.
 export async function followRun(api, id, hooks, pollAsync) {
   const signal = api.signal;
-  let last = -1;  // the index of the last line shown
+  let last = -1; // the index of the last line shown
   const onLine = (i, text) => {
     if (Number.isInteger(i) && i <= last) return;
     last = Number.isInteger(i) ? i : last + 1;
@@ -118,7 +141,7 @@ export async function followRun(api, id, hooks, pollAsync) {
       hooks.onNote('The live connection dropped: resuming after line ' + (last + 1) + '…');
     } catch (e) {
       if (signal.aborted) throw e;
-      if (e.status) break;  // the daemon answered, but not with a stream
+      if (e.status) break; // the daemon answered, but not with a stream
       failures += 1;
       hooks.onNote('The live connection failed: retrying…');
     }

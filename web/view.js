@@ -31,7 +31,8 @@ export function page(title, ...children) {
   clear(main, h1, children);
   document.title = title + ' · Installer';
   for (const a of document.querySelectorAll('header nav a')) {
-    const here = new URL(a.href).pathname === location.pathname ||
+    const here =
+      new URL(a.href).pathname === location.pathname ||
       (a.getAttribute('href') === 'setUrl' && /\/(init|done)$/.test(location.pathname));
     if (here) a.setAttribute('aria-current', 'page');
     else a.removeAttribute('aria-current');
@@ -53,21 +54,41 @@ export function showReply(box, reply, background) {
     // ended is shown beside it, from the run itself.
     words = 'Started in the background' + (reply.runId ? ' as run ' + reply.runId : '') + '.';
   }
-  clear(box,
-    el('p', { class: ok ? 'verdict ok' : 'verdict fail' }, mark(ok), ' ', words,
-      reply.code ? el('span', { class: 'code' }, ' daemon reply code ' + reply.code) : null),
+  clear(
+    box,
+    el(
+      'p',
+      { class: ok ? 'verdict ok' : 'verdict fail' },
+      mark(ok),
+      ' ',
+      words,
+      reply.code ? el('span', { class: 'code' }, ' daemon reply code ' + reply.code) : null,
+    ),
     reply.message && reply.message.length
-      ? el('pre', { class: 'lines' }, reply.message.join('\n')) : null);
+      ? el('pre', { class: 'lines' }, reply.message.join('\n'))
+      : null,
+  );
 }
 
 export function closedNotice() {
-  return el('div', { class: 'notice', role: 'status' },
+  return el(
+    'div',
+    { class: 'notice', role: 'status' },
     el('p', {}, CODE_TEXT[CODE.FIRST_CLOSED]),
-    el('p', {}, el('a', { href: './', class: 'button' }, 'Open the console')));
+    el('p', {}, el('a', { href: './', class: 'button' }, 'Open the console')),
+  );
 }
 
 export function firstPendingNotice() {
-  return el('div', { class: 'notice' },
-    el('p', {}, 'The first installation has not finished yet. ',
-      el('a', { href: 'setUrl' }, 'Go to the first installation'), '.'));
+  return el(
+    'div',
+    { class: 'notice' },
+    el(
+      'p',
+      {},
+      'The first installation has not finished yet. ',
+      el('a', { href: 'setUrl' }, 'Go to the first installation'),
+      '.',
+    ),
+  );
 }

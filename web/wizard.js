@@ -6,9 +6,7 @@
 import { CODE, first, isOk, runsApi } from './api.js';
 import { clear, el, every, field, sleep } from './dom.js';
 import { ending, followRun, seconds, stateLine } from './runs.js';
-import {
-  closedNotice, firstPendingNotice, focusHeading, go, page, showReply,
-} from './view.js';
+import { closedNotice, firstPendingNotice, focusHeading, go, page, showReply } from './view.js';
 
 const ADDR_KEY = 'installer-server.addr';
 const POLL_MS = 1000;
@@ -20,11 +18,20 @@ const MAX_POLLS = 3600;
 
 function stepsBar(current) {
   const names = ['Address', 'Install and start', 'Done'];
-  return el('ol', { class: 'steps', 'aria-label': 'First installation' },
-    names.map((n, i) => el('li', {
-      class: i < current ? 'past' : i === current ? 'now' : '',
-      'aria-current': i === current ? 'step' : null,
-    }, n)));
+  return el(
+    'ol',
+    { class: 'steps', 'aria-label': 'First installation' },
+    names.map((n, i) =>
+      el(
+        'li',
+        {
+          class: i < current ? 'past' : i === current ? 'now' : '',
+          'aria-current': i === current ? 'step' : null,
+        },
+        n,
+      ),
+    ),
+  );
 }
 
 // Resolves to the reply when the endpoint is closed (the installation is finished), else null.
@@ -58,9 +65,13 @@ async function watchQuiet(signal, pre, setStatus, baseline) {
       quiet += 1;
     }
     if (quiet >= (changed ? QUIET_AFTER_CHANGE : QUIET_WITHOUT_CHANGE)) {
-      setStatus('No new output for ' + quiet + ' seconds: the start has probably ended. ' +
-        'This daemon does not show the start\'s exit code to the first installation, so the ' +
-        'health check below confirms the result.');
+      setStatus(
+        'No new output for ' +
+          quiet +
+          ' seconds: the start has probably ended. ' +
+          "This daemon does not show the start's exit code to the first installation, so the " +
+          'health check below confirms the result.',
+      );
       return true;
     }
     await sleep(POLL_MS, signal);
@@ -69,14 +80,18 @@ async function watchQuiet(signal, pre, setStatus, baseline) {
 }
 
 export function renderSetUrl({ moved, signal }) {
-  const form = el('form', { class: 'card' },
+  const form = el(
+    'form',
+    { class: 'card' },
     field('addr', 'Access address of the product', {
       value: sessionStorage.getItem(ADDR_KEY) || location.hostname,
       required: true,
-      help: 'The host name or IP address that people will use to reach the product. ' +
+      help:
+        'The host name or IP address that people will use to reach the product. ' +
         'The installation hands it to the control script.',
     }),
-    el('div', { class: 'row' }, el('button', { type: 'submit', class: 'primary' }, 'Continue')));
+    el('div', { class: 'row' }, el('button', { type: 'submit', class: 'primary' }, 'Continue')),
+  );
   const probe = el('div', { 'aria-live': 'polite' });
   form.addEventListener('submit', (ev) => {
     ev.preventDefault();
@@ -88,28 +103,45 @@ export function renderSetUrl({ moved, signal }) {
     sessionStorage.setItem(ADDR_KEY, addr);
     go('init');
   });
-  const { h1 } = page('First installation', stepsBar(0),
+  const { h1 } = page(
+    'First installation',
+    stepsBar(0),
     el('p', { class: 'lead' }, 'Choose the address of the product, then install and start it.'),
-    probe, form);
+    probe,
+    form,
+  );
   focusHeading(h1, moved);
-  whenClosed(signal).then((closed) => { if (closed) clear(probe, closedNotice()); });
+  whenClosed(signal).then((closed) => {
+    if (closed) clear(probe, closedNotice());
+  });
 }
 
 export function renderInit({ moved, signal }) {
   const addr = sessionStorage.getItem(ADDR_KEY);
   if (!addr) {
-    const { h1 } = page('First installation', stepsBar(0),
-      el('div', { class: 'notice' },
-        el('p', {}, 'Choose the product\'s access address first.'),
-        el('p', {}, el('a', { href: 'setUrl', class: 'button' }, 'Choose the address'))));
+    const { h1 } = page(
+      'First installation',
+      stepsBar(0),
+      el(
+        'div',
+        { class: 'notice' },
+        el('p', {}, "Choose the product's access address first."),
+        el('p', {}, el('a', { href: 'setUrl', class: 'button' }, 'Choose the address')),
+      ),
+    );
     focusHeading(h1, moved);
     return;
   }
 
-  const output = el('pre', { class: 'output', role: 'log', 'aria-label': 'Start output' },
-    'No output yet.');
+  const output = el(
+    'pre',
+    { class: 'output', role: 'log', 'aria-label': 'Start output' },
+    'No output yet.',
+  );
   const outStatus = el('p', { class: 'help', 'aria-live': 'polite' });
-  const setStatus = (t) => { outStatus.textContent = t; };
+  const setStatus = (t) => {
+    outStatus.textContent = t;
+  };
 
   // run(step) resolves true, false, or 'closed'; `retry` names the step to go back to when
   // this one fails (a failed health check is fixed by starting again, not by checking again).
@@ -122,26 +154,48 @@ export function renderInit({ moved, signal }) {
   const items = steps.map((s) => {
     s.state = el('span', { class: 'state' }, 'Waiting');
     s.detail = el('div', { class: 'detail' });
-    s.li = el('li', { class: 'step' },
+    s.li = el(
+      'li',
+      { class: 'step' },
       el('div', { class: 'step-head' }, el('span', { class: 'name' }, s.name), s.state),
-      s.detail);
+      s.detail,
+    );
     return s.li;
   });
   const button = el('button', { type: 'button', class: 'primary' }, 'Install and start');
   const message = el('div', { 'aria-live': 'polite' });
 
-  const { h1 } = page('First installation', stepsBar(1),
-    el('p', { class: 'lead' }, 'Address: ', el('strong', {}, addr), ' · ',
-      el('a', { href: 'setUrl' }, 'change')),
-    el('div', { class: 'wizard' },
-      el('section', { class: 'card', 'aria-labelledby': 'wiz-steps' },
+  const { h1 } = page(
+    'First installation',
+    stepsBar(1),
+    el(
+      'p',
+      { class: 'lead' },
+      'Address: ',
+      el('strong', {}, addr),
+      ' · ',
+      el('a', { href: 'setUrl' }, 'change'),
+    ),
+    el(
+      'div',
+      { class: 'wizard' },
+      el(
+        'section',
+        { class: 'card', 'aria-labelledby': 'wiz-steps' },
         el('h2', { id: 'wiz-steps' }, 'Steps'),
         el('ol', { class: 'steplist' }, items),
         message,
-        el('div', { class: 'row' }, button)),
-      el('section', { class: 'card', 'aria-labelledby': 'wiz-out' },
+        el('div', { class: 'row' }, button),
+      ),
+      el(
+        'section',
+        { class: 'card', 'aria-labelledby': 'wiz-out' },
         el('h2', { id: 'wiz-out' }, 'Live output'),
-        outStatus, output)));
+        outStatus,
+        output,
+      ),
+    ),
+  );
   focusHeading(h1, moved);
 
   whenClosed(signal).then((closed) => {
@@ -167,14 +221,15 @@ export function renderInit({ moved, signal }) {
     const record = reply.runId ? await followStart(s, reply.runId) : null;
     if (record) {
       if (record.state === 'succeeded') return true;
-      s.failure = 'The start failed: ' + ending(record) +
+      s.failure =
+        'The start failed: ' +
+        ending(record) +
         (record.duration_ms === null ? '' : ', after ' + seconds(record.duration_ms)) +
         '. See its output, and start again once the cause is fixed.';
       return false;
     }
     s.passed = 'Output ended';
-    return watchQuiet(signal, output, setStatus,
-      isOk(before) ? before.message.join('\n') : null);
+    return watchQuiet(signal, output, setStatus, isOk(before) ? before.message.join('\n') : null);
   }
 
   // Follows the start's run to its end, its state under the step. Resolves to the final record,
@@ -199,27 +254,37 @@ export function renderInit({ moved, signal }) {
     setStatus('Following the start live…');
     const stopTicker = every(1000, () => show(record), signal);
     try {
-      const last = await followRun(api, id, {
-        onLine: (i, text) => {
-          output.append((output.textContent === '' ? '' : '\n') + text);
-          output.scrollTop = output.scrollHeight;
+      const last = await followRun(
+        api,
+        id,
+        {
+          onLine: (i, text) => {
+            output.append((output.textContent === '' ? '' : '\n') + text);
+            output.scrollTop = output.scrollHeight;
+          },
+          onText: (text) => {
+            output.textContent = text;
+            output.scrollTop = output.scrollHeight;
+          },
+          onRecord: show,
+          onNote: setStatus,
         },
-        onText: (text) => {
-          output.textContent = text;
-          output.scrollTop = output.scrollHeight;
-        },
-        onRecord: show,
-        onNote: setStatus,
-      }, () => first('asyncOutput', {}, signal));
+        () => first('asyncOutput', {}, signal),
+      );
       if (!last) {
-        setStatus('The end of the start could not be learnt: the health check below confirms ' +
-          'the result.');
+        setStatus(
+          'The end of the start could not be learnt: the health check below confirms ' +
+            'the result.',
+        );
         return null;
       }
       show(last);
       if (output.textContent === '') output.textContent = '(no output)';
-      setStatus(last.state === 'succeeded' ? 'The start has ended.'
-        : 'The start has ended and failed: see how under “Start the services”.');
+      setStatus(
+        last.state === 'succeeded'
+          ? 'The start has ended.'
+          : 'The start has ended and failed: see how under “Start the services”.',
+      );
       return last;
     } finally {
       stopTicker();
@@ -249,8 +314,15 @@ export function renderInit({ moved, signal }) {
           const again = steps[s.retry === undefined ? next : s.retry];
           if (again !== s) {
             for (let i = s.retry; i < next; i++) setState(steps[i], 'To run again', '');
-            clear(message, el('p', { class: 'help' }, 'The services are not healthy: the ' +
-              'start most likely failed (see its output). Start them again once it is fixed.'));
+            clear(
+              message,
+              el(
+                'p',
+                { class: 'help' },
+                'The services are not healthy: the ' +
+                  'start most likely failed (see its output). Start them again once it is fixed.',
+              ),
+            );
             next = s.retry;
           } else if (s.failure) {
             clear(message, el('p', { class: 'verdict fail', role: 'alert' }, s.failure));
@@ -274,8 +346,11 @@ export function renderInit({ moved, signal }) {
 export function renderDone({ moved, signal }) {
   const addr = sessionStorage.getItem(ADDR_KEY);
   const bar = el('div', {});
-  const body = el('div', { 'aria-live': 'polite' },
-    el('p', { class: 'help' }, 'Checking the installation…'));
+  const body = el(
+    'div',
+    { 'aria-live': 'polite' },
+    el('p', { class: 'help' }, 'Checking the installation…'),
+  );
   const { h1 } = page('Installation complete', bar, body);
   focusHeading(h1, moved);
   // The page can be opened directly: only a closed first-installation endpoint means done,
@@ -290,14 +365,28 @@ export function renderDone({ moved, signal }) {
       return;
     }
     clear(bar, stepsBar(2));
-    clear(body, el('div', { class: 'card' },
-      el('p', { class: 'verdict ok' },
-        el('span', { class: 'mark', 'aria-hidden': 'true' }, '✓'),
-        ' The product is installed and running', addr ? [' for ', el('strong', {}, addr)] : '',
-        '.'),
-      el('p', {}, 'The first-installation pages are now closed. Day-to-day operation (start, ' +
-        'stop, updates, images, logs) goes through the maintenance console, which asks for the ' +
-        'access token kept in the file installer.token in the daemon\'s state folder.'),
-      el('p', {}, el('a', { href: './', class: 'button primary' }, 'Open the console'))));
+    clear(
+      body,
+      el(
+        'div',
+        { class: 'card' },
+        el(
+          'p',
+          { class: 'verdict ok' },
+          el('span', { class: 'mark', 'aria-hidden': 'true' }, '✓'),
+          ' The product is installed and running',
+          addr ? [' for ', el('strong', {}, addr)] : '',
+          '.',
+        ),
+        el(
+          'p',
+          {},
+          'The first-installation pages are now closed. Day-to-day operation (start, ' +
+            'stop, updates, images, logs) goes through the maintenance console, which asks for the ' +
+            "access token kept in the file installer.token in the daemon's state folder.",
+        ),
+        el('p', {}, el('a', { href: './', class: 'button primary' }, 'Open the console')),
+      ),
+    );
   });
 }
