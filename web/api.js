@@ -57,7 +57,7 @@ export async function call(name, values, signal) {
       cache: 'no-store',
       signal,
     });
-  } catch (e) {
+  } catch {
     if (signal && signal.aborted) return aborted(signal);
     return { error: 'The daemon did not answer: is it running?' };
   }
@@ -81,7 +81,7 @@ export async function call(name, values, signal) {
     if (typeof reply.code !== 'number' || !Array.isArray(reply.message)) throw new Error();
     reply.runId = runId;
     return reply;
-  } catch (e) {
+  } catch {
     if (signal && signal.aborted) return aborted(signal);
     return { error: 'Unexpected reply (HTTP ' + res.status + ').', runId };
   }
@@ -111,7 +111,7 @@ export function runsApi(token, signal) {
       let why = 'HTTP ' + res.status;
       try {
         why = (await res.json()).error || why;
-      } catch (e) {
+      } catch {
         /* not JSON */
       }
       const err = new Error('The daemon refused: ' + why + '.');

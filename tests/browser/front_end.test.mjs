@@ -72,7 +72,7 @@ async function post(endpoint, values) {
 function pageOf(r) {
   try {
     return new URL(r.frame().url()).pathname;
-  } catch (e) {
+  } catch {
     return '';
   }
 }
