@@ -12,7 +12,7 @@ CMAKE_FLAGS  ?=
 # The configurations are CMakePresets.json's; -B keeps each folder overridable. Warnings are
 # errors for the tests (and so in CI) only: a user's newer compiler may warn anew.
 
-.PHONY: all bootstrap build run package format-check test test-plain test-asan test-tsan bench fuzz clean
+.PHONY: all bootstrap build run package format-check lint-web test test-plain test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -71,7 +71,13 @@ format-check:
 	find server tests fuzz bench -name '*.cpp' -o -name '*.hpp' | sort | \
 		xargs clang-format-14 --dry-run -Werror
 
-test: format-check test-plain test-asan test-tsan
+# The page's JavaScript and its browser test: ESLint's recommended rules and Prettier's layout
+# (package.json's lint script; `npm run format` rewrites the layout).
+lint-web:
+	@scripts/bootstrap lint
+	npm run --silent lint
+
+test: format-check lint-web test-plain test-asan test-tsan
 
 bench:
 	@scripts/bootstrap bench
