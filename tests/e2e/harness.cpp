@@ -7,8 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -388,14 +388,15 @@ void Server::endKeepers() const {
             if (runsOurExe(pid)) {
                 // Held by a descriptor, so that the signal cannot reach a process that took
                 // over the number after this one ended.
-                const platform::UniqueFd pidfd(::pidfd_open(pid, 0));
+                const platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
                 if (pidfd.get() < 0 || !runsOurExe(pid)) continue;
                 left = true;
                 if (st->pgid == pid && pid != ownGroup) {
                     groups.insert(pid);
                     ::killpg(pid, SIGKILL);
                 }
-                ::pidfd_send_signal(pidfd.get(), SIGKILL, nullptr, 0);
+                // Through the system call: glibc 2.36 declares its wrappers without C linkage.
+                ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
             } else if (groups.count(st->pgid)) {
                 left = true;
                 ::killpg(st->pgid, SIGKILL);
@@ -409,14 +410,15 @@ void Server::endKeepers() const {
 
 int Server::WaitExit(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
-    while (std::chrono::steady_clock::now() < deadline) {
+    // At least one look, so that a zero timeout asks whether it has ended.
+    do {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             exited_ = true;
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         std::this_thread::sleep_for(10ms);
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     return -1;
 }
 
