@@ -41,21 +41,114 @@ function freePort() {
   });
 }
 
-async function waitListening(port) {
-  for (let i = 0; i < 100; i++) {
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1');
-      s.once('connect', () => {
-        s.destroy();
-        resolve(true);
-      });
-      s.once('error', () => resolve(false));
-    });
-    if (ok) return;
-    if (daemon.exitCode !== null) break;
-    await new Promise((r) => setTimeout(r, 100));
+// Whether process pid holds every socket listening on the TCP port, and there is one: whatever
+// else answers there is another process's.
+function ownsPort(pid, port) {
+  const suffix = ':' + port.toString(16).toUpperCase().padStart(4, '0');
+  const listening = [];
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try {
+      text = fs.readFileSync(table, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 9 && f[3] === '0A' && f[1].endsWith(suffix)) listening.push(f[9]);
+    }
   }
-  throw new Error('the daemon did not listen:\n' + daemonLog);
+  if (listening.length === 0) return false;
+  const mine = new Set();
+  let fds = [];
+  try {
+    fds = fs.readdirSync(`/proc/${pid}/fd`);
+  } catch {
+    return false;
+  }
+  for (const fd of fds) {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+      if (m) mine.add(m[1]);
+    } catch {
+      /* closed meanwhile */
+    }
+  }
+  return listening.every((inode) => mine.has(inode));
+}
+
+// Whether the daemon came to listen on the port itself; false once it has ended.
+async function waitOwnListening(port, closed) {
+  for (let i = 0; i < 200; i++) {
+    if (ownsPort(daemon.pid, port)) return true;
+    if (daemon.exitCode !== null || daemon.signalCode !== null) {
+      await closed;
+      return false;
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  daemon.kill('SIGKILL');
+  await closed;
+  return false;
+}
+
+// Starts the daemon on a port of its own, trying another when one was taken between picking
+// and listening.
+async function startDaemon() {
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    base = `http://127.0.0.1:${port}`;
+    daemonLog = '';
+    daemon = spawn(path.join(dir, 'installer-server'), ['-port', String(port)], {
+      cwd: dir,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const closed = new Promise((r) => daemon.once('close', r));
+    daemon.stdout.on('data', (d) => {
+      daemonLog += d;
+    });
+    daemon.stderr.on('data', (d) => {
+      daemonLog += d;
+    });
+    if (await waitOwnListening(port, closed)) return;
+    if (attempt === 5 || !daemonLog.includes('address already in use')) {
+      throw new Error('the daemon did not listen:\n' + daemonLog);
+    }
+  }
+}
+
+// Ends the keepers of the daemon's runs: processes running this test's own copy of the
+// executable (a path no other test has), with the groups they lead, where their scripts run.
+async function endKeepers() {
+  const exe = fs.realpathSync(path.join(dir, 'installer-server'));
+  for (let round = 0; round < 100; round++) {
+    let left = false;
+    for (const name of fs.readdirSync('/proc')) {
+      if (!/^\d+$/.test(name)) continue;
+      let target;
+      try {
+        target = fs.readlinkSync(`/proc/${name}/exe`);
+      } catch {
+        continue;
+      }
+      if (target !== exe) continue;
+      left = true;
+      const pid = Number(name);
+      try {
+        process.kill(-pid, 'SIGKILL');
+      } catch {
+        /* leads no group */
+      }
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        /* gone */
+      }
+    }
+    if (!left) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('keepers of ' + exe + ' still run');
 }
 
 // A control request from outside the browser, for checks the page cannot make.
@@ -94,19 +187,7 @@ before(async () => {
   fs.copyFileSync(demoScript, path.join(dir, 'service.sh'));
   fs.chmodSync(path.join(dir, 'service.sh'), 0o755);
 
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  daemon = spawn(path.join(dir, 'installer-server'), ['-port', String(port)], {
-    cwd: dir,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  daemon.stdout.on('data', (d) => {
-    daemonLog += d;
-  });
-  daemon.stderr.on('data', (d) => {
-    daemonLog += d;
-  });
-  await waitListening(port);
+  await startDaemon();
 
   // A fresh profile in the temporary folder; the flags keep Chromium off the network.
   context = await chromium.launchPersistentContext(path.join(dir, 'chromium-profile'), {
@@ -143,6 +224,7 @@ after(async () => {
     daemon.kill('SIGTERM');
     await new Promise((r) => daemon.once('exit', r));
   }
+  if (dir) await endKeepers();
   if (daemonLog) fs.writeFileSync(path.join(artifacts, 'daemon.log'), daemonLog);
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });

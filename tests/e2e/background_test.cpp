@@ -90,7 +90,7 @@ TEST_F(Background, StartChecksImagesOnlyAfterBothUpdates) {
 }
 
 TEST_F(Background, BusyWhileLinesAreHeldRefusesNewRuns) {
-    Behave("startall", 0, "echo one; sleep 6; echo two\n");
+    Behave("startall", 0, std::string("echo one\n") + kUntilReleased + "echo two\n");
     ASSERT_EQ(Maintenance("action=start").code, 100000);
     ASSERT_EQ(PollOutput("/installer", [](const Reply& o) { return !o.message.empty(); }).message,
               Strings{"one"});
@@ -110,24 +110,27 @@ TEST_F(Background, BusyWhileLinesAreHeldRefusesNewRuns) {
     // A synchronous action is not held up by the background run.
     EXPECT_EQ(Maintenance("action=status").code, 100000);
     EXPECT_EQ(server_->Stdout().find("AsyncExecShell-End"), std::string::npos);
+    Release();
 }
 
 TEST_F(Background, SilentRunIsBusyFromItsStartUntilItEnds) {
-    Behave("startall", 0, "sleep 1.5\n");
+    Behave("startall", 0, kUntilReleased);
     ASSERT_EQ(Maintenance("action=start").code, 100000);
     ASSERT_TRUE(WaitForCall({"startall"}));
     EXPECT_EQ(Maintenance("action=downloadImage").code, 100001);
+    Release();
     ASSERT_TRUE(server_->WaitForLog("AsyncExecShell-End", 10s));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
     Reply next;
-    do {
+    EXPECT_TRUE(WaitUntil([&] {
         next = Maintenance("action=downloadImage");
-    } while (next.code == 100001 && std::chrono::steady_clock::now() < deadline);
+        return next.code != 100001;
+    }));
     EXPECT_EQ(next.code, 100000);
 }
 
 TEST_F(Background, BurstOfStartsRunsStartallOnce) {
-    Behave("startall", 0, "sleep 1\n");
+    // Held until every request has its reply, so that none can come after the run's end.
+    Behave("startall", 0, kUntilReleased);
     constexpr int kRequests = 12;
     std::vector<std::future<Reply>> replies;
     for (int i = 0; i < kRequests; ++i) {
@@ -143,6 +146,7 @@ TEST_F(Background, BurstOfStartsRunsStartallOnce) {
     }
     EXPECT_EQ(started, 1);
     EXPECT_EQ(busy, kRequests - 1);
+    Release();
     ASSERT_TRUE(server_->WaitForLog("AsyncExecShell-End", 10s));
     const auto calls = Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), Strings{"startall"}), 1);

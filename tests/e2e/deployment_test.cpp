@@ -81,19 +81,11 @@ TEST(ListenAddress, BindsTheAddressGivenAndLogsIt) {
         if (c.needs_v6 && !v6) continue;
         ServerOptions options;
         options.args = c.listen;
-        options.wait_listen = false;
+        // The harness waits until the daemon itself listens, in whichever family.
         Server server(options);
         const std::string line =
             "main | Server Listen " + c.logged_host + ":" + std::to_string(server.port()) + " \n";
         ASSERT_TRUE(server.WaitForLog(line)) << server.Stdout() << server.Stderr();
-        // The log line comes before the socket listens: wait for the family that must answer.
-        const int family = c.v4 ? AF_INET : AF_INET6;
-        bool up = false;
-        for (int i = 0; i < 500 && !up; ++i) {
-            up = connects(family, server.port());
-            if (!up) std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_TRUE(up);
         EXPECT_EQ(connects(AF_INET, server.port()), c.v4);
         if (v6) {
             EXPECT_EQ(connects(AF_INET6, server.port()), c.v6);
@@ -191,7 +183,7 @@ TEST(StateFolder, SecondDaemonOnTheFolderStopsBeforeTouchingIt) {
         EXPECT_EQ(status.body, "{\"code\":100000,\"message\":[\"done\"]}\n");
     });
     bool running = false;
-    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (const auto deadline = std::chrono::steady_clock::now() + e2e::Scaled(10s);
          !running && std::chrono::steady_clock::now() < deadline;) {
         running = ReadFile(state / "installer.runs").find("\"running\"") != std::string::npos;
         if (!running) std::this_thread::sleep_for(20ms);

@@ -74,10 +74,16 @@ class EndpointTest : public ::testing::Test {
 
     void ClearCalls() const { WriteFile(server_->dir() / "calls.log", ""); }
 
+    // A script line that holds its run until Release (a minute at most), so that "while it
+    // runs" is the test's to end rather than a guess at how long the test takes.
+    static constexpr const char* kUntilReleased =
+        "for i in $(seq 1200); do [ -e release ] && break; sleep 0.05; done\n";
+    void Release() const { WriteFile(server_->dir() / "release", ""); }
+
     // Waits until a call with exactly these arguments has been recorded.
     bool WaitForCall(const std::vector<std::string>& args,
                      std::chrono::milliseconds timeout = 5s) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
         do {
             for (const auto& c : Calls()) {
                 if (c == args) return true;
@@ -114,7 +120,7 @@ class EndpointTest : public ::testing::Test {
     template <typename Pred>
     Reply PollOutput(const std::string& path, Pred pred,
                      std::chrono::milliseconds timeout = 10s) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
         Reply r;
         do {
             r = path == "/installer" ? Maintenance("action=asyncOutput")

@@ -98,7 +98,7 @@ TEST_F(FirstInstall, StartChecksTheImagesFirst) {
     EXPECT_EQ(r.message, Strings{"The service startup image is missing"});
 
     Behave("checkStartImage", 0);
-    Behave("startall", 0, "echo up; sleep 2\n");
+    Behave("startall", 0, std::string("echo up\n") + kUntilReleased);
     r = First("action=start");
     EXPECT_EQ(r.code, 100000);
     EXPECT_EQ(r.message, Strings{"The background process is starting:startall"});
@@ -107,6 +107,7 @@ TEST_F(FirstInstall, StartChecksTheImagesFirst) {
         PollOutput("/firstinstaller", [](const Reply& o) { return !o.message.empty(); }).message,
         Strings{"up"});
     EXPECT_EQ(First("action=start").code, 100001);
+    Release();
 }
 
 TEST_F(FirstInstall, UnknownStageTextsAreIllegal) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +17,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+
+#include "platform/sys/fd.hpp"
 
 extern char** environ;
 
@@ -65,7 +70,80 @@ int FreePort() {
     return ntohs(addr.sin_port);
 }
 
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds pace) {
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
+    do {
+        if (pred()) return true;
+        std::this_thread::sleep_for(pace);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return pred();
+}
+
 namespace {
+
+// Inodes of the sockets in LISTEN state on the port, either family.
+std::set<unsigned long> listeningInodes(int port) {
+    std::set<unsigned long> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
+                  uid >> timeout >> inode)) {
+                continue;
+            }
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos || state != "0A") continue;
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+        }
+    }
+    return inodes;
+}
+
+std::set<unsigned long> socketInodes(pid_t pid) {
+    std::set<unsigned long> inodes;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && target.starts_with("socket:[")) inodes.insert(std::stoul(target.substr(8)));
+    }
+    return inodes;
+}
+
+enum class Holder { Nobody, Us, UsAndOthers, Others };
+
+Holder portHolder(pid_t pid, int port) {
+    const auto listening = listeningInodes(port);
+    if (listening.empty()) return Holder::Nobody;
+    const auto ours = socketInodes(pid);
+    std::size_t mine = 0;
+    for (const auto inode : listening) mine += ours.count(inode);
+    if (mine == 0) return Holder::Others;
+    return mine == listening.size() ? Holder::Us : Holder::UsAndOthers;
+}
+
+struct ProcState {
+    char state = '?';
+    pid_t pgid = 0;
+};
+
+// The state and process group of a process; nothing once it is gone.
+std::optional<ProcState> procState(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    // The command name may hold spaces and parentheses: the fields follow its last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 1));
+    ProcState s;
+    pid_t parent = 0;
+    if (!(fields >> s.state >> parent >> s.pgid)) return std::nullopt;
+    return s;
+}
 
 int connectLoopback(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -86,6 +164,10 @@ std::string lower(std::string s) {
 }
 
 }  // namespace
+
+bool OwnsListeningPort(pid_t pid, int port) {
+    return portHolder(pid, port) == Holder::Us;
+}
 
 HttpResponse ParseResponse(const std::string& raw) {
     HttpResponse res;
@@ -148,14 +230,56 @@ Server::Server(ServerOptions options) {
     for (const auto& a : options.args) {
         if (a.find("port") != std::string::npos) has_port = true;
     }
-    std::vector<std::string> args{"./installer-server"};
-    if (!has_port) {
-        port_ = FreePort();
-        args.push_back("-port");
-        args.push_back(std::to_string(port_));
+    // A try that lost its port leaves the files of a first start; they go, so that the next
+    // try is a first start too. A reused folder keeps everything: a start there is a restart.
+    std::set<fs::path> planted;
+    for (const auto& e : fs::directory_iterator(dir_)) planted.insert(e.path());
+    try {
+        startOnAPortOfItsOwn(options, has_port, planted);
+    } catch (...) {
+        // No destructor runs after a throwing constructor: nothing may outlive the test.
+        Kill();
+        if (owns_dir_) {
+            endKeepers();
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+        }
+        throw;
     }
-    args.insert(args.end(), options.args.begin(), options.args.end());
+}
 
+void Server::startOnAPortOfItsOwn(const ServerOptions& options, bool has_port,
+                                  const std::set<std::filesystem::path>& planted) {
+    constexpr int kTries = 5;
+    for (int attempt = 1;; ++attempt) {
+        std::vector<std::string> args{"./installer-server"};
+        if (!has_port) {
+            port_ = FreePort();
+            args.push_back("-port");
+            args.push_back(std::to_string(port_));
+        }
+        args.insert(args.end(), options.args.begin(), options.args.end());
+        if (startOnce(args, options.env, options, !has_port)) return;
+        const std::string said = Stderr();
+        if (attempt == kTries) {
+            throw std::runtime_error("every port tried was taken by another process: " + said);
+        }
+        std::cerr << "port " << port_ << " was taken by another process (" << said
+                  << "), starting again on another\n";
+        if (owns_dir_) {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(dir_)) {
+                if (!planted.count(e.path())) fs::remove_all(e.path(), ec);
+            }
+        }
+    }
+}
+
+bool Server::startOnce(const std::vector<std::string>& args_in, const std::vector<std::string>& env,
+                       const ServerOptions& options, bool port_picked) {
+    std::vector<std::string> args = args_in;
+    pid_ = -1;
+    exited_ = false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
@@ -174,7 +298,7 @@ Server::Server(ServerOptions options) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_entries = options.env;
+    std::vector<std::string> env_entries = env;
     // systemd's state folder is the test's to give: one inherited would move every file.
     for (char** e = environ; *e; ++e) {
         if (!std::string_view(*e).starts_with("STATE_DIRECTORY=")) env_entries.emplace_back(*e);
@@ -188,27 +312,39 @@ Server::Server(ServerOptions options) {
     if (gone_pipe[1] >= 0) ::close(gone_pipe[1]);
     if (rc != 0) throw std::runtime_error("spawn");
 
-    if (options.wait_listen && port_ != 0) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const int fd = connectLoopback(port_);
-            if (fd >= 0) {
-                ::close(fd);
-                return;
+    if (!options.wait_listen || port_ == 0) return true;
+    // Ready once our own process listens there: whatever else answers is not ours.
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(10s);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            if (port_picked && Stderr().find("address already in use") != std::string::npos) {
+                return false;
             }
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                throw std::runtime_error("server exited at start: " + Stderr());
-            }
-            std::this_thread::sleep_for(10ms);
+            throw std::runtime_error("server exited at start: " + Stderr());
         }
-        throw std::runtime_error("server did not listen");
+        switch (portHolder(pid_, port_)) {
+            case Holder::Us:
+                return true;
+            case Holder::UsAndOthers:
+                // Another process listens on the same port in the other family.
+                Kill();
+                return false;
+            case Holder::Nobody:
+            case Holder::Others:
+                break;
+        }
+        std::this_thread::sleep_for(10ms);
     }
+    Kill();
+    throw std::runtime_error("server did not listen");
 }
 
 Server::~Server() {
     Kill();
+    // The folder is the test's: whatever runs its executable now is a keeper the test started.
+    if (owns_dir_) endKeepers();
     // A failed test shows what the daemon said, before its folder goes.
     if (::testing::Test::HasFailure()) {
         const auto tail = [](const std::string& text) {
@@ -231,16 +367,58 @@ void Server::Kill() {
     }
 }
 
-int Server::WaitExit(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+void Server::endKeepers() const {
+    std::error_code ec;
+    const fs::path exe = fs::weakly_canonical(dir_ / "installer-server", ec);
+    const auto runsOurExe = [&exe](pid_t pid) {
+        std::error_code ignored;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored) == exe;
+    };
+    const pid_t ownGroup = ::getpgrp();
+    std::set<pid_t> groups;  // led by keepers: their scripts run there
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(10s);
     while (std::chrono::steady_clock::now() < deadline) {
+        bool left = false;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+            const pid_t pid = std::stoi(name);
+            const auto st = procState(pid);
+            if (!st || st->state == 'Z') continue;
+            if (runsOurExe(pid)) {
+                // Held by a descriptor, so that the signal cannot reach a process that took
+                // over the number after this one ended.
+                const platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+                if (pidfd.get() < 0 || !runsOurExe(pid)) continue;
+                left = true;
+                if (st->pgid == pid && pid != ownGroup) {
+                    groups.insert(pid);
+                    ::killpg(pid, SIGKILL);
+                }
+                // Through the system call: glibc 2.36 declares its wrappers without C linkage.
+                ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+            } else if (groups.count(st->pgid)) {
+                left = true;
+                ::killpg(st->pgid, SIGKILL);
+            }
+        }
+        if (!left) return;
+        std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "keepers of " << exe << " still run after SIGKILL";
+}
+
+int Server::WaitExit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
+    // At least one look, so that a zero timeout asks whether it has ended.
+    do {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             exited_ = true;
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         std::this_thread::sleep_for(10ms);
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     return -1;
 }
 
@@ -252,7 +430,7 @@ std::string Server::Stderr() const {
 }
 
 bool Server::WaitForLog(const std::string& needle, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
     do {
         if (Stdout().find(needle) != std::string::npos) return true;
         std::this_thread::sleep_for(20ms);

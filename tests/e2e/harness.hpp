@@ -1,7 +1,8 @@
 #pragma once
 
-// Starts the built daemon in a temporary folder on a free loopback port and talks to it over
-// plain sockets, so that nothing between the test and the server normalises what is sent.
+// Starts the built daemon in a temporary folder on a loopback port that is its own (a port
+// another process took is given up for another), talks to it over plain sockets, so that
+// nothing between the test and the server normalises what is sent, and ends what it started.
 
 #include <sys/types.h>
 
@@ -9,12 +10,25 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace e2e {
 
 using namespace std::chrono_literals;
+
+// Deadlines stretch under the sanitizers, which slow the daemon and its keepers several times.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int kSlowdown = 3;
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+
+// A deadline's length on this build.
+constexpr std::chrono::milliseconds Scaled(std::chrono::milliseconds d) {
+    return d * kSlowdown;
+}
 
 struct HttpResponse {
     int status = 0;
@@ -68,9 +82,9 @@ class Server {
 
     std::string Stdout() const;
     std::string Stderr() const;
-    // Polls standard output until it holds needle or the timeout passes.
+    // Polls standard output until it holds needle or the timeout (scaled) passes.
     bool WaitForLog(const std::string& needle, std::chrono::milliseconds timeout = 5s) const;
-    // Waits for the process to end; returns its exit status, or -1 on timeout.
+    // Waits for the process to end; returns its exit status, or -1 on timeout (scaled).
     int WaitExit(std::chrono::milliseconds timeout = 10s);
     void Kill();
 
@@ -86,6 +100,16 @@ class Server {
     long StatusKib(const std::string& field) const;
 
   private:
+    // Starts the daemon, on another port each time one was taken by another process.
+    void startOnAPortOfItsOwn(const ServerOptions& options, bool has_port,
+                              const std::set<std::filesystem::path>& planted);
+    // Starts the daemon once; false if it stopped because its port was taken meanwhile.
+    bool startOnce(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                   const ServerOptions& options, bool port_picked);
+    // Ends every process still running the folder's executable (the daemon's keepers and
+    // runner) with the process groups they lead, and waits for them.
+    void endKeepers() const;
+
     std::filesystem::path dir_;
     int port_ = 0;
     pid_t pid_ = -1;
@@ -93,7 +117,13 @@ class Server {
     bool owns_dir_ = true;
 };
 
+// A port free at the time of the call; another process may take it before it is used.
 int FreePort();
+// Whether pid holds a socket listening on the TCP port and no other process listens there.
+bool OwnsListeningPort(pid_t pid, int port);
+// Polls pred until it holds or the timeout (scaled) passes; whether it held.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s,
+               std::chrono::milliseconds pace = 20ms);
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 

@@ -62,7 +62,7 @@ class KeeperFiles : public ::testing::Test {
 
 // The pid of a child of this process running the keeper, once there is one.
 pid_t keeperChild() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + e2e::Scaled(10s);
     do {
         for (const auto& e : fs::directory_iterator("/proc")) {
             const std::string stat = ReadFile(e.path() / "stat");

@@ -48,7 +48,7 @@ bool readable(int fd, std::chrono::milliseconds timeout) {
 // Reads until the reply's header and Content-Length bytes of body are in, or the server closes.
 std::string readReply(int fd, std::chrono::milliseconds timeout = 10s) {
     std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + e2e::Scaled(timeout);
     char buf[65536];
     while (std::chrono::steady_clock::now() < deadline) {
         const auto end = got.find("\r\n\r\n");

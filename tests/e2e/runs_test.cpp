@@ -35,7 +35,7 @@ class Runs : public EndpointTest {
     }
     // Waits for the run to end; its record then.
     Json WaitEnded(const std::string& id, std::chrono::milliseconds timeout = 10s) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
         Json r;
         do {
             r = Record(id);
@@ -78,7 +78,12 @@ TEST_F(Runs, RecordsSayHowEachRunEnded) {
         if (!c.word.empty()) {
             WriteFile(server_->dir() / "behave" / (c.word + ".sh"), c.script + "\n");
         }
-        const Reply reply = Maintenance(c.query);
+        // A background start is taken once the last background run has swapped its lists.
+        Reply reply;
+        EXPECT_TRUE(WaitUntil([&] {
+            reply = Maintenance(c.query);
+            return reply.code != 100001;
+        }));
         const std::string id = reply.http.Header("x-run-id");
         ASSERT_EQ(id.size(), 16u) << reply.http.raw;
         const Json r = WaitEnded(id);
@@ -91,8 +96,6 @@ TEST_F(Runs, RecordsSayHowEachRunEnded) {
         EXPECT_EQ(r["endpoint"], "/installer");
         EXPECT_TRUE(r["ended_at"].is_string());
         EXPECT_GE(r.value("duration_ms", -1), 0);
-        // The next background run may start only once this one has swapped its lists.
-        if (r["kind"] == "background") std::this_thread::sleep_for(1200ms);
     }
     // The list is newest first and can be filtered and paged.
     const Json all = Json::parse(Api("/runs?limit=1000").body);
@@ -168,7 +171,7 @@ Events ReadEvents(const Server& server, const std::string& target, const std::st
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     const timeval tv{0, 200000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + e2e::Scaled(timeout);
     char buf[4096];
     while (std::chrono::steady_clock::now() < deadline) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -337,7 +340,7 @@ TEST(RunsAcrossRestarts, ABackgroundRunOutlivesTheDaemon) {
     ASSERT_EQ(started.code, 100000);
     const std::string id = started.http.Header("x-run-id");
     const auto until = [](auto pred) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + e2e::Scaled(10s);
         do {
             if (pred()) return true;
             std::this_thread::sleep_for(50ms);
@@ -500,7 +503,7 @@ TEST(RunsUnderAFileSizeLimit, TheOutputIsCutAndNothingIsKilled) {
     token.pop_back();
     const auto record = [&](const std::string& id) {
         Json r;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + e2e::Scaled(20s);
         do {
             r = Json::parse(server.Get("/runs/" + id + "?token=" + token).body, nullptr, false);
             if (r.is_object() && r.value("state", "running") != "running") break;

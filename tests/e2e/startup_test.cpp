@@ -16,6 +16,7 @@ namespace {
 
 using e2e::Server;
 using e2e::ServerOptions;
+using namespace std::chrono_literals;
 
 // The line of standard output that holds needle, line feed included; empty if none does.
 std::string lineWith(const std::string& out, const std::string& needle) {
@@ -98,19 +99,25 @@ TEST(Startup, WithoutOptionsListensOnPort38881) {
     options.args = {"no-port-given"};
     options.wait_listen = false;
     Server server(options);
-    ASSERT_TRUE(server.WaitForLog("Server Listen 0.0.0.0:38881 \n"));
-    bool served = false;
-    for (int i = 0; i < 200 && !served; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(38881);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        served = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (!served) ::usleep(10000);
+    // A fixed port: another process (such as this suite run beside itself) may take it first.
+    int status = -1;
+    ASSERT_TRUE(e2e::WaitUntil([&] {
+        if (e2e::OwnsListeningPort(server.pid(), 38881)) return true;
+        status = server.WaitExit(0ms);
+        return status != -1;
+    }));
+    if (status != -1 && server.Stderr().find("address already in use") != std::string::npos) {
+        GTEST_SKIP() << "port 38881 was taken by another process";
     }
-    EXPECT_TRUE(served);
+    ASSERT_EQ(status, -1) << server.Stderr();
+    EXPECT_TRUE(server.WaitForLog("Server Listen 0.0.0.0:38881 \n"));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(38881);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
 }
 
 TEST(Startup, WildcardAddressServesIPv6ClientsToo) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -51,7 +52,7 @@ class WaitingClients : public EndpointTest {
         const Reply r = Maintenance("action=downloadImage");
         EXPECT_EQ(r.code, 100000);
         const std::string id = r.http.Header("x-run-id");
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto deadline = std::chrono::steady_clock::now() + e2e::Scaled(60s);
         while (std::chrono::steady_clock::now() < deadline) {
             const auto record = nlohmann::json::parse(
                 server_->Get("/runs/" + id, {"Authorization: Bearer " + token_}).body, nullptr,
@@ -98,17 +99,32 @@ TEST_F(WaitingClients, FollowerThatReadsGetsEveryLineInOrderAfterWaiting) {
            "for i in $(seq 51 60); do echo line $i; done\n");
     const Reply r = Maintenance("action=downloadImage");
     const std::string id = r.http.Header("x-run-id");
-    auto events = std::async(std::launch::async, [&] {
-        return server_->SendRaw("GET /runs/" + id +
-                                    "/output HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n"
-                                    "Authorization: Bearer " +
-                                    token_ + "\r\n\r\n",
-                                30s);
-    });
-    ASSERT_TRUE(WaitForCall({"downloadImage"}));
-    std::this_thread::sleep_for(300ms);  // the follower is waiting by now, or soon will be
-    WriteFile(server_->dir() / "release", "");
-    const std::string raw = events.get();
+    const platform::UniqueFd conn(server_->Connect());
+    const int fd = conn.get();
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /runs/" + id +
+                                "/output HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n"
+                                "Authorization: Bearer " +
+                                token_ + "\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    // Reads what arrives until pred holds on all of it, the server closes, or the deadline.
+    std::string raw;
+    const auto readUntil = [&](const std::function<bool()>& pred) {
+        const auto deadline = std::chrono::steady_clock::now() + Scaled(30s);
+        char buf[65536];
+        while (!pred() && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            raw.append(buf, static_cast<std::size_t>(n));
+        }
+    };
+    // The follower has had every line so far: from here on it waits for the run.
+    readUntil([&] { return raw.find("data: line 50\n\n") != std::string::npos; });
+    ASSERT_NE(raw.find("data: line 50\n\n"), std::string::npos) << raw.substr(0, 2000);
+    Release();
+    readUntil([] { return false; });
     std::string expected;
     for (int i = 1; i <= 60; ++i) {
         expected += "id: " + std::to_string(i - 1) + "\ndata: line " + std::to_string(i) + "\n\n";

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -396,16 +397,21 @@ TEST(StartServerIdExecRun, AsyncRunsTheScriptInTheWorkingDirectory) {
         script << "echo \"$1\" > called\n";
     }
     std::filesystem::permissions(dir / "service.sh", std::filesystem::perms::owner_all);
-    const auto previous = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
-    LogCapture log;
-    common::AsyncStartServerIdExec();
-    const bool called =
-        pollUntil([&] { return readFile(dir / "called") == "startServerIdExec\n"; });
-    std::filesystem::current_path(previous);
-    EXPECT_TRUE(called);
-    EXPECT_EQ(log.Entries(), std::vector<Entry>{info("StartServerIdExec",
-                                                     "bash -c ./service.sh startServerIdExec")});
+    // The working directory belongs to the whole process: only a child of its own changes it.
+    EXPECT_EXIT(
+        {
+            std::filesystem::current_path(dir.path());
+            LogCapture log;
+            common::AsyncStartServerIdExec();
+            const bool called =
+                pollUntil([&] { return readFile(dir / "called") == "startServerIdExec\n"; });
+            const bool logged =
+                log.Entries() == std::vector<Entry>{info("StartServerIdExec",
+                                                         "bash -c ./service.sh startServerIdExec")};
+            std::fprintf(stderr, "called %d, logged %d\n", called, logged);
+            std::_Exit(called && logged ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "called 1, logged 1");
 }
 
 // The output query's lines, decoded from the JSON items it shares.

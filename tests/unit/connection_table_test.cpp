@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,38 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+// Whether the server has read everything the client sent on its connection: nothing waits in
+// the client's send queue or in the server's receive queue. A connection the server has closed
+// has nothing left to read either.
+bool serverTookAll(unsigned short server_port, const Client& c) {
+    const auto portOf = [](const std::string& address) {
+        return std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16);
+    };
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+        const auto colon = queues.find(':');
+        const bool clientEnd = portOf(local) == c.LocalPort() && portOf(remote) == server_port;
+        const bool serverEnd = portOf(local) == server_port && portOf(remote) == c.LocalPort();
+        if (clientEnd && std::stoul(queues.substr(0, colon), nullptr, 16) != 0) return false;
+        if (serverEnd && std::stoul(queues.substr(colon + 1), nullptr, 16) != 0) return false;
+    }
+    return true;
+}
+
+// Connections are aged by when the server last took up their bytes. Once it has read them, the
+// same thread stamps the time without blocking; the pause only keeps that stamp, a few
+// instructions after the read, ahead of the next connection's, so that the order of arrival is
+// the order of age.
+void tookUpInOrder(unsigned short server_port, const Client& c) {
+    EXPECT_TRUE(eventually([&] { return serverTookAll(server_port, c); }));
+    std::this_thread::sleep_for(5ms);
 }
 
 // Whether the server has closed the client's connection: it reads as ended within a short while.
@@ -224,8 +257,7 @@ TEST_F(LimitsTest, CeilingOfConnectionsClosesIdleThenStalledButNeverBusy) {
             } else {
                 client.Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc");
             }
-            // The order of arrival is the order of age.
-            std::this_thread::sleep_for(20ms);
+            tookUpInOrder(port_, client);
         }
 
         ASSERT_TRUE(FreshIsAnswered());
@@ -325,7 +357,7 @@ TEST_F(LimitsTest, UnfinishedHeadsShareTheirBudget) {
     for (int i = 0; i < 16; ++i) {
         heads.push_back(std::make_unique<Client>(port_));
         ASSERT_TRUE(heads.back()->Send(piece));
-        std::this_thread::sleep_for(20ms);
+        tookUpInOrder(port_, *heads.back());
     }
     ASSERT_TRUE(FreshIsAnswered());
     std::size_t open = 0;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -71,11 +73,15 @@ TEST_F(StateDir, MissingFoldersAreMadeForTheOwnerAloneAndExistingOnesLeftAsTheyA
 }
 
 TEST_F(StateDir, RelativeFolderIsTakenFromTheWorkingDirectory) {
-    const fs::path before = fs::current_path();
-    fs::current_path(dir_);
-    const std::string got = common::ChooseStateDir("rel/state", nullptr, ".");
-    fs::current_path(before);
-    EXPECT_EQ(got, (dir_ / "rel/state").string());
+    // The working directory belongs to the whole process: only a child of its own changes it.
+    EXPECT_EXIT(
+        {
+            fs::current_path(dir_);
+            const std::string got = common::ChooseStateDir("rel/state", nullptr, ".");
+            if (got != (dir_ / "rel/state").string()) std::fprintf(stderr, "got %s\n", got.c_str());
+            std::_Exit(got == (dir_ / "rel/state").string() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
     EXPECT_TRUE(fs::is_directory(dir_ / "rel/state"));
 }
 
