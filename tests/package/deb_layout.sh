@@ -3,7 +3,8 @@
 # the installed layout: the executable with dist/ beside it under the prefix, a systemd unit
 # that starts that executable with the settings of /etc/default/installer-server, restarts it on
 # failure but not on a configuration it cannot run, spares running scripts on a restart and keeps
-# the state in /var/lib; the settings file as a conffile and the maintainer scripts.
+# the state in /var/lib; the settings file as a conffile and the maintainer scripts. The
+# executable carries Debian's hardening: PIE, full RELRO, fortified calls and the stack protector.
 # Also that the configure line the docs give for building the package needs no test tool.
 # Usage: deb_layout.sh BUILD_DIR PREFIX SOURCE_DIR
 set -euo pipefail
@@ -87,6 +88,16 @@ check test -z "$stray"
 
 check grep -qw bash <(dpkg-deb -f "$deb" Depends)
 check test "$(dpkg-deb -f "$deb" Package)" = installer-server
+
+# Hardened as Debian builds its packages: position independent, relocations read-only before
+# main (GNU_RELRO with BIND_NOW), glibc's checked calls and the stack protector in use.
+exe=$home/installer-server
+check grep -q 'Type: *DYN' <(readelf -h "$exe")
+check grep -q 'GNU_RELRO' <(readelf -lW "$exe")
+check grep -Eq '\((FLAGS|FLAGS_1)\).*\bNOW\b' <(readelf -dW "$exe")
+check grep -q 'PIE' <(readelf -dW "$exe")
+check grep -Eq ' __[a-z_]+_chk(@|$)' <(readelf --dyn-syms -W "$exe")
+check grep -Eq ' __stack_chk_fail(@|$)' <(readelf --dyn-syms -W "$exe")
 
 # The unpacked executable starts: its libraries are all there. Its version is the package's.
 check "$home/installer-server" -h
