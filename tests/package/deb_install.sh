@@ -9,6 +9,8 @@
 #   - an upgrade to a rebuilt package keeps the edited conffile, the token and the stage;
 #   - remove keeps configuration and state, purge leaves nothing behind;
 #   - state left beside the executable by older versions moves into the state folder;
+#   - an upgrade from the packages laid out in /opt keeps the token, the stage and the runs, and
+#     leaves nothing in /opt;
 #   - where systemd runs (a recording systemctl stands in for it): start on install, restart on
 #     upgrade, stop on remove;
 #   - systemd-analyze verify on the installed unit, where the root's systemd can run it.
@@ -122,7 +124,10 @@ check test "$(mode_of $state)" = 700
 check test -z "$(ls -A "$root$state")"
 # Registered: enabled as the unit's [Install] section says, though nothing can start it here.
 check test "$(readlink "$root/etc/systemd/system/multi-user.target.wants/$unit")" = "/lib/systemd/system/$unit"
-check test "$(in_root /opt/installer-server/installer-server -version)" = "installer-server ${version1%%-*}"
+home=/usr/lib/installer-server
+examples=/usr/share/doc/installer-server/examples
+check test "$(in_root $home/installer-server -version)" = "installer-server ${version1%-*}"
+check test ! -e "$root/opt/installer-server"
 
 if in_root systemd-analyze --version >/dev/null 2>&1; then
     if ! in_root systemd-analyze verify "/lib/systemd/system/$unit" >"$work/verify.log" 2>&1; then
@@ -197,18 +202,69 @@ wait_answer() {
 }
 
 # A port nothing listens on: a connection to it is refused.
-port=
-for _ in $(seq 50); do
-    candidate=$((40000 + RANDOM % 20000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
-        port=$candidate
-        break
-    fi
-done
-[ -n "$port" ] || { echo "no free port found"; exit 1; }
-# The administrator's one file: port, address and product folder.
-sed -i -e "s|^INSTALLER_PORT=.*|INSTALLER_PORT=$port|" -e "s|^INSTALLER_LISTEN=.*|INSTALLER_LISTEN=127.0.0.1|" \
-    -e "s|^INSTALLER_PRODUCT_DIR=.*|INSTALLER_PRODUCT_DIR=/srv/product|" "$root$conf"
+free_port() {
+    local candidate
+    for _ in $(seq 50); do
+        candidate=$((40000 + RANDOM % 20000))
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
+            echo "$candidate"
+            return 0
+        fi
+    done
+    echo "no free port found" >&2
+    return 1
+}
+
+# The administrator's one file: address and product folder (the port is start_listening's).
+configure() {
+    sed -i -e "s|^INSTALLER_LISTEN=.*|INSTALLER_LISTEN=127.0.0.1|" \
+        -e "s|^INSTALLER_PRODUCT_DIR=.*|INSTALLER_PRODUCT_DIR=/srv/product|" "$root$conf"
+}
+
+# Whether the daemon holds the listening socket of the port, so that an answer there is its own.
+# Its start-up line names the address before it binds, so the line proves nothing.
+holds_port() {
+    local hex inode
+    hex=$(printf '%04X' "$1")
+    for inode in $(awk -v end=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == end { print $10 }' \
+        /proc/net/tcp /proc/net/tcp6); do
+        [ -n "$(find "/proc/$daemon_pid/fd" -lname "socket:\[$inode\]" 2>/dev/null)" ] && return 0
+    done
+    return 1
+}
+
+# Starts the daemon as its unit does on a free port, set in the settings file. Another process
+# may take a port between the look and the bind: a start refused for that tries another port,
+# a few times. 0 once this daemon holds the port and answers there; sets port and base_url.
+start_listening() {
+    local candidate attempt
+    for attempt in 1 2 3 4 5; do
+        candidate=$(free_port) || return 1
+        sed -i "s|^INSTALLER_PORT=.*|INSTALLER_PORT=$candidate|" "$root$conf"
+        start_as_unit
+        for _ in $(seq 100); do
+            holds_port "$candidate" && break
+            kill -0 "$daemon_pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        if holds_port "$candidate"; then
+            port=$candidate
+            base_url=http://127.0.0.1:$port
+            wait_answer "$base_url/web/" && return 0
+            break
+        fi
+        stop_daemon
+        grep -qi "address already in use" "$work/daemon.log" || break
+        echo "port $candidate was taken before the daemon bound it (attempt $attempt); another"
+    done
+    cat "$work/daemon.log"
+    return 1
+}
+
+port=$(free_port)
+base_url=http://127.0.0.1:$port
+sed -i "s|^INSTALLER_PORT=.*|INSTALLER_PORT=$port|" "$root$conf"
+configure
 
 # No product folder yet: one line, status 78, which the unit does not restart.
 start_as_unit
@@ -220,14 +276,8 @@ check test "$status" = 78
 check test "$(cat "$work/daemon.log")" = "cannot start: product folder /srv/product: no such file or directory"
 
 mkdir -p "$root/srv/product"
-cp "$root/opt/installer-server/examples/service.sh" "$root/srv/product/service.sh"
-start_as_unit
-base_url=http://127.0.0.1:$port
-if ! wait_answer "$base_url/web/"; then
-    cat "$work/daemon.log"
-    fail "the daemon does not answer on $base_url"
-fi
-check grep -q "main | Server Listen 127.0.0.1:$port $" "$work/daemon.log"
+cp "$root$examples/service.sh" "$root/srv/product/service.sh"
+start_listening || fail "the daemon does not listen on 127.0.0.1"
 check test "$(curl -s -o /dev/null -w '%{http_code}' "$base_url/web/")" = 200
 check grep -q '"code":100000' <(curl -s "$base_url/firstinstaller" -d action=status)
 check grep -q '"code":100000' <(curl -s "$base_url/firstinstaller" -d action=install -d addr=product.example.org)
@@ -237,8 +287,8 @@ check test "$(mode_of $state/installer.token)" = 600
 check test "$(cat "$root$state/installer.stage")" = StageInstall
 check grep -q "kept in the file $state/installer.token" "$work/daemon.log"
 check grep -q '"code":100000' <(curl -s "$base_url/installer" --data-urlencode "token=$token" -d action=status)
-check test ! -e "$root/opt/installer-server/installer.token"
-check test ! -e "$root/opt/installer-server/installer.stage"
+check test ! -e "$root$home/installer.token"
+check test ! -e "$root$home/installer.stage"
 # The demo script kept its state in the product's folder: the working directory.
 check test -d "$root/srv/product/demo-state"
 # Bound to the address configured, not to every interface.
@@ -255,8 +305,7 @@ check cmp "$root$state/installer.token" "$work/token.before"
 check test "$(cat "$root$state/installer.stage")" = StageInstall
 check grep -qx "INSTALLER_PORT=$port" "$root$conf"
 check test -z "$(find "$root/etc" -name '*.dpkg-*')"
-start_as_unit
-wait_answer "$base_url/web/" || fail "the upgraded daemon does not answer"
+start_listening || fail "the upgraded daemon does not answer"
 check grep -q '"code":100000' <(curl -s "$base_url/installer" --data-urlencode "token=$token" -d action=status)
 stop_daemon
 
@@ -265,7 +314,7 @@ dpkg_in_root -r installer-server || true
 check test "$(in_root dpkg-query -W -f='${db:Status-Abbrev}' installer-server)" = "rc "
 check test -f "$root$conf"
 check test -f "$root$state/installer.token"
-check test ! -e "$root/opt/installer-server/installer-server"
+check test ! -e "$root$home/installer-server"
 check test ! -e "$root/lib/systemd/system/$unit"
 dpkg_in_root -P installer-server || true
 rm -rf "$root/srv/product"
@@ -280,9 +329,57 @@ dpkg_in_root -i /tmp/v1.deb || true
 check test "$(cat "$root$state/installer.token")" = old-token
 check test "$(mode_of $state/installer.token)" = 600
 check test "$(cat "$root$state/installer.stage")" = StageStart
-check test ! -e "$root/opt/installer-server/installer.token"
+check test ! -e "$root/opt/installer-server"
 dpkg_in_root -P installer-server || true
 check_nothing_left "purge after moving older state"
+
+# ---- an upgrade from the packages of 0.1.0, which installed the program's folder in /opt: made
+# here from this package with that folder moved back, its unit following, and their version
+v0=$work/v0
+dpkg-deb -R "$deb1" "$v0"
+mkdir -p "$v0/opt"
+mv "$v0$home" "$v0/opt/installer-server"
+sed -i "s|$home/|/opt/installer-server/|" "$v0/lib/systemd/system/$unit"
+version0=${version1%-*}
+sed -i "s/^Version: .*/Version: $version0/" "$v0/DEBIAN/control"
+(cd "$v0" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | xargs -0 md5sum >DEBIAN/md5sums)
+dpkg-deb --root-owner-group -b "$v0" "$root/tmp/v0.deb" >/dev/null
+dpkg --compare-versions "$version1" gt "$version0" || fail "no upgrade: $version0 -> $version1"
+dpkg_in_root -i /tmp/v0.deb || true
+check test -x "$root/opt/installer-server/installer-server"
+configure
+mkdir -p "$root/srv/product"
+cp "$root$examples/service.sh" "$root/srv/product/service.sh"
+run_ids() {
+    curl -s -H "Authorization: Bearer $1" "$base_url/runs" | grep -o '"id":"[0-9a-f]*"' | sort
+}
+if start_listening; then
+    check grep -q '"code":100000' <(curl -s "$base_url/firstinstaller" -d action=install -d addr=product.example.org)
+    token=$(cat "$root$state/installer.token")
+    check grep -q '"code":100000' <(curl -s "$base_url/installer" --data-urlencode "token=$token" -d action=status)
+    run_ids "$token" >"$work/runs.before"
+    check test "$(wc -l <"$work/runs.before")" -ge 2
+else
+    fail "the daemon of the /opt layout does not answer"
+fi
+stop_daemon
+cp -a "$root$state" "$work/state.before"
+dpkg_in_root -i /tmp/v1.deb || true
+check test "$(in_root dpkg-query -W -f='${Version}' installer-server)" = "$version1"
+check test ! -e "$root/opt/installer-server"
+check diff -r "$work/state.before" "$root$state"
+if start_listening; then
+    check grep -q '"code":100000' <(curl -s "$base_url/installer" --data-urlencode "token=$token" -d action=status)
+    run_ids "$token" >"$work/runs.after"
+    check test -z "$(comm -23 "$work/runs.before" "$work/runs.after")"
+    check test "$(cat "$root$state/installer.stage")" = StageInstall
+else
+    fail "the daemon upgraded from the /opt layout does not answer"
+fi
+stop_daemon
+dpkg_in_root -P installer-server || true
+rm -rf "$root/srv/product"
+check_nothing_left "purge after the upgrade from /opt"
 
 # ---- where systemd runs: the scripts' calls, through a systemctl that records them. What
 # changes the running system is recorded only (nothing runs a service here); the rest, such as

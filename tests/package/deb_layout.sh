@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds the .deb from a build tree, unpacks it into a temporary root with dpkg -x, and checks
-# the installed layout: the executable with dist/ beside it under the prefix, a systemd unit
-# that starts that executable with the settings of /etc/default/installer-server, restarts it on
-# failure but not on a configuration it cannot run, spares running scripts on a restart and keeps
-# the state in /var/lib; the settings file as a conffile and the maintainer scripts.
+# the installed layout: the executable with dist/ beside it in PREFIX/lib/installer-server, the
+# documentation, copyright, changelog and examples in PREFIX/share/doc/installer-server, nothing
+# in /opt; a systemd unit that starts that executable with the settings of
+# /etc/default/installer-server, restarts it on failure but not on a configuration it cannot run,
+# spares running scripts on a restart and keeps the state in /var/lib; the settings file as a
+# conffile and the maintainer scripts. The executable carries Debian's hardening: PIE, full
+# RELRO, fortified calls and the stack protector.
 # Also that the configure line the docs give for building the package needs no test tool.
 # Usage: deb_layout.sh BUILD_DIR PREFIX SOURCE_DIR
 set -euo pipefail
@@ -40,23 +43,31 @@ check() {
     fi
 }
 
-home=$root$prefix
+home=$root$prefix/lib/installer-server
+doc=$root$prefix/share/doc/installer-server
 check test -x "$home/installer-server"
-for f in dist/web/index.html dist/web/app.js dist/web/app.css dist/channel docs/api.md; do
+check test ! -L "$home/installer-server"
+for f in dist/web/index.html dist/web/app.js dist/web/app.css dist/channel; do
     check test -f "$home/$f"
 done
 # The page loads its modules one by one: each file of web/ must be shipped.
 for f in "$source"/web/*; do
     check test -f "$home/dist/web/$(basename "$f")"
 done
-check test -x "$home/examples/service.sh"
+for f in api.md README.md copyright examples/default; do
+    check test -f "$doc/$f"
+done
+check test -x "$doc/examples/service.sh"
+check grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$doc/copyright"
+check grep -q "^installer-server ($(dpkg-deb -f "$deb" Version)) " <(gzip -dc "$doc/changelog.Debian.gz")
 # The daemon writes its token and stage files beside itself: the package must not ship them.
 check test ! -e "$home/installer.token"
 check test ! -e "$home/installer.stage"
+check test ! -e "$root/opt"
 
 unit=$root/lib/systemd/system/installer-server.service
 check test -f "$unit"
-check grep -qx 'ExecStart='"$prefix"'/installer-server -port ${INSTALLER_PORT} -listen ${INSTALLER_LISTEN} -product-dir ${INSTALLER_PRODUCT_DIR} -tls-cert ${INSTALLER_TLS_CERT} -tls-key ${INSTALLER_TLS_KEY}' "$unit"
+check grep -qx 'ExecStart='"$prefix"'/lib/installer-server/installer-server -port ${INSTALLER_PORT} -listen ${INSTALLER_LISTEN} -product-dir ${INSTALLER_PRODUCT_DIR} -tls-cert ${INSTALLER_TLS_CERT} -tls-key ${INSTALLER_TLS_KEY}' "$unit"
 check grep -qx "EnvironmentFile=-/etc/default/installer-server" "$unit"
 check grep -qx "Environment=INSTALLER_PORT=38881 INSTALLER_LISTEN= INSTALLER_PRODUCT_DIR=/opt/product" "$unit"
 check grep -qx "Restart=on-failure" "$unit"
@@ -79,18 +90,34 @@ for script in postinst prerm postrm; do
     check sh -n "$control/$script"
 done
 
-# Nothing lands outside the prefix, the unit folder and the settings file.
-stray=$(cd "$root" && find . -type f ! -path "./${prefix#/}/*" ! -path "./lib/systemd/system/*" \
+# Nothing lands outside the program's folder, its documentation, its lintian overrides, the
+# unit folder and the settings file.
+stray=$(cd "$root" && find . -type f ! -path "./${prefix#/}/lib/installer-server/*" \
+    ! -path "./${prefix#/}/share/doc/installer-server/*" \
+    ! -path "./${prefix#/}/share/lintian/overrides/installer-server" ! -path "./lib/systemd/system/*" \
     ! -path ./etc/default/installer-server)
 check test -z "$stray"
 [ -z "$stray" ] || echo "stray files: $stray"
 
-check grep -qw bash <(dpkg-deb -f "$deb" Depends)
+# bash, which runs the control script, is essential: the package need not depend on it.
+check test -z "$(dpkg-deb -f "$deb" Depends | grep -ow bash)"
 check test "$(dpkg-deb -f "$deb" Package)" = installer-server
 
-# The unpacked executable starts: its libraries are all there. Its version is the package's.
+# Hardened as Debian builds its packages: position independent, relocations read-only before
+# main (GNU_RELRO with BIND_NOW), glibc's checked calls and the stack protector in use.
+exe=$home/installer-server
+check grep -q 'Type: *DYN' <(readelf -h "$exe")
+check grep -q 'GNU_RELRO' <(readelf -lW "$exe")
+check grep -Eq '\((FLAGS|FLAGS_1)\).*\b(BIND_NOW|NOW)\b' <(readelf -dW "$exe")
+check grep -q 'PIE' <(readelf -dW "$exe")
+check grep -Eq ' __[a-z_]+_chk(@|$)' <(readelf --dyn-syms -W "$exe")
+check grep -Eq ' __stack_chk_fail(@|$)' <(readelf --dyn-syms -W "$exe")
+
+# The unpacked executable starts: its libraries are all there. Its version is the package's,
+# without the Debian revision.
+version=$(dpkg-deb -f "$deb" Version)
 check "$home/installer-server" -h
-check test "$("$home/installer-server" -version)" = "installer-server $(dpkg-deb -f "$deb" Version)"
+check test "$("$home/installer-server" -version)" = "installer-server ${version%-*}"
 
 if [ "$failed" -ne 0 ]; then
     dpkg-deb -c "$deb"
