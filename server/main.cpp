@@ -112,8 +112,8 @@ const std::vector<platform::Flag> kFlags = {
 // kConfigErrorStatus and one line on standard error when something cannot work.
 std::shared_ptr<platform::TlsContext> applyConfig(const platform::ParsedFlags& flags) {
     if (flags.Given("product-dir")) {
-        const std::string wrong = installer::EnterProductDir(flags.Value("product-dir"));
-        if (!wrong.empty()) die("cannot start: " + wrong + "\n", kConfigErrorStatus);
+        const auto wrong = installer::EnterProductDir(flags.Value("product-dir"));
+        if (wrong) die("cannot start: " + *wrong + "\n", kConfigErrorStatus);
     }
     const std::string& cert = flags.Value("tls-cert");
     const std::string& key = flags.Value("tls-key");

@@ -9,7 +9,7 @@
 
 namespace installer {
 
-std::string EnterProductDir(const std::string& dir) {
+std::optional<std::string> EnterProductDir(const std::string& dir) {
     if (dir.empty()) return "no product folder given (-product-dir is empty)";
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
@@ -26,7 +26,7 @@ std::string EnterProductDir(const std::string& dir) {
     }
     if (::chdir(dir.c_str()) != 0)
         return "product folder " + dir + ": " + platform::ErrnoText(errno);
-    return {};
+    return std::nullopt;
 }
 
 }  // namespace installer
