@@ -5,15 +5,22 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
-#include "common/command.hpp"
+#include "installer/log.hpp"
 #include "platform/sys/fd.hpp"
+#include "platform/text/line_splitter.hpp"
+#include "runs/journal.hpp"
+#include "runs/runner.hpp"
 
 extern char** environ;
 
 namespace {
+
+const installer::DaemonLog daemonLog;
 
 // The runs log every line to standard output; the report must not drown in it.
 class SilencedLog {
@@ -49,7 +56,7 @@ void BM_FormatBuffer1MiB(benchmark::State& state) {
     SilencedLog silence;
     for (auto _ : state) {
         std::string buf = output;
-        benchmark::DoNotOptimize(common::formatBuffer(buf));
+        benchmark::DoNotOptimize(runs::formatBuffer(buf, daemonLog));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(output.size()));
@@ -60,7 +67,7 @@ BENCHMARK(BM_FormatBuffer1MiB)->Unit(benchmark::kMillisecond);
 void BM_TakeLines1MiB(benchmark::State& state) {
     const std::string output = mebibyteOfOutput();
     for (auto _ : state) {
-        common::LineSplitter splitter;
+        platform::LineSplitter splitter;
         splitter.Write(output);
         benchmark::DoNotOptimize(splitter.Finish());
     }
@@ -71,12 +78,23 @@ BENCHMARK(BM_TakeLines1MiB)->Unit(benchmark::kMillisecond);
 
 constexpr const char* kTrivialScript = "echo hi";
 
+// A run as the daemon makes it: recorded in a journal, here in a temporary folder.
 void BM_ExecShellTrivial(benchmark::State& state) {
     SilencedLog silence;
+    char dir[] = "/tmp/command-bench-XXXXXX";
+    if (!::mkdtemp(dir)) {
+        state.SkipWithError("mkdtemp");
+        return;
+    }
+    runs::Journal journal(dir, daemonLog);
+    journal.Load();
+    runs::Runner runner(journal, daemonLog);
     for (auto _ : state) {
-        const common::ExecResult result = common::ExecShell(kTrivialScript);
+        const runs::ExecResult result = runner.ExecShell(kTrivialScript);
         if (result.code != 0 || result.lines.size() != 1) state.SkipWithError("run failed");
     }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 BENCHMARK(BM_ExecShellTrivial)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

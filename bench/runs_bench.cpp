@@ -6,9 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/runs.hpp"
+#include "installer/log.hpp"
+#include "runs/journal.hpp"
 
 namespace {
+
+const installer::DaemonLog daemonLog;
 
 namespace fs = std::filesystem;
 
@@ -20,7 +23,7 @@ fs::path journalAtItsBound() {
     if (::mkdtemp(templ) == nullptr) return {};
     const fs::path dir = templ;
     std::ofstream journal(dir / "installer.runs");
-    const std::string cap(common::kMaxRecordWordsBytes - common::kCutMarker.size(), '\x01');
+    const std::string cap(runs::kMaxRecordWordsBytes - runs::kCutMarker.size(), '\x01');
     std::uint64_t bytes = 0;
     for (std::uint64_t n = 1;; ++n) {
         char id[17];
@@ -31,9 +34,9 @@ fs::path journalAtItsBound() {
                 {"kind", "sync"},
                 {"endpoint", "/firstinstaller"},
                 {"action", "install"},
-                {"words", {"install", cap.substr(7) + std::string(common::kCutMarker)}},
+                {"words", {"install", cap.substr(7) + std::string(runs::kCutMarker)}},
                 {"words_bytes", 10 << 20},
-                {"command", cap + std::string(common::kCutMarker)},
+                {"command", cap + std::string(runs::kCutMarker)},
                 {"command_bytes", 10 << 20},
                 {"truncated", true},
                 {"client", "203.0.113.7:40000"},
@@ -47,7 +50,7 @@ fs::path journalAtItsBound() {
             }
                 .dump() +
             "\n";
-        if (bytes + line.size() > common::kMaxJournalBytes) break;
+        if (bytes + line.size() > runs::kMaxJournalBytes) break;
         journal << line;
         bytes += line.size();
     }
@@ -59,7 +62,7 @@ void BM_LoadJournalAtItsBound(benchmark::State& state) {
     const fs::path dir = journalAtItsBound();
     state.counters["journal_bytes"] = static_cast<double>(fs::file_size(dir / "installer.runs"));
     for (auto _ : state) {
-        common::RunStore store(dir);
+        runs::Journal store(dir, daemonLog);
         store.Load();
         benchmark::DoNotOptimize(store.List(1, "", ""));
     }

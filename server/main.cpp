@@ -14,16 +14,14 @@
 #include <system_error>
 #include <vector>
 
-#include "common/auth.hpp"
-#include "common/client.hpp"
-#include "common/command.hpp"
-#include "common/endpoints.hpp"
-#include "common/keeper.hpp"
-#include "common/log.hpp"
-#include "common/product_dir.hpp"
-#include "common/runner.hpp"
-#include "common/runs_api.hpp"
-#include "common/state_dir.hpp"
+#include "installer/endpoints.hpp"
+#include "installer/log.hpp"
+#include "installer/product_dir.hpp"
+#include "installer/stage.hpp"
+#include "installer/state_dir.hpp"
+#include "installer/state_files.hpp"
+#include "installer/token.hpp"
+#include "installer/trusted_proxies.hpp"
 #include "platform/http/file_server.hpp"
 #include "platform/http/listen.hpp"
 #include "platform/http/serve_mux.hpp"
@@ -34,6 +32,10 @@
 #include "platform/sys/flags.hpp"
 #include "platform/sys/process.hpp"
 #include "platform/sys/signals.hpp"
+#include "runs/journal.hpp"
+#include "runs/keeper.hpp"
+#include "runs/runner.hpp"
+#include "runs/runs_api.hpp"
 
 namespace {
 
@@ -58,21 +60,22 @@ void handleRoot(ResponseWriter& w, Request& r) {
 }
 
 // The route table, in its order.
-platform::ServeMux routes(common::Runner& runner, common::RunStore& runs) {
+platform::ServeMux routes(runs::Runner& runner, runs::Journal& journal) {
     platform::ServeMux mux;
     mux.Handle("/web/", platform::StripPrefix(
                             "/web/", platform::FileServer(platform::GetExecDir() + "/dist/web/")));
     mux.Handle("/channel", handleChannel);
     mux.Handle("/", handleRoot);
     mux.Handle("/installer",
-               [&runner](ResponseWriter& w, Request& r) { common::Installer(runner, w, r); });
-    mux.Handle("/firstinstaller",
-               [&runner](ResponseWriter& w, Request& r) { common::FirstInstaller(runner, w, r); });
+               [&runner](ResponseWriter& w, Request& r) { installer::Installer(runner, w, r); });
+    mux.Handle("/firstinstaller", [&runner](ResponseWriter& w, Request& r) {
+        installer::FirstInstaller(runner, w, r);
+    });
     mux.Handle("/web/setUrl", handleWebRoutes);
     mux.Handle("/web/init", handleWebRoutes);
     mux.Handle("/web/done", handleWebRoutes);
-    mux.Handle("/runs", common::RunsApi(runs));
-    mux.Handle("/runs/", common::RunsApi(runs));
+    mux.Handle("/runs", runs::RunsApi(journal, installer::RunsGuard()));
+    mux.Handle("/runs/", runs::RunsApi(journal, installer::RunsGuard()));
     return mux;
 }
 
@@ -109,8 +112,8 @@ const std::vector<platform::Flag> kFlags = {
 // kConfigErrorStatus and one line on standard error when something cannot work.
 std::shared_ptr<platform::TlsContext> applyConfig(const platform::ParsedFlags& flags) {
     if (flags.Given("product-dir")) {
-        const std::string wrong = common::EnterProductDir(flags.Value("product-dir"));
-        if (!wrong.empty()) die("cannot start: " + wrong + "\n", kConfigErrorStatus);
+        const auto wrong = installer::EnterProductDir(flags.Value("product-dir"));
+        if (wrong) die("cannot start: " + *wrong + "\n", kConfigErrorStatus);
     }
     const std::string& cert = flags.Value("tls-cert");
     const std::string& key = flags.Value("tls-key");
@@ -130,13 +133,14 @@ void reloadOnHangup(const std::shared_ptr<platform::TlsContext>& tls) {
     platform::CallOnSignal(SIGHUP, [tls] {
         try {
             tls->Reload();
-            common::PrintLog({.ServiceName = "TlsReload",
-                              .Message = "Certificate read anew from " + tls->CertFile(),
-                              .Level = common::kInfo});
+            installer::PrintLog({.ServiceName = "TlsReload",
+                                 .Message = "Certificate read anew from " + tls->CertFile(),
+                                 .Level = installer::kInfo});
         } catch (const std::exception& e) {
-            common::PrintLog({.ServiceName = "TlsReload",
-                              .Message = std::string("Keeping the certificate in use: ") + e.what(),
-                              .Level = common::kError});
+            installer::PrintLog(
+                {.ServiceName = "TlsReload",
+                 .Message = std::string("Keeping the certificate in use: ") + e.what(),
+                 .Level = installer::kError});
         }
     });
 }
@@ -152,9 +156,9 @@ constexpr std::chrono::seconds kStopGrace{10};
 void stopOnSignal(int sig, platform::HttpServer& server) {
     platform::CallOnSignal(sig, [&server, sig] {
         if (stopping.exchange(true)) return;
-        common::PrintLog({.ServiceName = "main",
-                          .Message = std::string("Stopping on ") + sigabbrev_np(sig),
-                          .Level = common::kInfo});
+        installer::PrintLog({.ServiceName = "main",
+                             .Message = std::string("Stopping on ") + sigabbrev_np(sig),
+                             .Level = installer::kInfo});
         server.Close();
     });
 }
@@ -166,8 +170,8 @@ constexpr int kMmapThresholdBytes = 128 << 10;
 
 int main(int argc, char** argv) {
     // The daemon starts itself as the keeper of each background run.
-    if (argc == 5 && std::string_view(argv[1]) == common::kKeeperFlag) {
-        return common::KeepRun(argv[2], argv[3], argv[4]);
+    if (argc == 5 && std::string_view(argv[1]) == runs::kKeeperFlag) {
+        return runs::KeepRun(argv[2], argv[3], argv[4]);
     }
     // A closed standard output or a client gone mid-reply must cost a failed write, never the
     // process.
@@ -180,8 +184,9 @@ int main(int argc, char** argv) {
     ::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
 
     // The records and the runner that keeps them live as long as the process.
-    static std::unique_ptr<common::RunStore> runs;
-    static std::unique_ptr<common::Runner> runner;
+    static const installer::DaemonLog daemonLog;
+    static std::unique_ptr<runs::Journal> journal;
+    static std::unique_ptr<runs::Runner> runner;
 
     // Read first, since the options say where the token lives; acted on in the order below.
     const platform::ParsedFlags flags =
@@ -200,11 +205,11 @@ int main(int argc, char** argv) {
     platform::UniqueFd stateLock;
     try {
         // Made absolute before the product's folder becomes the working directory.
-        const std::string stateDir = common::ChooseStateDir(
+        const std::string stateDir = installer::ChooseStateDir(
             flags.Value("state-dir"), std::getenv("STATE_DIRECTORY"), platform::GetExecDir());
         if (!flags.exit) {
             tls = applyConfig(flags);
-            common::TrustProxies(platform::ProxySet(flags.Value("trusted-proxy")));
+            installer::TrustProxies(platform::ProxySet(flags.Value("trusted-proxy")));
             // Before any thread starts, so that a hangup reaches only the thread that reloads
             // and a stop only the thread that stops.
             if (tls) platform::BlockSignal(SIGHUP);
@@ -215,10 +220,10 @@ int main(int argc, char** argv) {
         // Connections are threads and descriptors: let the hard limit, not the default soft
         // one, cap them. Before any thread, which may start scripts.
         platform::RaiseDescriptorLimit();
-        common::InitPaths(stateDir);
+        installer::InitPaths(stateDir);
         // A second daemon on the folder would write over the first's records and stage. Taken
         // before the token, so that two first starts cannot each make one.
-        stateLock = common::LockStateDir(stateDir);
+        stateLock = installer::LockStateDir(stateDir);
         if (!stateLock) {
             if (flags.exit) {
                 std::fputs(flags.stderr_text.c_str(), stderr);
@@ -226,12 +231,12 @@ int main(int argc, char** argv) {
             }
             die("state folder " + stateDir + ": in use by another installer-server\n");
         }
-        common::GenToken();
-        common::CheckStage();
+        installer::GenToken();
+        installer::CheckStage();
         // Records live beside the stage, in the state folder.
-        runs = std::make_unique<common::RunStore>(stateDir);
-        runs->Load();
-        runner = std::make_unique<common::Runner>(runs.get());
+        journal = std::make_unique<runs::Journal>(stateDir, daemonLog);
+        journal->Load();
+        runner = std::make_unique<runs::Runner>(*journal, daemonLog);
 
         setenv("InstallServiceServer", "ON", 1);
 
@@ -242,17 +247,18 @@ int main(int argc, char** argv) {
 
         // Only a daemon that goes on to serve takes up the runs a restart left going.
         runner->ResumeRuns();
-        mux.emplace(routes(*runner, *runs));
+        mux.emplace(routes(*runner, *journal));
         const std::string& listen = flags.Value("listen");
         address = platform::JoinHostPort(listen.empty() ? "0.0.0.0" : listen, flags.Value("port"));
-        common::PrintLog(
-            {.ServiceName = "main", .Message = "Server Listen " + address, .Level = common::kInfo});
+        installer::PrintLog({.ServiceName = "main",
+                             .Message = "Server Listen " + address,
+                             .Level = installer::kInfo});
 
         server.emplace([&mux](ResponseWriter& w, Request& r) { mux->ServeHTTP(w, r); });
         if (tls) {
-            common::PrintLog({.ServiceName = "main",
-                              .Message = "Serving HTTPS with the certificate " + tls->CertFile(),
-                              .Level = common::kInfo});
+            installer::PrintLog({.ServiceName = "main",
+                                 .Message = "Serving HTTPS with the certificate " + tls->CertFile(),
+                                 .Level = installer::kInfo});
             server->UseTls(tls);
         }
         server->Listen(address);
@@ -273,10 +279,10 @@ int main(int argc, char** argv) {
     if (!stopping.load()) die("panic: http: Server closed\n");
     // Keepers go on with their runs; a restarted daemon follows them again.
     const bool clean = server->Shutdown(kStopGrace);
-    common::PrintLog({.ServiceName = "main",
-                      .Message = clean ? "Stopped"
-                                       : "Stopped with requests still running after " +
-                                             std::to_string(kStopGrace.count()) + "s",
-                      .Level = clean ? common::kInfo : common::kError});
+    installer::PrintLog({.ServiceName = "main",
+                         .Message = clean ? "Stopped"
+                                          : "Stopped with requests still running after " +
+                                                std::to_string(kStopGrace.count()) + "s",
+                         .Level = clean ? installer::kInfo : installer::kError});
     die("", 0);
 }

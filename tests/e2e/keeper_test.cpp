@@ -1,4 +1,4 @@
-#include "common/keeper.hpp"
+#include "runs/keeper.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,11 +41,11 @@ class KeeperFiles : public ::testing::Test {
     }
 
     // Keeps a run of cmd to its end, as the daemon does.
-    common::Followed keep(const std::string& cmd, std::string& error) {
+    runs::Followed keep(const std::string& cmd, std::string& error) {
         std::ofstream(out_, std::ios::app).flush();
-        const pid_t pid = common::StartKeeper(INSTALLER_SERVER_BIN, out_, exit_, cmd, error);
+        const pid_t pid = runs::StartKeeper(INSTALLER_SERVER_BIN, out_, exit_, cmd, error);
         if (pid < 0) return {};
-        return common::FollowKeptRun(
+        return runs::FollowKeptRun(
             out_, exit_, pid, [](std::string_view) {}, [] {});
     }
 
@@ -89,8 +89,8 @@ TEST_F(KeeperFiles, AKeeperKilledBeforeItsLockIsNoStart) {
     ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
     std::string error;
     auto started = std::async(std::launch::async, [&] {
-        return common::StartKeeper(INSTALLER_SERVER_BIN, out_, exit_,
-                                   "touch " + (dir_ / "ran").string(), error);
+        return runs::StartKeeper(INSTALLER_SERVER_BIN, out_, exit_,
+                                 "touch " + (dir_ / "ran").string(), error);
     });
     const pid_t keeper = keeperChild();
     ASSERT_GT(keeper, 0);
@@ -113,16 +113,16 @@ TEST_F(KeeperFiles, AKeeperWhoseDaemonIsGoneNeverStartsTheScript) {
     platform::UniqueFd daemonEnd(fds[0]);
     const platform::UniqueFd keeperEnd(fds[1]);
     std::string error;
-    const pid_t pid = platform::SpawnDetached({INSTALLER_SERVER_BIN, common::kKeeperFlag, out_,
-                                               exit_, "touch " + (dir_ / "ran").string()},
-                                              error, keeperEnd.get());
+    const pid_t pid = platform::SpawnDetached(
+        {INSTALLER_SERVER_BIN, runs::kKeeperFlag, out_, exit_, "touch " + (dir_ / "ran").string()},
+        error, keeperEnd.get());
     ASSERT_GT(pid, 0) << error;
     // The daemon is gone before the keeper can take the lock.
     daemonEnd.reset();
     lock.reset();
     platform::WaitExit(pid);
     EXPECT_FALSE(fs::exists(dir_ / "ran"));
-    const common::ExitRead read = common::ReadKeptExit(exit_);
+    const runs::ExitRead read = runs::ReadKeptExit(exit_);
     ASSERT_TRUE(read.exit);
     EXPECT_EQ(read.exit->status.reason, "the daemon stopped before the run started");
     EXPECT_FALSE(tmpLeft());
@@ -136,16 +136,16 @@ TEST_F(KeeperFiles, AFileSizeLimitCutsTheOutputNotTheKeeper) {
     rlimit small = saved;
     small.rlim_cur = 64 << 10;
     std::string error;
-    std::future<common::Followed> kept;
+    std::future<runs::Followed> kept;
     {
         // The keeper inherits the limit; the test's own files are written without it.
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
         std::ofstream(out_).flush();
-        const pid_t pid = common::StartKeeper(INSTALLER_SERVER_BIN, out_, exit_,
-                                              "head -c 1000000 /dev/zero; exit 0", error);
+        const pid_t pid = runs::StartKeeper(INSTALLER_SERVER_BIN, out_, exit_,
+                                            "head -c 1000000 /dev/zero; exit 0", error);
         ::setrlimit(RLIMIT_FSIZE, &saved);
         ASSERT_GT(pid, 0) << error;
-        const common::Followed followed = common::FollowKeptRun(
+        const runs::Followed followed = runs::FollowKeptRun(
             out_, exit_, pid, [](std::string_view) {}, [] {});
         ASSERT_TRUE(followed.status) << followed.lostReason;
         EXPECT_TRUE(followed.status->Success());
@@ -167,7 +167,7 @@ TEST_F(KeeperFiles, AFullDiskIsNoLostRun) {
     out_ = small / "run.out";
     exit_ = small / "run.exit";
     std::string error;
-    const common::Followed filled = keep("head -c 1000000 /dev/zero; exit 0", error);
+    const runs::Followed filled = keep("head -c 1000000 /dev/zero; exit 0", error);
     ASSERT_TRUE(filled.status) << error << filled.lostReason;
     EXPECT_TRUE(filled.status->Success());
     EXPECT_TRUE(filled.outputCut);
@@ -175,7 +175,7 @@ TEST_F(KeeperFiles, AFullDiskIsNoLostRun) {
 
     exit_ = small / "next.exit";
     out_ = small / "next.out";
-    const common::Followed refused = keep("touch " + (dir_ / "ran").string(), error);
+    const runs::Followed refused = keep("touch " + (dir_ / "ran").string(), error);
     EXPECT_FALSE(refused.status);
     EXPECT_EQ(error, "no space left on device");
     EXPECT_FALSE(fs::exists(dir_ / "ran"));

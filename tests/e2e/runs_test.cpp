@@ -1,5 +1,3 @@
-#include "common/runs.hpp"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "e2e/endpoint_fixture.hpp"
+#include "runs/record.hpp"
 
 namespace e2e {
 namespace {
@@ -470,16 +469,16 @@ TEST_F(Runs, AHugeValueMakesASmallRecordAndTheScriptGetsItWhole) {
             EXPECT_EQ(calls.back(), (std::vector<std::string>{"install", addr}));
         }
         const HttpResponse record = Api("/runs/" + res.Header("x-run-id"));
-        EXPECT_LE(record.body.size(), common::kMaxRecordJsonBytes);
+        EXPECT_LE(record.body.size(), runs::kMaxRecordJsonBytes);
         const Json r = Json::parse(record.body);
         EXPECT_EQ(r["truncated"], true);
         EXPECT_EQ(r["words_bytes"], std::string("install").size() + addr.size());
         EXPECT_GT(r["command_bytes"].get<std::size_t>(), addr.size());
-        EXPECT_TRUE(r["command"].get<std::string>().ends_with(common::kCutMarker));
+        EXPECT_TRUE(r["command"].get<std::string>().ends_with(runs::kCutMarker));
     }
     const HttpResponse list = Api("/runs?limit=1000");
     EXPECT_EQ(Json::parse(list.body)["runs"].size(), std::size(cases));
-    EXPECT_LE(list.body.size(), std::size(cases) * common::kMaxRecordJsonBytes);
+    EXPECT_LE(list.body.size(), std::size(cases) * runs::kMaxRecordJsonBytes);
 }
 
 // Under a file size limit a run's output is cut where the limit falls, and neither the daemon

@@ -1,4 +1,4 @@
-#include "common/command_line.hpp"
+#include "installer/command_line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 namespace {
 
 TEST(CommandLine, FixedWordsAsTheyAreAndValuesAsOneQuotedWord) {
-    using common::Fixed;
-    using common::Value;
+    using installer::Fixed;
+    using installer::Value;
     struct Case {
         const char* name;
-        common::ActionWords words;
+        installer::ActionWords words;
         std::string want;
     };
     const Case cases[] = {
@@ -29,7 +29,7 @@ TEST(CommandLine, FixedWordsAsTheyAreAndValuesAsOneQuotedWord) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(common::CommandLine(c.words), c.want);
+        EXPECT_EQ(installer::CommandLine(c.words), c.want);
     }
 }
 

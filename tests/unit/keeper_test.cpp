@@ -1,4 +1,4 @@
-#include "common/keeper.hpp"
+#include "runs/keeper.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -84,10 +84,10 @@ TEST(FollowKeptRun, TooManyOpenFilesDoNotMakeALostRun) {
         std::condition_variable cv;
         int errors = 0;
         std::string output;
-        common::Followed followed;
+        runs::Followed followed;
         NoDescriptorsLeft none;
         std::thread follower([&] {
-            followed = common::FollowKeptRun(
+            followed = runs::FollowKeptRun(
                 out, exit, keeper,
                 [&](std::string_view chunk) {
                     std::lock_guard l(mu);

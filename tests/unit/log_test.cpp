@@ -1,4 +1,4 @@
-#include "common/log.hpp"
+#include "installer/log.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@ constexpr const char* kTime = "2026-12-15 04:05:06";
 TEST(LogLine, FormatsFieldsPaddedInCodePoints) {
     struct Case {
         const char* name;
-        common::LogBody body;
+        installer::LogBody body;
         std::string want;
     };
     const Case cases[] = {
@@ -47,7 +47,7 @@ TEST(LogLine, FormatsFieldsPaddedInCodePoints) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(common::FormatLogLine(c.body, kTime), c.want);
+        EXPECT_EQ(installer::FormatLogLine(c.body, kTime), c.want);
     }
 }
 
@@ -75,30 +75,30 @@ TEST(LogLine, HostileValuesAreWrittenAsVisibleEscapes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(common::FormatLogLine({.ServiceName = "S", .Message = c.message, .Level = "INFO"},
-                                        kTime),
+        EXPECT_EQ(installer::FormatLogLine(
+                      {.ServiceName = "S", .Message = c.message, .Level = "INFO"}, kTime),
                   "Installer | 2026-12-15 04:05:06 |    INFO |                         S | " +
                       c.want + " \n");
     }
 }
 
 TEST(LogLine, AnEnormousMessageIsCutWithAMarker) {
-    const std::size_t max = common::kMaxLogMessageBytes;
-    EXPECT_EQ(common::CutLogMessage(std::string(max, 'x')), std::string(max, 'x'));
+    const std::size_t max = installer::kMaxLogMessageBytes;
+    EXPECT_EQ(installer::CutLogMessage(std::string(max, 'x')), std::string(max, 'x'));
 
-    const std::string cut = common::CutLogMessage(std::string(100 << 20, 'x'));
+    const std::string cut = installer::CutLogMessage(std::string(100 << 20, 'x'));
     EXPECT_LE(cut.size(), max);
     const auto marker = cut.find("... [");
     ASSERT_NE(marker, std::string::npos);
     EXPECT_EQ(cut.substr(marker), "... [" + std::to_string((100 << 20) - marker) + " bytes cut]");
     EXPECT_EQ(cut.find_first_not_of('x'), marker);
     // A cut message is within the limit, so cutting it again changes nothing.
-    EXPECT_EQ(common::CutLogMessage(cut), cut);
+    EXPECT_EQ(installer::CutLogMessage(cut), cut);
 
     // A code point that the cut would split is left out whole.
     std::string wide;
     while (wide.size() < max + 10) wide += "\u00e4\u20ac\U0001F600";
-    const std::string wideCut = common::CutLogMessage(wide);
+    const std::string wideCut = installer::CutLogMessage(wide);
     const std::string head = wideCut.substr(0, wideCut.find("... ["));
     EXPECT_EQ(head, wide.substr(0, head.size()));
     for (std::string_view rest = head; !rest.empty();) {
@@ -107,7 +107,7 @@ TEST(LogLine, AnEnormousMessageIsCutWithAMarker) {
         rest.remove_prefix(r.size);
     }
 
-    const std::string line = common::FormatLogLine(
+    const std::string line = installer::FormatLogLine(
         {.ServiceName = "ExecOutput", .Message = std::string(1 << 20, 'y'), .Level = "INFO"},
         kTime);
     EXPECT_LT(line.size(), max + 200);
@@ -115,7 +115,7 @@ TEST(LogLine, AnEnormousMessageIsCutWithAMarker) {
 }
 
 TEST(LogLine, LocalTimeHasTheFixedShape) {
-    const std::string t = common::LocalTimeText(std::chrono::system_clock::now());
+    const std::string t = installer::LocalTimeText(std::chrono::system_clock::now());
     EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"))) << t;
 }
 
@@ -135,9 +135,9 @@ TEST(LogConcurrency, LinesFromManyThreadsStayWhole) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kLines; ++i) {
-                common::PrintLog({.ServiceName = "T" + std::to_string(t),
-                                  .Message = payload + std::to_string(t),
-                                  .Level = common::kInfo});
+                installer::PrintLog({.ServiceName = "T" + std::to_string(t),
+                                     .Message = payload + std::to_string(t),
+                                     .Level = installer::kInfo});
             }
         });
     }

@@ -1,4 +1,4 @@
-#include "common/state_dir.hpp"
+#include "installer/state_dir.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -51,7 +51,7 @@ TEST_F(StateDir, OptionThenSystemdThenTheExecutablesFolder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.given + " | " + (c.env ? c.env : "(unset)"));
-        EXPECT_EQ(common::ChooseStateDir(c.given, c.env, exe), c.want);
+        EXPECT_EQ(installer::ChooseStateDir(c.given, c.env, exe), c.want);
         if (c.want != exe) {
             EXPECT_TRUE(fs::is_directory(c.want));
         }
@@ -63,11 +63,11 @@ TEST_F(StateDir, OptionThenSystemdThenTheExecutablesFolder) {
 TEST_F(StateDir, MissingFoldersAreMadeForTheOwnerAloneAndExistingOnesLeftAsTheyAre) {
     fs::create_directory(dir_ / "open");
     fs::permissions(dir_ / "open", fs::perms::all);
-    EXPECT_EQ(common::ChooseStateDir((dir_ / "open").string(), nullptr, "."),
+    EXPECT_EQ(installer::ChooseStateDir((dir_ / "open").string(), nullptr, "."),
               (dir_ / "open").string());
     EXPECT_EQ(modeOf(dir_ / "open"), 0777);
 
-    EXPECT_EQ(common::ChooseStateDir("", (dir_ / "a/b/c").string().c_str(), "."),
+    EXPECT_EQ(installer::ChooseStateDir("", (dir_ / "a/b/c").string().c_str(), "."),
               (dir_ / "a/b/c").string());
     for (const char* made : {"a", "a/b", "a/b/c"}) EXPECT_EQ(modeOf(dir_ / made), 0700) << made;
 }
@@ -77,7 +77,7 @@ TEST_F(StateDir, RelativeFolderIsTakenFromTheWorkingDirectory) {
     EXPECT_EXIT(
         {
             fs::current_path(dir_);
-            const std::string got = common::ChooseStateDir("rel/state", nullptr, ".");
+            const std::string got = installer::ChooseStateDir("rel/state", nullptr, ".");
             if (got != (dir_ / "rel/state").string()) std::fprintf(stderr, "got %s\n", got.c_str());
             std::_Exit(got == (dir_ / "rel/state").string() ? 0 : 1);
         },
@@ -88,7 +88,7 @@ TEST_F(StateDir, RelativeFolderIsTakenFromTheWorkingDirectory) {
 TEST_F(StateDir, FolderThatCannotBeMadeIsReportedWithItsCause) {
     std::ofstream(dir_ / "file") << "x";
     try {
-        common::ChooseStateDir((dir_ / "file/state").string(), nullptr, ".");
+        installer::ChooseStateDir((dir_ / "file/state").string(), nullptr, ".");
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()),
@@ -97,13 +97,13 @@ TEST_F(StateDir, FolderThatCannotBeMadeIsReportedWithItsCause) {
 }
 
 TEST_F(StateDir, LockIsHeldByOneHolderAtATimeAndNeverByChildren) {
-    platform::UniqueFd first = common::LockStateDir(dir_.string());
+    platform::UniqueFd first = installer::LockStateDir(dir_.string());
     ASSERT_TRUE(first);
     EXPECT_NE(::fcntl(first.get(), F_GETFD) & FD_CLOEXEC, 0);
     // Each holder opens the folder anew, so a second one is refused even in the same process.
-    EXPECT_FALSE(common::LockStateDir(dir_.string()));
+    EXPECT_FALSE(installer::LockStateDir(dir_.string()));
     first.reset();
-    EXPECT_TRUE(common::LockStateDir(dir_.string()));
+    EXPECT_TRUE(installer::LockStateDir(dir_.string()));
     // Nothing was written to take it.
     EXPECT_TRUE(fs::is_empty(dir_));
 }

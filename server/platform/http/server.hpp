@@ -12,7 +12,10 @@
 
 namespace platform {
 
-// An HTTP/1.1 server that serves its connections with one handler, on about a thread a core;
+class WorkerPool;
+
+// An HTTP/1.1 server: the acceptor, the worker pool and an owner per connection, put together.
+// It serves its connections with one handler, on about a thread a core;
 // a thread whose handler waits for something else (BlockingScope) is replaced meanwhile.
 // Connections waiting for their client, to read or to write, wait without a thread. A
 // handler that throws ends its own connection without a reply; every other connection goes
@@ -44,15 +47,12 @@ class HttpServer {
     // all of that happened within grace.
     bool Shutdown(std::chrono::milliseconds grace);
 
-    // What the connection threads share with the server and keep alive after it.
-    struct Shared;
-
   private:
-    std::shared_ptr<Shared> shared_;
+    // The threads and the readiness set, which connections keep alive after the server.
+    std::shared_ptr<WorkerPool> pool_;
     UniqueFd listener_;
     std::string address_;
     std::atomic<bool> closing_ = false;
-    std::atomic<bool> started_ = false;
 };
 
 }  // namespace platform

@@ -35,13 +35,6 @@ std::string SignalName(int sig);
 // descriptors above 1023). Call it before any thread starts processes.
 void RaiseDescriptorLimit();
 
-// Runs argv[0], found through PATH, with the server's environment and working directory,
-// standard input from /dev/null and standard output and error into one pipe whose data goes
-// to on_output as it arrives. The child starts with default signal dispositions, an empty
-// signal mask, no descriptor but 0, 1 and 2, and the descriptor limit the process was started
-// with. An argument holding a NUL cannot be passed: nothing starts ("invalid argument"). Returns
-// once the process has ended and every holder of the pipe has closed it. If on_output throws, the
-// pipe is closed, the child is reaped and the exception propagates.
 // Starts argv[0] (a path) in a session of its own with standard input on /dev/null and standard
 // output and error on output (a pipe to hear from the child), or on /dev/null when it is -1, as
 // RunProcess starts children otherwise, and returns its pid without waiting; -1 with error set
@@ -51,6 +44,13 @@ pid_t SpawnDetached(const std::vector<std::string>& argv, std::string& error, in
 // Waits for a child to end and tells how it ended.
 ExitStatus WaitExit(pid_t pid);
 
+// Runs argv[0], found through PATH, with the server's environment and working directory,
+// standard input from /dev/null and standard output and error into one pipe whose data goes
+// to on_output as it arrives. The child starts with default signal dispositions, an empty
+// signal mask, no descriptor but 0, 1 and 2, and the descriptor limit the process was started
+// with. An argument holding a NUL cannot be passed: nothing starts ("invalid argument"). Returns
+// once the process has ended and every holder of the pipe has closed it. If on_output throws, the
+// pipe is closed, the child is reaped and the exception propagates.
 ExitStatus RunProcess(const std::vector<std::string>& argv,
                       const std::function<void(std::string_view)>& on_output);
 

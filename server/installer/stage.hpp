@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace installer {
+
+// Fixed during initialisation; read-only afterwards.
+extern std::string stagePath;
+
+inline constexpr std::string_view StageNoInit = "StageNoInit";
+inline constexpr std::string_view StageInstall = "StageInstall";
+inline constexpr std::string_view StageStart = "StageStart";
+
+// Sets the stage to the word given, or reads it; throws FileError when the stage file cannot be
+// used.
+std::string InitStage(std::optional<std::string_view> stage = std::nullopt);
+
+// Whether /firstinstaller serves at this stage (an unknown word closes it as well).
+bool FirstInstallOpen(std::string_view stage);
+
+// Whether /firstinstaller would serve a request now: the stage read as InitStage reads it, but
+// without a log line, for callers that ask often; false when the stage file cannot be used.
+bool FirstInstallOpenNow();
+
+// Throws FileError when the stage file exists (through any links) but could not be read or set:
+// start-up checks it as it checks the token, rather than fail every first-installation request.
+void CheckStage();
+
+}  // namespace installer

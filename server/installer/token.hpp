@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "platform/http/form.hpp"
+#include "platform/http/handler.hpp"
+
+namespace installer {
+
+// Fixed during initialisation; read-only afterwards.
+extern std::string tokenPath;
+extern std::string Token;
+
+inline constexpr std::string_view defaultLetters =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// Loads the token from tokenPath or makes and stores a new one; throws std::runtime_error
+// naming the path and the cause when the file cannot be used.
+void GenToken();
+
+// n characters drawn uniformly from the first alphabet given, or defaultLetters.
+std::string RandomString(std::size_t n, std::initializer_list<std::string_view> allowedChars = {});
+
+// True when the request's form values carry the token; otherwise the 403 refusal has been
+// written. Takes the parsed form so that a handler parses it once.
+bool CheckToken(platform::ResponseWriter& w, const platform::Values& values);
+
+// Whether text is the token, compared in constant time; never true while no token is loaded.
+bool TokenMatches(std::string_view text);
+
+// Logs a refused token at level ERROR with the client's address, and the one a trusted proxy
+// forwarded for (ForwardedFor) when there is one, at most once a second per address, so that a
+// flood of wrong guesses cannot fill the disk.
+void LogTokenRefused(const std::string& remoteAddr, const std::string& forwardedFor);
+
+}  // namespace installer

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/sys/process.hpp"
+#include "runs/live_run.hpp"
+#include "runs/log.hpp"
+#include "runs/record.hpp"
+
+namespace runs {
+
+// Every run's record, in a journal of JSON lines beside the stage file, and its output, in a
+// file of its own in a folder beside it. Bounded: the newest kKeptRecords records, the output of
+// the newest kKeptOutputs runs.
+class Journal {
+  public:
+    // Keeps records in dir/installer.runs and outputs in dir/installer.runs.d/.
+    // Problems with the journal go to log, which outlives the journal.
+    Journal(std::string dir, const Log& log);
+
+    // Reads the journal; torn or unreadable lines are skipped with a warning in the log.
+    void Load();
+
+    // Records a run that starts now and makes its (empty) output file.
+    std::shared_ptr<LiveRun> Begin(std::string kind, RunOrigin origin,
+                                   std::vector<std::string> words, std::string command);
+    // Records how the run ended, with its output's counts.
+    void End(LiveRun& run, const platform::ExitStatus& status, bool outputCut = false);
+    // Records a run whose end cannot be known.
+    void Lose(LiveRun& run, std::string reason);
+    // Records a run's keeper process.
+    void SetKeeper(LiveRun& run, pid_t keeper);
+
+    std::optional<RunRecord> Get(const std::string& id) const;
+    std::shared_ptr<LiveRun> Live(const std::string& id) const;
+    // Newest first: at most limit records older than the run before (when given) whose action
+    // is action (when given).
+    std::vector<RunRecord> List(std::size_t limit, const std::string& before,
+                                const std::string& action) const;
+    // Records still running according to the journal, as found by Load.
+    std::vector<RunRecord> Unfinished() const;
+    // A live handle for a run found unfinished at load, to follow it again.
+    std::shared_ptr<LiveRun> Resume(const RunRecord& record);
+
+    std::string OutputPath(const std::string& id) const;
+    std::string ExitPath(const std::string& id) const;
+    const std::string& OutputDir() const { return outputDir_; }
+
+  private:
+    std::string newId();
+    void append(const RunRecord& record);
+    void finish(LiveRun& run);
+    void prune();
+    void compact();
+    void logError(std::string message) const;
+
+    const Log& log_;
+    mutable std::mutex mu_;
+    std::string journalPath_;
+    std::string outputDir_;
+    std::map<std::string, RunRecord> records_;  // by id, so oldest first
+    std::map<std::string, std::shared_ptr<LiveRun>> live_;
+    std::size_t journalLines_ = 0;
+    std::uint64_t journalBytes_ = 0;
+    std::uint64_t lastId_ = 0;
+};
+// Counts the lines and bytes of an output file, as the lists would hold them.
+struct OutputCounts {
+    std::uint64_t lines = 0;
+    std::uint64_t bytes = 0;
+};
+OutputCounts CountOutput(const std::string& path);
+}  // namespace runs

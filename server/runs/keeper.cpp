@@ -1,0 +1,328 @@
+#include "runs/keeper.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "platform/sys/fd.hpp"
+#include "platform/sys/sys_error.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace runs {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// What a follower reads of a run's output file at a time.
+constexpr std::size_t kFollowChunk = std::size_t{64} << 10;
+// The room an exit file takes, reserved when the run starts so that a disk that fills during
+// the run cannot keep its end from being recorded. Its JSON is padded with spaces to this size.
+constexpr std::size_t kExitFileBytes = 1024;
+constexpr std::size_t kMaxExitReasonBytes = 256;
+// A follower that cannot read the keeper's files tries again after these pauses, doubling.
+constexpr auto kRetryFirst = 10ms;
+constexpr auto kRetryMax = 1000ms;
+
+std::string cutReason(std::string text) {
+    if (text.size() > kMaxExitReasonBytes) {
+        text.resize(platform::RuneBoundary(text, kMaxExitReasonBytes));
+    }
+    return text;
+}
+
+Json toJson(const platform::ExitStatus& s, bool outputCut) {
+    Json j;
+    switch (s.kind) {
+        case platform::ExitStatus::Kind::Exited:
+            j = {{"exited", s.code}};
+            break;
+        case platform::ExitStatus::Kind::Signaled:
+            j = {{"signaled", s.signal}, {"core_dumped", s.core_dumped}};
+            break;
+        case platform::ExitStatus::Kind::StartFailed:
+            j = {{"start_failed", cutReason(s.error)}, {"reason", cutReason(s.reason)}};
+            break;
+    }
+    if (outputCut) j["output_cut"] = true;
+    return j;
+}
+
+// The exit file, written in place of room reserved at the start: the JSON goes over the padding
+// of a temporary file, which is synced and renamed into place, the folder synced after. Whatever
+// fails, no temporary file is left behind.
+class ExitFile {
+  public:
+    explicit ExitFile(std::string path) : path_(std::move(path)), tmp_(path_ + ".tmp") {}
+    ~ExitFile() {
+        if (fd_) ::unlink(tmp_.c_str());
+    }
+    ExitFile(const ExitFile&) = delete;
+    ExitFile& operator=(const ExitFile&) = delete;
+
+    // False, with errno set, when the room cannot be had.
+    bool Reserve() {
+        fd_.reset(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!fd_) return false;
+        if (platform::WriteAll(fd_.get(), std::string(kExitFileBytes, ' '))) return true;
+        const int err = errno;
+        ::unlink(tmp_.c_str());
+        fd_.reset();
+        errno = err;
+        return false;
+    }
+
+    bool Commit(const platform::ExitStatus& status, bool outputCut) {
+        if (!fd_) return false;
+        std::string text =
+            toJson(status, outputCut).dump(-1, ' ', false, Json::error_handler_t::replace);
+        text.resize(std::max(text.size(), kExitFileBytes), ' ');
+        if (::pwrite(fd_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+            ::fsync(fd_.get()) != 0 || ::rename(tmp_.c_str(), path_.c_str()) != 0) {
+            return false;
+        }
+        fd_.reset();
+        const std::string dir = path_.substr(0, path_.rfind('/'));
+        const platform::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return dirFd && ::fsync(dirFd.get()) == 0;
+    }
+
+  private:
+    std::string path_;
+    std::string tmp_;
+    platform::UniqueFd fd_;
+};
+
+platform::ExitStatus startFailed(std::string reason) {
+    platform::ExitStatus s;
+    s.error = reason;
+    s.reason = std::move(reason);
+    return s;
+}
+
+// Points standard output and error at /dev/null, so that the daemon's pipe is let go.
+void quiet() {
+    const platform::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!null) return;
+    ::dup2(null.get(), STDOUT_FILENO);
+    ::dup2(null.get(), STDERR_FILENO);
+}
+
+}  // namespace
+
+int KeepRun(const std::string& outputPath, const std::string& exitPath, const std::string& cmd) {
+    ::signal(SIGPIPE, SIG_IGN);
+    // A file size limit makes writes fail instead of killing the keeper with the run's end.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const auto refuse = [](int err) {
+        platform::WriteAll(STDOUT_FILENO, "fail " + platform::ErrnoText(err) + "\n");
+        return 1;
+    };
+    const platform::UniqueFd out(::open(outputPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!out || ::flock(out.get(), LOCK_EX) != 0) return refuse(errno);
+    ExitFile exitFile(exitPath);
+    if (!exitFile.Reserve()) return refuse(errno);
+    if (!platform::WriteAll(STDOUT_FILENO, "ok\n")) {
+        // The daemon went away before it heard of the run: a successor may have found it
+        // already, so its end is recorded, and the script never starts.
+        exitFile.Commit(startFailed("the daemon stopped before the run started"), false);
+        return 1;
+    }
+    quiet();
+    bool cut = false;
+    const platform::ExitStatus status =
+        platform::RunProcess({"bash", "-c", cmd}, [&out, &cut](std::string_view chunk) {
+            // After a failed write the file misses a piece: the rest would not join it.
+            if (!cut && !platform::WriteAll(out.get(), chunk)) cut = true;
+        });
+    // The output is complete on disk before the end says so.
+    if (::fsync(out.get()) != 0) cut = true;
+    return exitFile.Commit(status, cut) ? 0 : 1;
+}
+
+pid_t StartKeeper(const std::string& exe, const std::string& outputPath,
+                  const std::string& exitPath, const std::string& cmd, std::string& error) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        error = platform::ErrnoText(errno);
+        return -1;
+    }
+    const platform::UniqueFd said(fds[0]);
+    platform::UniqueFd keeperEnd(fds[1]);
+    const pid_t pid =
+        platform::SpawnDetached({exe, kKeeperFlag, outputPath, exitPath, cmd}, error, fds[1]);
+    keeperEnd.reset();
+    if (pid < 0) return -1;
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + kKeeperStartTimeout;
+    bool timedOut = false;
+    while (text.find('\n') == std::string::npos && text.size() < 4096) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) {
+            timedOut = true;
+            break;
+        }
+        pollfd pfd{said.get(), POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()) + 1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        char buf[512];
+        const ssize_t n = ::read(said.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (text == "ok\n") return pid;
+    const auto end = text.find('\n');
+    if (text.starts_with("fail ") && end != std::string::npos) {
+        error = text.substr(5, end - 5);
+    } else {
+        error = timedOut ? "the run's keeper did not start in time"
+                         : "the run's keeper ended before it started the run";
+    }
+    // It has not started the script: ending it ends the run.
+    ::kill(pid, SIGKILL);
+    platform::WaitExit(pid);
+    return -1;
+}
+
+ExitRead ReadKeptExit(const std::string& exitPath) {
+    const platform::UniqueFd fd(::open(exitPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return {std::nullopt, errno == ENOENT ? 0 : errno};
+    std::string text(4096, '\0');
+    ssize_t n = -1;
+    do {
+        n = ::read(fd.get(), text.data(), text.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return {std::nullopt, errno};
+    text.resize(static_cast<std::size_t>(n));
+    const Json j = Json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return {};
+    KeptExit e;
+    platform::ExitStatus& s = e.status;
+    if (j.contains("exited") && j["exited"].is_number_integer()) {
+        s.kind = platform::ExitStatus::Kind::Exited;
+        s.code = j["exited"].get<int>();
+    } else if (j.contains("signaled") && j["signaled"].is_number_integer()) {
+        s.kind = platform::ExitStatus::Kind::Signaled;
+        s.signal = j["signaled"].get<int>();
+        s.core_dumped = j.value("core_dumped", false);
+    } else {
+        s.kind = platform::ExitStatus::Kind::StartFailed;
+        s.error = j.value("start_failed", "");
+        s.reason = j.value("reason", "");
+    }
+    e.outputCut = j.value("output_cut", false);
+    return {e, 0};
+}
+
+KeeperHold KeeperHolds(const std::string& outputPath) {
+    const platform::UniqueFd fd(::open(outputPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return errno == ENOENT ? KeeperHold::Released : KeeperHold::Unknown;
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
+        ::flock(fd.get(), LOCK_UN);
+        return KeeperHold::Released;
+    }
+    return errno == EWOULDBLOCK ? KeeperHold::Held : KeeperHold::Unknown;
+}
+
+Followed FollowKeptRun(const std::string& outputPath, const std::string& exitPath, pid_t ownKeeper,
+                       const std::function<void(std::string_view)>& onOutput,
+                       const std::function<void()>& onGrown,
+                       const std::function<void(int)>& onError) {
+    platform::UniqueFd in;
+    platform::UniqueFd notify;
+    const std::string dir = outputPath.substr(0, outputPath.rfind('/'));
+    const auto chunk = std::make_unique_for_overwrite<char[]>(kFollowChunk);
+    bool troubled = false;  // this round failed for this process's own reasons
+    const auto trouble = [&](int err) {
+        troubled = true;
+        if (onError) onError(err);
+    };
+    // Reads what the file holds now; false when it could not.
+    const auto drain = [&] {
+        if (!in) {
+            in.reset(::open(outputPath.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!in) {
+                if (errno == ENOENT) return true;
+                trouble(errno);
+                return false;
+            }
+        }
+        bool grew = false;
+        bool whole = true;
+        for (;;) {
+            const ssize_t n = ::read(in.get(), chunk.get(), kFollowChunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                trouble(errno);
+                whole = false;
+            }
+            if (n <= 0) break;
+            onOutput(std::string_view(chunk.get(), static_cast<std::size_t>(n)));
+            grew = true;
+        }
+        if (grew) onGrown();
+        return whole;
+    };
+    bool reaped = ownKeeper <= 0;
+    bool gone = false;
+    auto pause = kRetryFirst;
+    for (;;) {
+        troubled = false;
+        if (!notify) {
+            // Without it the follower only polls more often: worth another try each round.
+            notify.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+            if (notify) ::inotify_add_watch(notify.get(), dir.c_str(), IN_MODIFY | IN_MOVED_TO);
+        }
+        const bool wasGone = gone;
+        const ExitRead read = ReadKeptExit(exitPath);
+        if (read.error != 0) trouble(read.error);
+        // The output is complete before the exit file appears.
+        const bool drained = drain();
+        if (read.exit && drained) {
+            if (!reaped) platform::WaitExit(ownKeeper);
+            return {read.exit->status, {}, read.exit->outputCut};
+        }
+        if (wasGone && !read.exit && read.error == 0 && drained) {
+            return {std::nullopt, "the run's keeper ended without recording how the run ended"};
+        }
+        if (!gone && ownKeeper > 0) {
+            int wstatus = 0;
+            gone = reaped = ::waitpid(ownKeeper, &wstatus, WNOHANG) == ownKeeper;
+        } else if (!gone) {
+            const KeeperHold hold = KeeperHolds(outputPath);
+            if (hold == KeeperHold::Unknown) trouble(errno);
+            gone = hold == KeeperHold::Released;
+        }
+        // Gone: read the exit file once more, since it may have appeared just before.
+        if (gone && !wasGone) continue;
+        // Woken by the keeper's writes; the timeout notices a keeper that died, and spaces out
+        // the tries while this process cannot read.
+        int timeout = notify ? 250 : 20;
+        if (troubled) {
+            timeout = static_cast<int>(pause.count());
+            pause = std::min(pause * 2, kRetryMax);
+        } else {
+            pause = kRetryFirst;
+        }
+        pollfd pfd{notify.get(), POLLIN, 0};
+        if (::poll(&pfd, notify ? 1 : 0, timeout) > 0) {
+            char events[4096];
+            while (::read(notify.get(), events, sizeof events) > 0) {
+            }
+        }
+    }
+}
+
+}  // namespace runs

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/sys/process.hpp"
+
+namespace runs {
+
+// The first argument that makes the executable a run keeper instead of the daemon.
+inline constexpr const char* kKeeperFlag = "-keep-run";
+// How long a daemon waits for a keeper it started to hold its run.
+inline constexpr auto kKeeperStartTimeout = std::chrono::seconds(10);
+
+// The keeper of one background run: the parent of `bash -c cmd`, in a session of its own, so
+// that the run outlives a restart of the daemon. It takes a lock on outputPath and reserves the
+// room for its exit file, then says "ok" (or why it cannot keep the run) on its standard output,
+// which StartKeeper reads; only then does it start the script, so that a daemon gone before it
+// heard of the run never has a run going that its successor cannot find. It appends the run's
+// output to outputPath and writes how the run ended to exitPath once every holder of the output
+// has closed it. Returns the keeper's own exit status.
+int KeepRun(const std::string& outputPath, const std::string& exitPath, const std::string& cmd);
+
+// Starts exe as the keeper of a run and waits until it holds the run; its pid, or -1 with error
+// set when it could not, in which case the script never starts. The caller reaps it.
+pid_t StartKeeper(const std::string& exe, const std::string& outputPath,
+                  const std::string& exitPath, const std::string& cmd, std::string& error);
+
+// How a keeper recorded a run's end.
+struct KeptExit {
+    platform::ExitStatus status;
+    bool outputCut = false;  // some output could not be written (a full disk, a file too large)
+};
+
+// The exit file as read now: the end, or nothing yet (error 0), or the errno of this process's
+// own failure to read it (too many open files, an I/O error), which says nothing of the run.
+struct ExitRead {
+    std::optional<KeptExit> exit;
+    int error = 0;
+};
+ExitRead ReadKeptExit(const std::string& exitPath);
+
+// Whether a keeper still holds a run's output file, as far as this process can tell now.
+enum class KeeperHold { Held, Released, Unknown };
+KeeperHold KeeperHolds(const std::string& outputPath);
+
+// How a followed run ended: its status, or nullopt with the reason it cannot be known.
+struct Followed {
+    std::optional<platform::ExitStatus> status;
+    std::string lostReason;
+    bool outputCut = false;
+};
+
+// Follows a kept run's output file as its keeper writes it, giving each new piece to onOutput and
+// calling onGrown after each batch, until the keeper has recorded the end. ownKeeper is the
+// keeper's pid where this process started it, and is reaped here; a keeper found at start-up
+// (0) is watched through the lock it holds on the output. A failure of this process to read
+// the keeper's files goes to onError and is retried after a growing pause; the run is lost only
+// once its keeper is gone and no exit file is there.
+Followed FollowKeptRun(const std::string& outputPath, const std::string& exitPath, pid_t ownKeeper,
+                       const std::function<void(std::string_view)>& onOutput,
+                       const std::function<void()>& onGrown,
+                       const std::function<void(int)>& onError = {});
+
+}  // namespace runs

@@ -1,0 +1,495 @@
+#include "runs/runner.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "platform/sys/blocking.hpp"
+#include "platform/sys/fd.hpp"
+#include "platform/sys/process.hpp"
+#include "platform/sys/sys_error.hpp"
+#include "platform/text/json.hpp"
+#include "platform/text/line_splitter.hpp"
+#include "runs/keeper.hpp"
+
+namespace runs {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPollPeriod = 100ms;
+using Level = Log::Level;
+using platform::LineSplitter;
+
+}  // namespace
+
+struct Runner::State {
+    State(Journal& j, const Log& l, RunnerOptions o) : journal(j), log(l), options(std::move(o)) {}
+
+    Journal& journal;
+    const Log& log;
+    const RunnerOptions options;
+    std::thread poller;     // set once, before any run
+    mutable std::mutex mu;  // guards all below
+    std::string asyncExecShellBuf;
+    // The lists are kept encoded, as the output query sends them, so that a poll shares them
+    // instead of copying and encoding a whole list under the lock.
+    platform::JsonItems asyncStoreList;
+    platform::JsonItems asyncLastStoreList;
+    int running = 0;  // runs started and not yet swapped
+    std::condition_variable runStarted;
+    int threads = 0;  // detached threads of runs still going
+    std::condition_variable threadEnded;
+    bool stopping = false;
+};
+
+namespace {
+
+using AsyncOutputState = Runner::State;
+
+// A run is busy from its start until its swap, not only once it has printed, so that a silent
+// run or a burst of starts never gives two overlapping runs.
+bool busyLocked(const AsyncOutputState& state) {
+    return state.running > 0 || !state.asyncStoreList.empty();
+}
+
+void logEntry(const Log& log, const char* service, std::string message, Level level) {
+    log.Write(service, std::move(message), level);
+}
+
+std::vector<std::string> bashArgv(const std::string& cmd) {
+    return {"bash", "-c", cmd};
+}
+
+void logOutput(const Log& log, const Lines& lines) {
+    for (const auto line : lines) log.Write("ExecOutput", log.Cut(line), Level::Info);
+}
+
+// Moves the lines in the shared buffer into the current list; returns them for logging.
+Lines collectAsyncLines(AsyncOutputState& state) {
+    if (state.asyncExecShellBuf.empty()) return {};
+    LineSplitter splitter;
+    splitter.Write(state.asyncExecShellBuf);
+    // Runs hand over whole lines only; anything else would be dropped here.
+    state.asyncExecShellBuf.clear();
+    Lines lines = splitter.TakeComplete();
+    for (const auto line : lines) state.asyncStoreList.push_back(line);
+    return lines;
+}
+
+// The poller: every 100 ms, the lines in the shared buffer move to the current list. It ends when
+// the runner is stopping and no run is left.
+void AsyncExecOutput(AsyncOutputState& state) {
+    auto next = std::chrono::steady_clock::now() + kPollPeriod;
+    for (;;) {
+        {
+            // While no run exists there is nothing to poll: sleep until one starts, so that an
+            // idle daemon never wakes.
+            std::unique_lock lock(state.mu);
+            if (state.running == 0 && state.asyncExecShellBuf.empty()) {
+                state.runStarted.wait(lock,
+                                      [&state] { return state.running > 0 || state.stopping; });
+                if (state.running == 0) return;
+                next = std::chrono::steady_clock::now() + kPollPeriod;
+            }
+        }
+        std::this_thread::sleep_until(next);
+        // One failed tick (out of memory, most likely) must not end the polling for good.
+        try {
+            Lines lines;
+            {
+                std::lock_guard lock(state.mu);
+                lines = collectAsyncLines(state);
+            }
+            logOutput(state.log, lines);
+        } catch (const std::exception& e) {
+            logEntry(state.log, "AsyncExecShell", std::string("output poller: ") + e.what(),
+                     Level::Error);
+        }
+        // Ticks missed while busy are dropped, not made up.
+        next += kPollPeriod;
+        const auto now = std::chrono::steady_clock::now();
+        if (next <= now) next = now + kPollPeriod;
+    }
+}
+
+// Hands a background run's output to the shared buffer in whole lines only, so that a line
+// written in pieces stays one line and overlapping runs never mix within a line.
+class LineHandover {
+  public:
+    explicit LineHandover(AsyncOutputState& state) : state_(state) {}
+
+    void Write(std::string_view chunk) {
+        lines_.Write(chunk);
+        handOver(lines_.TakeComplete());
+    }
+
+    // The run's output has ended: an unfinished last piece is a line too.
+    void Finish() { handOver(lines_.Finish()); }
+
+  private:
+    void handOver(const Lines& lines) {
+        if (lines.empty()) return;
+        std::lock_guard lock(state_.mu);
+        for (const auto line : lines) {
+            state_.asyncExecShellBuf.append(line);
+            state_.asyncExecShellBuf += '\n';
+        }
+    }
+
+    AsyncOutputState& state_;
+    LineSplitter lines_;
+};
+
+// A run's output file, written as the output arrives so that readers can follow it.
+class OutputFile {
+  public:
+    explicit OutputFile(LiveRun& run)
+        : run_(run), fd_(::open(run.OutputPath().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) {}
+    void Write(std::string_view chunk) {
+        if (!fd_) return;
+        // A full disk or a file too large cuts the output here; the rest would not join it.
+        if (!platform::WriteAll(fd_.get(), chunk)) {
+            fd_.reset();
+            run_.CutOutput();
+            return;
+        }
+        run_.CountOutput(chunk);
+        run_.Changed();
+    }
+
+  private:
+    LiveRun& run_;
+    platform::UniqueFd fd_;
+};
+
+// Follows a background run's output file into the shared buffer and the run's record, until its
+// keeper has recorded the end.
+Followed followRun(AsyncOutputState& state, LiveRun& run, const std::string& exitPath,
+                   pid_t ownKeeper) {
+    LineHandover output(state);
+    bool troubled = false;  // logged once a streak, not once a try
+    Followed followed = FollowKeptRun(
+        run.OutputPath(), exitPath, ownKeeper,
+        [&output, &run, &troubled](std::string_view chunk) {
+            troubled = false;
+            output.Write(chunk);
+            run.CountOutput(chunk);
+        },
+        [&run] { run.Changed(); },
+        [&troubled, &run, &state](int err) {
+            if (std::exchange(troubled, true)) return;
+            state.log.Write("RunRecords",
+                            "Cannot read the files of the run " + run.Record().id +
+                                " now, trying again: " + platform::ErrnoText(err),
+                            Level::Error);
+        });
+    output.Finish();
+    return followed;
+}
+
+// The end of a background run, however it was followed: the log, the pause that lets a poller
+// see its last lines, and its record.
+void endAsyncRun(AsyncOutputState& state, LiveRun& run, const std::string& operation,
+                 const Followed& followed) {
+    const platform::ExitStatus status = followed.status.value_or(
+        platform::ExitStatus{.error = followed.lostReason, .reason = followed.lostReason});
+    if (!status.Success()) {
+        std::string unread;
+        {
+            std::lock_guard lock(state.mu);
+            unread = state.asyncExecShellBuf;
+        }
+        logEntry(state.log, "AsyncExecShell",
+                 operation + " | " + state.log.Cut(unread) + " | " + status.ErrorText(),
+                 Level::Error);
+    }
+
+    std::this_thread::sleep_for(state.options.endDelay);
+
+    // Whatever the poller has not taken yet still belongs in the list that is swapped out.
+    Lines late;
+    {
+        std::lock_guard lock(state.mu);
+        late = collectAsyncLines(state);
+    }
+    logOutput(state.log, late);
+    logEntry(state.log, "AsyncExecShell-End", operation, Level::Info);
+    if (followed.status) {
+        state.journal.End(run, status, followed.outputCut);
+    } else {
+        state.journal.Lose(run, followed.lostReason);
+    }
+}
+
+// A recorded background run's keeper, once it holds the run, or why there is none.
+struct StartedKeeper {
+    pid_t pid = -1;
+    std::string error;
+};
+
+// Starts the keeper and waits until it holds the run before its pid is recorded, so that a
+// restart never finds a record whose keeper is still on its way to the run.
+StartedKeeper startKeeper(const AsyncOutputState& state, LiveRun& run, const std::string& cmd) {
+    StartedKeeper k;
+    k.pid = StartKeeper(state.options.keeperExe, run.OutputPath(),
+                        state.journal.ExitPath(run.Record().id), cmd, k.error);
+    if (k.pid > 0) state.journal.SetKeeper(run, k.pid);
+    return k;
+}
+
+void asyncExecRun(AsyncOutputState& state, const std::string& cmd,
+                  const std::shared_ptr<LiveRun>& run, const StartedKeeper& keeper) {
+    const std::string operation = "bash -c " + cmd;
+    logEntry(state.log, "AsyncExecShell-Begin", operation, Level::Info);
+
+    Followed followed;
+    if (keeper.pid < 0) {
+        followed.status = platform::ExitStatus{.error = keeper.error, .reason = keeper.error};
+    } else {
+        followed = followRun(state, *run, state.journal.ExitPath(run->Record().id), keeper.pid);
+    }
+    endAsyncRun(state, *run, operation, followed);
+}
+
+// Ends a run's claim on the output lists however the run ends: the swap makes the next run
+// possible, so it must never be skipped.
+class RunSlot {
+  public:
+    explicit RunSlot(AsyncOutputState& state) : state_(state) {}
+    ~RunSlot() {
+        std::lock_guard lock(state_.mu);
+        state_.asyncLastStoreList = std::exchange(state_.asyncStoreList, {});
+        --state_.running;
+        // A burst of output must not keep its buffer for the life of the process.
+        if (state_.asyncExecShellBuf.empty()) std::string().swap(state_.asyncExecShellBuf);
+    }
+    RunSlot(const RunSlot&) = delete;
+    RunSlot& operator=(const RunSlot&) = delete;
+
+  private:
+    AsyncOutputState& state_;
+};
+
+// A detached thread has no caller to report to: an exception ends only its own work. The runner
+// counts it, so that it is not destroyed under the thread.
+template <class F>
+void runDetached(AsyncOutputState& state, const char* service, F work) {
+    {
+        std::lock_guard lock(state.mu);
+        ++state.threads;
+    }
+    const auto ended = [&state] {
+        std::lock_guard lock(state.mu);
+        --state.threads;
+        state.threadEnded.notify_all();
+    };
+    try {
+        std::thread([&state, service, ended, work = std::move(work)]() {
+            try {
+                work();
+            } catch (const std::exception& e) {
+                logEntry(state.log, service, e.what(), Level::Error);
+            }
+            ended();
+        }).detach();
+    } catch (...) {
+        ended();
+        throw;
+    }
+}
+
+}  // namespace
+
+Runner::Runner(Journal& journal, const Log& log, RunnerOptions options)
+    : state_(std::make_unique<State>(journal, log, std::move(options))) {
+    State& state = *state_;
+    state.poller = std::thread([&state] { AsyncExecOutput(state); });
+}
+
+Runner::~Runner() {
+    State& state = *state_;
+    {
+        std::unique_lock lock(state.mu);
+        state.threadEnded.wait(lock, [&state] { return state.threads == 0; });
+        state.stopping = true;
+    }
+    state.runStarted.notify_all();
+    state.poller.join();
+}
+
+ExecResult Runner::ExecShell(const std::string& cmd, const RunOrigin& origin,
+                             std::vector<std::string> words) {
+    State& state = *state_;
+    const std::string operation = "bash -c " + cmd;
+    logEntry(state.log, "ExecShell-Begin", operation, Level::Info);
+
+    const std::shared_ptr<LiveRun> run = state.journal.Begin("sync", origin, std::move(words), cmd);
+    OutputFile file(*run);
+    // Lines are taken out as the output arrives, so that it is never held twice.
+    LineSplitter splitter;
+    // The request waits for the script: another thread takes up others' requests meanwhile.
+    const platform::BlockingScope waiting;
+    const platform::ExitStatus status =
+        platform::RunProcess(bashArgv(cmd), [&splitter, &file](std::string_view chunk) {
+            splitter.Write(chunk);
+            file.Write(chunk);
+        });
+    if (!status.Success()) {
+        logEntry(state.log, "ExecShell", operation + " | " + status.ErrorText(), Level::Error);
+    }
+    ExecResult result{
+        .code = status.ExitCode(), .lines = splitter.Finish(), .startError = status.reason};
+    logOutput(state.log, result.lines);
+
+    logEntry(state.log, "ExecShell-End", operation, Level::Info);
+    state.journal.End(*run, status);
+    result.runId = run->Record().id;
+    return result;
+}
+
+namespace {
+
+// Claims the output lists for one run, in one step with the busy test; false when busy.
+bool claimRun(AsyncOutputState& state) {
+    {
+        std::lock_guard lock(state.mu);
+        if (busyLocked(state)) return false;
+        ++state.running;
+    }
+    state.runStarted.notify_one();
+    return true;
+}
+
+// Runs work for a claimed run on its own thread, which gives the claim back at the swap.
+template <class F>
+void runClaimed(AsyncOutputState& state, F work) {
+    try {
+        runDetached(state, "AsyncExecShell", [&state, work = std::move(work)] {
+            const RunSlot slot(state);
+            work();
+        });
+    } catch (...) {
+        std::lock_guard lock(state.mu);
+        --state.running;
+        throw;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> Runner::AsyncExecShell(const std::string& cmd, const RunOrigin& origin,
+                                                  std::vector<std::string> words) {
+    State& state = *state_;
+    if (!claimRun(state)) return std::nullopt;
+    std::shared_ptr<LiveRun> run;
+    StartedKeeper keeper;
+    try {
+        run = state.journal.Begin("background", origin, std::move(words), cmd);
+        keeper = startKeeper(state, *run, cmd);
+    } catch (...) {
+        std::lock_guard lock(state.mu);
+        --state.running;
+        throw;
+    }
+    runClaimed(state, [&state, cmd, run, keeper] { asyncExecRun(state, cmd, run, keeper); });
+    return run->Record().id;
+}
+
+bool Runner::Busy() const {
+    const State& state = *state_;
+    std::lock_guard lock(state.mu);
+    return busyLocked(state);
+}
+
+OutputItems Runner::Output() const {
+    const State& state = *state_;
+    std::lock_guard lock(state.mu);
+    const platform::JsonItems& list =
+        state.asyncStoreList.empty() ? state.asyncLastStoreList : state.asyncStoreList;
+    return {list.Text().Pieces(), list.Text().Share()};
+}
+
+void Runner::StartServerIdExec(const std::string& cmd, const RunOrigin& origin) {
+    State& state = *state_;
+    const std::string operation = "bash -c " + cmd;
+    logEntry(state.log, "StartServerIdExec", operation, Level::Info);
+
+    const std::shared_ptr<LiveRun> run =
+        state.journal.Begin("side", origin, {"startServerIdExec"}, cmd);
+    OutputFile file(*run);
+    std::string buf;
+    const platform::ExitStatus status =
+        platform::RunProcess(bashArgv(cmd), [&buf, &file](std::string_view chunk) {
+            buf.append(chunk);
+            file.Write(chunk);
+        });
+    if (!status.Success()) {
+        logEntry(state.log, "StartServerIdExec",
+                 operation + " | " + state.log.Cut(buf) + " | " + status.ErrorText(), Level::Error);
+    }
+    state.journal.End(*run, status);
+}
+
+void Runner::AsyncStartServerIdExec(const RunOrigin& origin) {
+    runDetached(*state_, "StartServerIdExec",
+                [this, origin] { StartServerIdExec("./service.sh startServerIdExec", origin); });
+}
+
+void Runner::ResumeRuns() {
+    State& state = *state_;
+    Journal& store = state.journal;
+    for (const RunRecord& record : store.Unfinished()) {
+        const std::shared_ptr<LiveRun> run = store.Resume(record);
+        const std::string exitPath = store.ExitPath(record.id);
+        // A keeper this process cannot check now (too many open files) is followed: only one
+        // known to be gone without an end makes the run lost.
+        const ExitRead exit = ReadKeptExit(exitPath);
+        const bool kept = record.kind == "background" &&
+                          (KeeperHolds(run->OutputPath()) != KeeperHold::Released || exit.exit ||
+                           exit.error != 0);
+        if (!kept) {
+            store.Lose(*run, record.kind == "background"
+                                 ? "its keeper ended without recording how the run ended"
+                                 : "the daemon stopped during the run");
+            continue;
+        }
+        // A run that outlived a restart of the daemon is followed again: it holds the output
+        // lists until it ends, as it did before.
+        if (!claimRun(state)) {
+            store.Lose(*run, "another background run was being followed");
+            continue;
+        }
+        state.log.Write(
+            "RunRecords",
+            "Following the background run " + record.id + " again after a restart of the daemon",
+            Level::Info);
+        runClaimed(state, [&state, run, exitPath, operation = "bash -c " + record.command] {
+            const Followed followed = followRun(state, *run, exitPath, 0);
+            endAsyncRun(state, *run, operation, followed);
+        });
+    }
+}
+
+}  // namespace runs
+
+namespace runs {
+
+Lines formatBuffer(std::string& buf, const Log& log) {
+    LineSplitter splitter;
+    splitter.Write(buf);
+    std::string().swap(buf);
+    Lines lines = splitter.Finish();
+    logOutput(log, lines);
+    return lines;
+}
+
+}  // namespace runs

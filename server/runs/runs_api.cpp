@@ -1,0 +1,318 @@
+#include "runs/runs_api.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "platform/http/form.hpp"
+#include "platform/sys/fd.hpp"
+#include "platform/text/decimal.hpp"
+#include "platform/text/line_splitter.hpp"
+
+namespace runs {
+namespace {
+
+using platform::Lines;
+using platform::LineSplitter;
+using platform::Request;
+using platform::ResponseWriter;
+namespace http = platform::http;
+
+constexpr std::size_t kDefaultListed = 50;
+// A client that hears nothing for this long learns that the stream is still there, and the
+// daemon learns whether the client still is.
+constexpr auto kHeartbeat = std::chrono::seconds(15);
+// What a follower reads of the output at a time, and so about what one whose client does not
+// read holds.
+constexpr std::size_t kReadChunk = std::size_t{16} << 10;
+
+void writeJson(ResponseWriter& w, unsigned status, const std::string& body) {
+    w.Header().set(http::field::content_type, "application/json");
+    w.Header().set(http::field::cache_control, "no-store");
+    w.WriteHeader(status);
+    w.Write(body + "\n");
+}
+
+void writeError(ResponseWriter& w, unsigned status, const std::string& message) {
+    writeJson(w, status, nlohmann::json{{"error", message}}.dump());
+}
+
+std::string bearerToken(const Request& r) {
+    const std::string_view value = r.msg[http::field::authorization];
+    constexpr std::string_view kScheme = "Bearer ";
+    if (value.size() <= kScheme.size()) return {};
+    // RFC 7235: the scheme is compared without regard to case.
+    for (std::size_t i = 0; i < kScheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(value[i])) !=
+            std::tolower(static_cast<unsigned char>(kScheme[i]))) {
+            return {};
+        }
+    }
+    return std::string(value.substr(kScheme.size()));
+}
+
+bool allowed(const RunsAccess& access, ResponseWriter& w, const Request& r,
+             const platform::Values& values) {
+    const std::string bearer = bearerToken(r);
+    if (access.tokenAllowed(r, bearer.empty() ? platform::FormValue(values, "token") : bearer)) {
+        return true;
+    }
+    writeError(w, 403, "wrong or missing token");
+    return false;
+}
+
+void listRuns(ResponseWriter& w, const Journal& store, const platform::Values& values) {
+    std::size_t limit = kDefaultListed;
+    if (const std::string text = platform::FormValue(values, "limit"); !text.empty()) {
+        const auto n = platform::ParseDecimal(text);
+        if (!n || *n == 0 || *n > kKeptRecords) {
+            writeError(w, 400,
+                       "limit must be a whole number from 1 to " + std::to_string(kKeptRecords));
+            return;
+        }
+        limit = static_cast<std::size_t>(*n);
+    }
+    const auto runs = store.List(limit, platform::FormValue(values, "before"),
+                                 platform::FormValue(values, "action"));
+    std::string body = "{\"runs\":[";
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (i) body += ',';
+        body += runs[i].Json();
+    }
+    body += "]}";
+    writeJson(w, 200, body);
+}
+
+// The output file read as it grows, a piece at a time, cut into lines as the output lists cut
+// them.
+class OutputReader {
+  public:
+    explicit OutputReader(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+
+    // The lines completed by the next piece of the file; whether there was one.
+    bool ReadSome(Lines& lines) {
+        char chunk[kReadChunk];
+        for (;;) {
+            const ssize_t n = fd_ ? ::read(fd_.get(), chunk, sizeof chunk) : 0;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            splitter_.Write(std::string_view(chunk, static_cast<std::size_t>(n)));
+            lines = splitter_.TakeComplete();
+            return true;
+        }
+    }
+    // The output has ended and been read whole: its unfinished last piece.
+    Lines Finish() { return splitter_.Finish(); }
+
+  private:
+    platform::UniqueFd fd_;
+    LineSplitter splitter_;
+};
+
+// Wakes every follower of a run now and then, so that one that hears nothing learns that the
+// stream is still there and the daemon learns whether the client still is. Its thread sleeps
+// while nobody follows.
+class Heartbeat {
+  public:
+    // Wakes wake every kHeartbeat for as long as the handle returned is held.
+    std::shared_ptr<void> Add(std::function<void()> wake) {
+        auto watcher = std::make_shared<std::function<void()>>(std::move(wake));
+        {
+            const std::lock_guard lock(mu_);
+            watchers_.push_back(watcher);
+            if (!started_) {
+                started_ = true;
+                std::thread([this] { run(); }).detach();
+            }
+        }
+        changed_.notify_one();
+        return watcher;
+    }
+
+  private:
+    [[noreturn]] void run() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            std::erase_if(watchers_, [](const auto& weak) { return weak.expired(); });
+            if (watchers_.empty()) {
+                changed_.wait(lock, [this] { return !watchers_.empty(); });
+                continue;
+            }
+            changed_.wait_for(lock, kHeartbeat);
+            std::vector<std::shared_ptr<std::function<void()>>> wake;
+            for (const auto& weak : watchers_) {
+                if (auto w = weak.lock()) wake.push_back(std::move(w));
+            }
+            lock.unlock();
+            for (const auto& w : wake) (*w)();
+            wake.clear();
+            lock.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::vector<std::weak_ptr<std::function<void()>>> watchers_;
+    bool started_ = false;
+};
+
+// Heartbeats for every follower of the process; it lives as long as the process does.
+Heartbeat& heartbeat() {
+    static auto* const beat = new Heartbeat;
+    return *beat;
+}
+
+// One follower of a run's output: it reads the output file a piece at a time as the client takes
+// the events, so that however large the output and however slow the client it holds about one
+// piece; between pieces it waits without a thread for the run to change.
+class Follower {
+  public:
+    Follower(const Journal& store, std::string id, std::uint64_t first)
+        : store_(store), id_(std::move(id)), first_(first), reader_(store.OutputPath(id_)) {}
+
+    platform::StreamStep Next(platform::BodySink& sink, const platform::StreamBody::Wake& wake) {
+        using platform::StreamStep;
+        if (!live_ && !watched_) {
+            watched_ = true;
+            live_ = store_.Live(id_);
+            if (live_) change_ = live_->OnChange(wake);
+            beat_ = heartbeat().Add(wake);
+            lastSent_ = std::chrono::steady_clock::now();
+        }
+        const std::uint64_t seen = live_ ? live_->ChangeCount() : 0;
+        // Whether it had ended before the file is read: then what the read finds is all of it.
+        const auto record = store_.Get(id_);
+        const bool ended = !record || record->Ended() || !live_;
+        Lines lines;
+        if (reader_.ReadSome(lines)) {
+            return send(sink, lines) ? StreamStep::kMore : StreamStep::kFailed;
+        }
+        if (ended) {
+            if (!send(sink, reader_.Finish())) return StreamStep::kFailed;
+            const std::string end =
+                "event: end\ndata: " + (record ? record->Json() : "{}") + "\n\n";
+            return sink.Write(end) ? StreamStep::kEnd : StreamStep::kFailed;
+        }
+        if (std::chrono::steady_clock::now() - lastSent_ >= kHeartbeat) {
+            if (!sink.Write(": heartbeat\n\n")) return StreamStep::kFailed;
+            lastSent_ = std::chrono::steady_clock::now();
+        }
+        // A change since the file was read is not missed: its wake finds the connection not yet
+        // waiting and has it served again.
+        return live_->ChangeCount() != seen ? StreamStep::kMore : StreamStep::kWait;
+    }
+
+  private:
+    bool send(platform::BodySink& sink, const Lines& lines) {
+        // Made anew each time: a follower that waits keeps only what its client has not taken.
+        std::string events;
+        for (const auto line : lines) {
+            if (index_ >= first_) {
+                events += "id: " + std::to_string(index_) + "\ndata: ";
+                events += line;
+                events += "\n\n";
+            }
+            ++index_;
+        }
+        if (events.empty()) return true;
+        lastSent_ = std::chrono::steady_clock::now();
+        return sink.Write(events);
+    }
+
+    const Journal& store_;
+    std::string id_;
+    std::uint64_t first_;
+    OutputReader reader_;
+    std::shared_ptr<LiveRun> live_;
+    bool watched_ = false;
+    std::shared_ptr<void> change_;
+    std::shared_ptr<void> beat_;
+    std::chrono::steady_clock::time_point lastSent_;
+    std::uint64_t index_ = 0;
+};
+
+// Server-Sent Events: one event a line, its index as the id, from the one after Last-Event-ID;
+// then an "end" event with the record.
+void streamOutput(ResponseWriter& w, const Request& r, const Journal& store,
+                  const std::string& id) {
+    std::uint64_t first = 0;
+    if (const std::string_view last = r.msg["Last-Event-ID"]; !last.empty()) {
+        if (const auto n = platform::ParseDecimal(last)) first = *n + 1;
+    }
+    w.Header().set(http::field::content_type, "text/event-stream");
+    w.Header().set(http::field::cache_control, "no-store");
+    // A proxy in front must pass each event on as it comes.
+    w.Header().set("X-Accel-Buffering", "no");
+    auto follower = std::make_shared<Follower>(store, id, first);
+    w.SetStreamBody({platform::StreamBody::kUntilClose,
+                     [follower](platform::BodySink& sink, const platform::StreamBody::Wake& wake) {
+                         return follower->Next(sink, wake);
+                     }});
+}
+
+void runOutput(ResponseWriter& w, const Request& r, const Journal& store, const RunRecord& record) {
+    if (!record.outputKept) {
+        writeError(w, 404, "the output of this run is no longer kept");
+        return;
+    }
+    if (std::string_view(r.msg[http::field::accept]).find("text/event-stream") !=
+        std::string_view::npos) {
+        streamOutput(w, r, store, record.id);
+        return;
+    }
+    platform::UniqueFd fd(::open(store.OutputPath(record.id).c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        writeError(w, 404, "the output of this run is no longer kept");
+        return;
+    }
+    w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+    w.Header().set(http::field::cache_control, "no-store");
+    // What has been written so far; a running run's output grows after it.
+    w.SetFileBody({std::move(fd), 0, static_cast<std::uint64_t>(st.st_size)});
+}
+
+}  // namespace
+
+platform::Handler RunsApi(Journal& store, RunsAccess access) {
+    return [&store, access = std::move(access)](ResponseWriter& w, Request& r) {
+        const platform::Values values = platform::ParseForm(r);
+        std::string_view rest = r.path;
+        rest.remove_prefix(std::min(rest.size(), std::string_view("/runs").size()));
+        if (rest.empty() || rest == "/") {
+            if (allowed(access, w, r, values)) listRuns(w, store, values);
+            return;
+        }
+        rest.remove_prefix(1);
+        const auto slash = rest.find('/');
+        const std::string id(rest.substr(0, slash));
+        const std::string_view what =
+            slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+        const auto record = store.Get(id);
+        // A run that is not open is refused before anything about it, even whether it exists.
+        const bool open = record && access.openWithoutToken(*record);
+        if (!open && !allowed(access, w, r, values)) return;
+        if (!record || (what != "" && what != "/output")) {
+            writeError(w, 404, "no such run");
+            return;
+        }
+        if (what.empty()) {
+            writeJson(w, 200, record->Json());
+        } else {
+            runOutput(w, r, store, *record);
+        }
+    };
+}
+
+}  // namespace runs

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "platform/http/handler.hpp"
+#include "runs/journal.hpp"
+#include "runs/record.hpp"
+
+namespace runs {
+
+// What the runs API asks of the application that guards it.
+struct RunsAccess {
+    // Whether token (a form value or "Authorization: Bearer") lets r read the records; the
+    // application logs a refusal as it logs its own.
+    std::function<bool(const platform::Request& r, std::string_view token)> tokenAllowed;
+    // Whether record may be read without the token.
+    std::function<bool(const RunRecord& record)> openWithoutToken;
+};
+
+// "/runs" and "/runs/": the records of the script's runs and their output, behind the token, as
+// plain JSON documents; a run's output also as Server-Sent Events that follow it to its end.
+platform::Handler RunsApi(Journal& journal, RunsAccess access);
+
+}  // namespace runs
