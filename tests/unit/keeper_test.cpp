@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,8 +86,15 @@ TEST(FollowKeptRun, TooManyOpenFilesDoNotMakeALostRun) {
         int errors = 0;
         std::string output;
         runs::Followed followed;
-        NoDescriptorsLeft none;
+        // The thread starts while descriptors are left (UndefinedBehaviorSanitizer needs some to
+        // check it) and follows once none is.
+        bool go = false;
+        std::optional<NoDescriptorsLeft> none;
         std::thread follower([&] {
+            {
+                std::unique_lock l(mu);
+                cv.wait(l, [&] { return go; });
+            }
             followed = runs::FollowKeptRun(
                 out, exit, keeper,
                 [&](std::string_view chunk) {
@@ -100,6 +108,12 @@ TEST(FollowKeptRun, TooManyOpenFilesDoNotMakeALostRun) {
                     cv.notify_all();
                 });
         });
+        none.emplace();
+        {
+            std::lock_guard l(mu);
+            go = true;
+        }
+        cv.notify_all();
         if (ownKeeper) {
             // Gone while the follower cannot read: it must not conclude that there is no end.
             ::kill(keeper, SIGKILL);
@@ -111,7 +125,7 @@ TEST(FollowKeptRun, TooManyOpenFilesDoNotMakeALostRun) {
             const int seen = errors;
             EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return errors >= seen + 6; }));
         }
-        none.Reset();
+        none->Reset();
         follower.join();
         ASSERT_TRUE(followed.status) << followed.lostReason;
         EXPECT_TRUE(followed.status->Success());
