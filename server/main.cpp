@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,12 +113,17 @@ const std::vector<platform::Flag> kFlags = {
 // (which becomes the working directory) and the certificate. Ends the process with
 // kConfigErrorStatus and one line on standard error when something cannot work.
 std::shared_ptr<platform::TlsContext> applyConfig(const platform::ParsedFlags& flags) {
+    // Every relative path of the options is taken from where the daemon was started, before
+    // the product's folder becomes the working directory.
+    const auto fromStart = [](const std::string& path) {
+        return path.empty() ? path : std::filesystem::absolute(path).lexically_normal().string();
+    };
+    const std::string cert = fromStart(flags.Value("tls-cert"));
+    const std::string key = fromStart(flags.Value("tls-key"));
     if (flags.Given("product-dir")) {
         const auto wrong = installer::EnterProductDir(flags.Value("product-dir"));
         if (wrong) die("cannot start: " + *wrong + "\n", kConfigErrorStatus);
     }
-    const std::string& cert = flags.Value("tls-cert");
-    const std::string& key = flags.Value("tls-key");
     if (cert.empty() && key.empty()) return nullptr;
     if (cert.empty() || key.empty()) {
         die("cannot start: -tls-cert and -tls-key go together\n", kConfigErrorStatus);
@@ -254,7 +261,21 @@ int main(int argc, char** argv) {
                              .Message = "Server Listen " + address,
                              .Level = installer::kInfo});
 
-        server.emplace([&mux](ResponseWriter& w, Request& r) { mux->ServeHTTP(w, r); });
+        platform::ServerOptions serverOptions;
+        // The server's own notices (a failed handshake, connections reclaimed) are log lines
+        // like every other; a handler that fails is told on standard error, with its trace.
+        serverOptions.error_log = [](std::string_view text) {
+            if (text.starts_with("http: ")) text.remove_prefix(6);
+            if (text.ends_with('\n')) text.remove_suffix(1);
+            installer::PrintLog({.ServiceName = "HttpServer",
+                                 .Message = std::string(text),
+                                 .Level = installer::kError});
+        };
+        serverOptions.panic_log = [](std::string_view text) {
+            platform::WriteAll(STDERR_FILENO, text);
+        };
+        server.emplace([&mux](ResponseWriter& w, Request& r) { mux->ServeHTTP(w, r); },
+                       serverOptions);
         if (tls) {
             installer::PrintLog({.ServiceName = "main",
                                  .Message = "Serving HTTPS with the certificate " + tls->CertFile(),

@@ -317,3 +317,36 @@ TEST(HttpsStart, UnusableCertificateStopsTheStartWithOneLineAndStatus78) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Relative paths are the start folder's, however -product-dir moves the working directory; and
+// the server's own notices are log lines in the daemon's format, not text on standard error.
+TEST(HttpsStart, RelativeFilesAreTheStartFoldersAndHandshakeErrorsAreLogLines) {
+    char templ[] = "/tmp/installer-tls-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    const fs::path pkiDir = templ;
+    TestPki pki(pkiDir);
+    pki.Issue("first");
+    ServerOptions options;
+    options.args = {"-tls-cert", "server.pem", "-tls-key", "server.key", "-product-dir", "product"};
+    options.prepare = [&](const fs::path& dir) {
+        fs::copy_file(pki.Pem("first"), dir / "server.pem");
+        fs::copy_file(pki.Key("first"), dir / "server.key");
+        fs::create_directories(dir / "product");
+        fs::copy_file(dir / "service.sh", dir / "product" / "service.sh");
+    };
+    Server server(options);
+    const std::string garbage = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    server.SendRaw(garbage, 2s);
+    EXPECT_TRUE(
+        server.WaitForLog("|   ERROR |                HttpServer | TLS handshake error from "
+                          "127.0.0.1:"))
+        << server.Stdout();
+    EXPECT_EQ(server.Stderr(), "");
+    fs::remove_all(pkiDir);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -39,9 +39,9 @@ bool runHandler(const ConnectionContext& context, ResponseWriter& w, Request& r)
         }
         return true;
     } catch (const std::exception& e) {
-        logPanic(context.log, r.remote_addr, e.what());
+        logPanic(context.panic_log, r.remote_addr, e.what());
     } catch (...) {
-        logPanic(context.log, r.remote_addr, "unknown exception");
+        logPanic(context.panic_log, r.remote_addr, "unknown exception");
     }
     return false;
 }
@@ -66,6 +66,7 @@ ConnectionContext::ConnectionContext(Handler h, const ServerOptions& options)
     : handler(std::move(h)),
       log(options.error_log ? options.error_log
                             : [](std::string_view text) { WriteAll(STDERR_FILENO, text); }),
+      panic_log(options.panic_log ? options.panic_log : log),
       bodies(options.max_buffered_body_bytes),
       table(options.max_connections, options.max_pending_head_bytes, log) {}
 

@@ -20,7 +20,8 @@ struct ConnectionContext {
     ConnectionContext(Handler h, const ServerOptions& options);
 
     Handler handler;
-    ErrorLog log;  // never empty
+    ErrorLog log;        // never empty
+    ErrorLog panic_log;  // never empty
     BodyBudget bodies;
     ConnectionTable table;
     // Set when the server stops: replies end their connections.

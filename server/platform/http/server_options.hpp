@@ -16,6 +16,8 @@ using ErrorLog = std::function<void(std::string_view)>;
 struct ServerOptions {
     // Standard error when empty.
     ErrorLog error_log;
+    // Where a handler that failed is told, with its trace; error_log when empty.
+    ErrorLog panic_log;
     // The request bodies that all connections together hold in memory.
     std::uint64_t max_buffered_body_bytes = kMaxBufferedBodyBytes;
     // The memory that the unfinished request heads of all connections together hold; past it,
