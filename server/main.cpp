@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "installer/endpoints.hpp"
 #include "installer/log.hpp"
 #include "installer/product_dir.hpp"
+#include "installer/run_service.hpp"
 #include "installer/stage.hpp"
 #include "installer/state_dir.hpp"
 #include "installer/state_files.hpp"
@@ -106,8 +108,37 @@ const std::vector<platform::Flag> kFlags = {
     {"trusted-proxy", "",
      "IP addresses, separated by commas, of proxies whose X-Forwarded-For names the client "
      "(default none)"},
+    {"runner", "",
+     "hand every run to the root runner listening on this Unix socket (default: start runs "
+     "itself)"},
+    {"runner-listen", "",
+     "be the root runner instead of the daemon: take run requests on this Unix socket"},
+    {"runner-user", "", "the daemon's user, the only one besides root that -runner-listen serves"},
     {"version", "false", "print the version and exit", true},
 };
+
+// The root runner: none of the daemon's start-up (no token, no stage, no port), only the keepers
+// of the runs the daemon asks for, in the product's folder.
+int runRunner(const platform::ParsedFlags& flags) {
+    const std::string& user = flags.Value("runner-user");
+    const passwd* pw = user.empty() ? nullptr : ::getpwnam(user.c_str());
+    if (!pw) {
+        die(user.empty() ? "cannot start: -runner-listen needs -runner-user\n"
+                         : "cannot start: no user " + user + "\n",
+            kConfigErrorStatus);
+    }
+    installer::RunServiceOptions options{.socketPath = flags.Value("runner-listen"),
+                                         .daemonUid = pw->pw_uid,
+                                         .daemonGid = pw->pw_gid};
+    options.stateDir = installer::ChooseStateDir(
+        flags.Value("state-dir"), std::getenv("STATE_DIRECTORY"), platform::GetExecDir());
+    if (flags.Given("product-dir")) {
+        const auto wrong = installer::EnterProductDir(flags.Value("product-dir"));
+        if (wrong) die("cannot start: " + *wrong + "\n", kConfigErrorStatus);
+    }
+    setenv("InstallServiceServer", "ON", 1);
+    die("runner: " + installer::ServeRunRequests(options) + "\n");
+}
 
 // Checks what the options ask of the host before anything is written: the product's folder
 // (which becomes the working directory) and the certificate. Ends the process with
@@ -203,6 +234,7 @@ int main(int argc, char** argv) {
         std::printf("installer-server %s\n", INSTALLER_VERSION);
         return 0;
     }
+    if (!flags.exit && flags.Given("runner-listen")) return runRunner(flags);
 
     std::optional<platform::ServeMux> mux;
     std::optional<platform::HttpServer> server;
@@ -242,6 +274,8 @@ int main(int argc, char** argv) {
         installer::CheckStage();
         // Records live beside the stage, in the state folder.
         journal = std::make_unique<runs::Journal>(stateDir, daemonLog);
+        // A root runner's keepers record runs' ends where the daemon cannot write.
+        if (flags.Given("runner")) journal->UseExitDir(installer::RunExitDir(stateDir));
         journal->Load();
         runner = std::make_unique<runs::Runner>(*journal, daemonLog);
 

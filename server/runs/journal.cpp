@@ -112,7 +112,7 @@ std::string Journal::OutputPath(const std::string& id) const {
 }
 
 std::string Journal::ExitPath(const std::string& id) const {
-    return outputDir_ + "/" + id + ".exit";
+    return (exitDir_.empty() ? outputDir_ : exitDir_) + "/" + id + ".exit";
 }
 
 void Journal::Load() {

@@ -53,6 +53,9 @@ class Journal {
 
     std::string OutputPath(const std::string& id) const;
     std::string ExitPath(const std::string& id) const;
+    // Exit files are read from dir instead of beside the outputs: a folder that a root runner's
+    // keepers write and the daemon cannot.
+    void UseExitDir(std::string dir) { exitDir_ = std::move(dir); }
     const std::string& OutputDir() const { return outputDir_; }
 
   private:
@@ -67,6 +70,7 @@ class Journal {
     mutable std::mutex mu_;
     std::string journalPath_;
     std::string outputDir_;
+    std::string exitDir_;                       // empty: beside the outputs
     std::map<std::string, RunRecord> records_;  // by id, so oldest first
     std::map<std::string, std::shared_ptr<LiveRun>> live_;
     std::size_t journalLines_ = 0;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,8 +128,15 @@ int KeepRun(const std::string& outputPath, const std::string& exitPath, const st
         platform::WriteAll(STDOUT_FILENO, "fail " + platform::ErrnoText(err) + "\n");
         return 1;
     };
-    const platform::UniqueFd out(::open(outputPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    if (!out || ::flock(out.get(), LOCK_EX) != 0) return refuse(errno);
+    // A keeper may run as root for a daemon that is not: whatever the daemon left at the path,
+    // the output goes only into a plain file of its own, never through a link or into a pipe.
+    const platform::UniqueFd out(
+        ::open(outputPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!out) return refuse(errno);
+    struct stat st {};
+    if (::fstat(out.get(), &st) != 0) return refuse(errno);
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return refuse(EPERM);
+    if (::flock(out.get(), LOCK_EX) != 0) return refuse(errno);
     ExitFile exitFile(exitPath);
     if (!exitFile.Reserve()) return refuse(errno);
     if (!platform::WriteAll(STDOUT_FILENO, "ok\n")) {

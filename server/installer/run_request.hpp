@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "installer/command_line.hpp"
+
+namespace installer {
+
+// What the daemon may ask the root runner: to start the run id of the control script with these
+// words. Never a command line, a path or an environment: the runner makes those itself, so that
+// whoever holds the daemon can ask for no more than a token holder can.
+struct RunRequest {
+    std::string id;  // 16 lower-case hexadecimal digits
+    ActionWords words;
+};
+
+// One request as one line of JSON.
+std::string EncodeRunRequest(const RunRequest& request);
+
+// The request in line, or nullopt with why it is refused: not JSON of the expected shape, an id
+// that is not 16 hexadecimal digits, a first word that is no action of the control script, a
+// fixed word that is not one of the script's own words, a word holding a NUL byte.
+std::optional<RunRequest> DecodeRunRequest(std::string_view line, std::string& why);
+
+// The runner's answer: the keeper's pid, or why the run could not start.
+struct RunStarted {
+    long keeper = -1;
+    std::string error;
+};
+std::string EncodeRunStarted(const RunStarted& started);
+RunStarted DecodeRunStarted(std::string_view line);
+
+// The most a request line may hold: request values are form values, and one argument of a
+// program holds at most 128 KiB anyway.
+inline constexpr std::size_t kMaxRunRequestBytes = 1 << 20;
+
+}  // namespace installer

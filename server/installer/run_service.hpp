@@ -1,0 +1,34 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace installer {
+
+// The first option that makes the executable the root runner instead of the daemon.
+inline constexpr const char* kRunnerListenFlag = "runner-listen";
+
+// What the root runner is told by its own options, never by its peer.
+struct RunServiceOptions {
+    std::string socketPath;
+    uid_t daemonUid = 0;  // the one user besides root whose requests are taken
+    gid_t daemonGid = 0;
+    std::string stateDir;  // the daemon's state folder
+};
+
+// Where kept runs' exit files go when a root runner keeps them: a folder that only root writes,
+// so that the daemon can read how each run ended but never write it.
+std::string RunExitDir(const std::string& stateDir);
+
+// The root runner: listens on a Unix socket that only the daemon's user (and root) may use,
+// checked by the peer's credentials, and starts the keeper of each run the daemon asks for, in
+// the working directory, with the words of the request and nothing else of it. Returns only
+// when it cannot go on, with why.
+std::string ServeRunRequests(const RunServiceOptions& options);
+
+// The daemon's side: asks the runner at socketPath to start a run; the keeper's pid, or -1 with
+// error set.
+pid_t AskRunner(const std::string& socketPath, const std::string& requestLine, std::string& error);
+
+}  // namespace installer

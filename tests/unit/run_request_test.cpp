@@ -1,0 +1,89 @@
+#include "installer/run_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using installer::DecodeRunRequest;
+using installer::EncodeRunRequest;
+using installer::Fixed;
+using installer::RunRequest;
+using installer::Value;
+
+TEST(RunRequest, WordsAndValuesComeThroughAsTheyWere) {
+    const RunRequest sent{
+        "1a27c2a612824412",
+        {Fixed("update"), Fixed("community"), Value("1.0'; rm -rf / #\n$(id) \xff")}};
+    std::string why;
+    const auto got = DecodeRunRequest(EncodeRunRequest(sent), why);
+    ASSERT_TRUE(got) << why;
+    EXPECT_EQ(got->id, sent.id);
+    ASSERT_EQ(got->words.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(got->words[i].fromRequest, sent.words[i].fromRequest);
+    }
+    EXPECT_EQ(got->words[0].text, "update");
+    // Bytes that are not UTF-8 travel as U+FFFD, as the record keeps them.
+    EXPECT_EQ(got->words[2].text, "1.0'; rm -rf / #\n$(id) \xef\xbf\xbd");
+}
+
+// A daemon taken over can ask for no more than a token holder: an action of the script and its
+// values, never a word of its own choosing in the command line.
+TEST(RunRequest, AnythingButAnActionAndItsValuesIsRefused) {
+    const std::string id = "\"id\":\"1a27c2a612824412\"";
+    struct Case {
+        const char* name;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"not JSON", "start status"},
+        {"no op", "{" + id + ",\"words\":[{\"word\":\"status\"}]}"},
+        {"another op", "{\"op\":\"exec\"," + id + ",\"words\":[{\"word\":\"status\"}]}"},
+        {"short id", "{\"op\":\"start\",\"id\":\"1a27\",\"words\":[{\"word\":\"status\"}]}"},
+        {"id with a slash",
+         "{\"op\":\"start\",\"id\":\"../../etc/passw\",\"words\":[{\"word\":\"status\"}]}"},
+        {"upper-case id",
+         "{\"op\":\"start\",\"id\":\"1A27C2A612824412\",\"words\":[{\"word\":\"status\"}]}"},
+        {"no words", "{\"op\":\"start\"," + id + ",\"words\":[]}"},
+        {"unknown action", "{\"op\":\"start\"," + id + ",\"words\":[{\"word\":\"reboot\"}]}"},
+        {"a value first", "{\"op\":\"start\"," + id + ",\"words\":[{\"value\":\"status\"}]}"},
+        {"a fixed word that is shell",
+         "{\"op\":\"start\"," + id + ",\"words\":[{\"word\":\"status\"},{\"word\":\";id\"}]}"},
+        {"an action as a later fixed word",
+         "{\"op\":\"start\"," + id + ",\"words\":[{\"word\":\"status\"},{\"word\":\"stopall\"}]}"},
+        {"a NUL in a value", "{\"op\":\"start\"," + id +
+                                 ",\"words\":[{\"word\":\"install\"},{\"value\":\"a\\u0000b\"}]}"},
+        {"a word of another shape",
+         "{\"op\":\"start\"," + id + ",\"words\":[{\"word\":\"install\",\"value\":\"x\"}]}"},
+        {"a command line",
+         "{\"op\":\"start\"," + id + ",\"words\":[{\"word\":\"status\"}],\"command\":\"id\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        const auto got = DecodeRunRequest(c.line, why);
+        // A key beside the known ones is ignored, never used.
+        if (std::string(c.name) == "a command line") {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(installer::CommandLine(got->words), "./service.sh status");
+            continue;
+        }
+        EXPECT_FALSE(got);
+        EXPECT_FALSE(why.empty());
+    }
+    std::string why;
+    EXPECT_FALSE(DecodeRunRequest(std::string(installer::kMaxRunRequestBytes + 1, ' '), why));
+}
+
+TEST(RunRequest, TheAnswerSaysThePidOrWhy) {
+    EXPECT_EQ(installer::DecodeRunStarted(installer::EncodeRunStarted({.keeper = 42})).keeper, 42);
+    const auto failed =
+        installer::DecodeRunStarted(installer::EncodeRunStarted({.error = "no bash"}));
+    EXPECT_EQ(failed.keeper, -1);
+    EXPECT_EQ(failed.error, "no bash");
+    EXPECT_EQ(installer::DecodeRunStarted("garbage").keeper, -1);
+}
+
+}  // namespace
