@@ -20,6 +20,7 @@
 #include "installer/endpoints.hpp"
 #include "installer/log.hpp"
 #include "installer/product_dir.hpp"
+#include "installer/run_request.hpp"
 #include "installer/run_service.hpp"
 #include "installer/stage.hpp"
 #include "installer/state_dir.hpp"
@@ -277,7 +278,25 @@ int main(int argc, char** argv) {
         // A root runner's keepers record runs' ends where the daemon cannot write.
         if (flags.Given("runner")) journal->UseExitDir(installer::RunExitDir(stateDir));
         journal->Load();
-        runner = std::make_unique<runs::Runner>(*journal, daemonLog);
+        runs::RunnerOptions runnerOptions;
+        if (flags.Given("runner")) {
+            // Every run goes to the root runner: this process starts nothing itself.
+            runnerOptions.startKeeper = [socket = flags.Value("runner")](
+                                            const std::string& id,
+                                            const std::vector<std::string>& words,
+                                            std::string& error) -> pid_t {
+                if (words.empty()) {
+                    error = "not an action of the control script";
+                    return -1;
+                }
+                installer::RunRequest request{id, {installer::Fixed(words.front())}};
+                for (std::size_t i = 1; i < words.size(); ++i) {
+                    request.words.push_back(installer::Value(words[i]));
+                }
+                return installer::AskRunner(socket, installer::EncodeRunRequest(request), error);
+            };
+        }
+        runner = std::make_unique<runs::Runner>(*journal, daemonLog, std::move(runnerOptions));
 
         setenv("InstallServiceServer", "ON", 1);
 

@@ -112,16 +112,21 @@ void serveOne(const RunServiceOptions& options, platform::UniqueFd peer) {
     answer(peer.get(), {.keeper = keeper});
 }
 
-// The folder of exit files: made by root, written by root alone.
+// The folder of exit files: written by root alone, read by the daemon's group, which each file
+// takes from the folder.
 std::string prepareExitDir(const RunServiceOptions& options) {
     const std::string dir = RunExitDir(options.stateDir);
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return dir + ": " + platform::ErrnoText(errno);
     }
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return dir + ": " + platform::ErrnoText(errno);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-        return dir + ": not a folder that only this user may write";
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        return dir + ": not a folder of this user's";
+    }
+    if (::chown(dir.c_str(), st.st_uid, options.daemonGid) != 0 ||
+        ::chmod(dir.c_str(), 02750) != 0) {
+        return dir + ": " + platform::ErrnoText(errno);
     }
     return {};
 }

@@ -72,7 +72,8 @@ class ExitFile {
 
     // False, with errno set, when the room cannot be had.
     bool Reserve() {
-        fd_.reset(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        // The folder's group reads it: the daemon's, where a root runner keeps the run.
+        fd_.reset(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
         if (!fd_) return false;
         if (platform::WriteAll(fd_.get(), std::string(kExitFileBytes, ' '))) return true;
         const int err = errno;

@@ -230,20 +230,45 @@ void endAsyncRun(AsyncOutputState& state, LiveRun& run, const std::string& opera
     }
 }
 
-// A recorded background run's keeper, once it holds the run, or why there is none.
+// A recorded run's keeper, once it holds the run, or why there is none.
 struct StartedKeeper {
     pid_t pid = -1;
     std::string error;
+    bool own = true;  // this process's child, reaped here; else watched through its lock
 };
 
 // Starts the keeper and waits until it holds the run before its pid is recorded, so that a
 // restart never finds a record whose keeper is still on its way to the run.
-StartedKeeper startKeeper(const AsyncOutputState& state, LiveRun& run, const std::string& cmd) {
+StartedKeeper startKeeper(const AsyncOutputState& state, LiveRun& run, const std::string& cmd,
+                          const std::vector<std::string>& words) {
     StartedKeeper k;
-    k.pid = StartKeeper(state.options.keeperExe, run.OutputPath(),
-                        state.journal.ExitPath(run.Record().id), cmd, k.error);
+    if (state.options.startKeeper) {
+        k.own = false;
+        k.pid = state.options.startKeeper(run.Record().id, words, k.error);
+    } else {
+        k.pid = StartKeeper(state.options.keeperExe, run.OutputPath(),
+                            state.journal.ExitPath(run.Record().id), cmd, k.error);
+    }
     if (k.pid > 0) state.journal.SetKeeper(run, k.pid);
     return k;
+}
+
+// Runs a synchronous script through a keeper that another process started, following its
+// output into lines as it comes.
+platform::ExitStatus keptRun(const AsyncOutputState& state, LiveRun& run, const std::string& cmd,
+                             const std::vector<std::string>& words, LineSplitter& splitter,
+                             Followed& followed) {
+    const StartedKeeper keeper = startKeeper(state, run, cmd, words);
+    if (keeper.pid < 0) return platform::ExitStatus{.error = keeper.error, .reason = keeper.error};
+    followed = FollowKeptRun(
+        run.OutputPath(), state.journal.ExitPath(run.Record().id), 0,
+        [&](std::string_view chunk) {
+            splitter.Write(chunk);
+            run.CountOutput(chunk);
+        },
+        [&run] { run.Changed(); });
+    return followed.status.value_or(
+        platform::ExitStatus{.error = followed.lostReason, .reason = followed.lostReason});
 }
 
 void asyncExecRun(AsyncOutputState& state, const std::string& cmd,
@@ -255,7 +280,8 @@ void asyncExecRun(AsyncOutputState& state, const std::string& cmd,
     if (keeper.pid < 0) {
         followed.status = platform::ExitStatus{.error = keeper.error, .reason = keeper.error};
     } else {
-        followed = followRun(state, *run, state.journal.ExitPath(run->Record().id), keeper.pid);
+        followed = followRun(state, *run, state.journal.ExitPath(run->Record().id),
+                             keeper.own ? keeper.pid : 0);
     }
     endAsyncRun(state, *run, operation, followed);
 }
@@ -332,17 +358,23 @@ ExecResult Runner::ExecShell(const std::string& cmd, const RunOrigin& origin,
     const std::string operation = "bash -c " + cmd;
     logEntry(state.log, "ExecShell-Begin", operation, Level::Info);
 
-    const std::shared_ptr<LiveRun> run = state.journal.Begin("sync", origin, std::move(words), cmd);
-    OutputFile file(*run);
+    const std::shared_ptr<LiveRun> run = state.journal.Begin("sync", origin, words, cmd);
     // Lines are taken out as the output arrives, so that it is never held twice.
     LineSplitter splitter;
     // The request waits for the script: another thread takes up others' requests meanwhile.
     const platform::BlockingScope waiting;
-    const platform::ExitStatus status =
-        platform::RunProcess(bashArgv(cmd), [&splitter, &file](std::string_view chunk) {
-            splitter.Write(chunk);
-            file.Write(chunk);
-        });
+    Followed kept;
+    platform::ExitStatus status;
+    if (state.options.startKeeper) {
+        status = keptRun(state, *run, cmd, words, splitter, kept);
+    } else {
+        OutputFile file(*run);
+        kept.status = status =
+            platform::RunProcess(bashArgv(cmd), [&splitter, &file](std::string_view chunk) {
+                splitter.Write(chunk);
+                file.Write(chunk);
+            });
+    }
     if (!status.Success()) {
         logEntry(state.log, "ExecShell", operation + " | " + status.ErrorText(), Level::Error);
     }
@@ -351,7 +383,11 @@ ExecResult Runner::ExecShell(const std::string& cmd, const RunOrigin& origin,
     logOutput(state.log, result.lines);
 
     logEntry(state.log, "ExecShell-End", operation, Level::Info);
-    state.journal.End(*run, status);
+    if (kept.status) {
+        state.journal.End(*run, status, kept.outputCut);
+    } else {
+        state.journal.Lose(*run, kept.lostReason);
+    }
     result.runId = run->Record().id;
     return result;
 }
@@ -393,8 +429,8 @@ std::optional<std::string> Runner::AsyncExecShell(const std::string& cmd, const 
     std::shared_ptr<LiveRun> run;
     StartedKeeper keeper;
     try {
-        run = state.journal.Begin("background", origin, std::move(words), cmd);
-        keeper = startKeeper(state, *run, cmd);
+        run = state.journal.Begin("background", origin, words, cmd);
+        keeper = startKeeper(state, *run, cmd, words);
     } catch (...) {
         std::lock_guard lock(state.mu);
         --state.running;
@@ -423,20 +459,35 @@ void Runner::StartServerIdExec(const std::string& cmd, const RunOrigin& origin) 
     const std::string operation = "bash -c " + cmd;
     logEntry(state.log, "StartServerIdExec", operation, Level::Info);
 
-    const std::shared_ptr<LiveRun> run =
-        state.journal.Begin("side", origin, {"startServerIdExec"}, cmd);
-    OutputFile file(*run);
+    const std::vector<std::string> words{"startServerIdExec"};
+    const std::shared_ptr<LiveRun> run = state.journal.Begin("side", origin, words, cmd);
     std::string buf;
-    const platform::ExitStatus status =
-        platform::RunProcess(bashArgv(cmd), [&buf, &file](std::string_view chunk) {
-            buf.append(chunk);
-            file.Write(chunk);
-        });
+    Followed kept;
+    platform::ExitStatus status;
+    if (state.options.startKeeper) {
+        LineSplitter splitter;
+        status = keptRun(state, *run, cmd, words, splitter, kept);
+        for (const auto line : splitter.Finish()) {
+            buf.append(line);
+            buf += '\n';
+        }
+    } else {
+        OutputFile file(*run);
+        kept.status = status =
+            platform::RunProcess(bashArgv(cmd), [&buf, &file](std::string_view chunk) {
+                buf.append(chunk);
+                file.Write(chunk);
+            });
+    }
     if (!status.Success()) {
         logEntry(state.log, "StartServerIdExec",
                  operation + " | " + state.log.Cut(buf) + " | " + status.ErrorText(), Level::Error);
     }
-    state.journal.End(*run, status);
+    if (kept.status) {
+        state.journal.End(*run, status, kept.outputCut);
+    } else {
+        state.journal.Lose(*run, kept.lostReason);
+    }
 }
 
 void Runner::AsyncStartServerIdExec(const RunOrigin& origin) {

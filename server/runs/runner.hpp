@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +44,12 @@ struct RunnerOptions {
     std::string keeperExe = "/proc/self/exe";
     // Lets the poller take a run's last lines before its list is swapped out.
     std::chrono::milliseconds endDelay = std::chrono::seconds(1);
+    // Where every run is started when this process may not start scripts itself: a root runner
+    // that starts the run's keeper from the run's id and the script's words. The keeper's pid,
+    // or -1 with error set. Empty: this process starts keepers, and synchronous scripts, itself.
+    std::function<pid_t(const std::string& id, const std::vector<std::string>& words,
+                        std::string& error)>
+        startKeeper;
 };
 
 // Runs the control script and owns everything its background runs share: the busy test, the

@@ -1,8 +1,11 @@
 // The root runner: it takes run requests from the daemon's user alone, and from them only the
 // words of an action, and starts their keepers in the product's folder.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/harness.hpp"
 #include "platform/sys/fd.hpp"
@@ -78,7 +82,7 @@ class Runner : public ::testing::Test {
     fs::path socket_;
 };
 
-TEST_F(Runner, SocketIsTheDaemonUsersAloneAndExitFilesRootsAlone) {
+TEST_F(Runner, SocketIsTheDaemonUsersAloneAndExitFilesRootsToWrite) {
     struct stat st {};
     ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -86,7 +90,8 @@ TEST_F(Runner, SocketIsTheDaemonUsersAloneAndExitFilesRootsAlone) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::lstat((runner_->dir() / "installer.exits.d").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(st.st_gid, nobody_->pw_gid);
+    EXPECT_EQ(st.st_mode & 07777, 02750u);
 }
 
 // The file modes keep others out; the peer's credentials are checked all the same.
@@ -147,6 +152,172 @@ TEST_F(Runner, OutputPathThatIsALinkIsRefused) {
     EXPECT_EQ(reply.rfind("{\"error\":", 0), 0u) << reply;
     EXPECT_EQ(ReadFile(target), "kept\n");
     EXPECT_FALSE(Ran());
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A process started as another user through setpriv, ended by its pid.
+class AsUser {
+  public:
+    AsUser(const std::vector<std::string>& argv, const fs::path& log) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        if (::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~AsUser() { Stop(); }
+    void Stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+int connectLoopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+std::string statusField(pid_t pid, const std::string& name) {
+    const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = text.find("\n" + name + ":");
+    if (at == std::string::npos) return {};
+    const auto begin = text.find_first_not_of(" \t", at + name.size() + 2);
+    return text.substr(begin, text.find('\n', begin) - begin);
+}
+
+// The runner as root, the daemon as an unprivileged user that starts nothing itself: the actions
+// reply as before and the script runs as root.
+TEST(PrivilegeSeparation, DaemonWithoutPrivilegesRunsTheScriptAsRootThroughTheRunner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the daemon as another user";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ServerOptions options;
+    options.wait_listen = false;
+    options.script =
+        "#!/usr/bin/env bash\n"
+        "printf '%s\\n' \"$@\" -- >> calls.log\n"
+        "id -u >> uid.log\n"
+        "case \"$1\" in\n"
+        "downloadImage) echo pulled; for i in $(seq 600); do [ -e release ] && break; "
+        "sleep 0.05; done; echo done ;;\n"
+        "*) echo \"out $1\"; echo \"second line\" ;;\n"
+        "esac\n";
+    options.args = {"-runner-listen", "{dir}/runner.sock", "-runner-user",
+                    "nobody",         "-state-dir",        "{dir}/state"};
+    options.prepare = [&](const fs::path& dir) {
+        fs::create_directories(dir / "state");
+        ASSERT_EQ(::chown((dir / "state").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        ::chmod(dir.c_str(), 0755);
+    };
+    Server runner(options);
+    ASSERT_TRUE(runner.WaitForLog("Runner | Listening on")) << runner.Stderr();
+    const fs::path dir = runner.dir();
+
+    const int port = FreePort();
+    const std::vector<std::string> daemonArgv = {"setpriv",
+                                                 "--reuid=" + std::to_string(nobody->pw_uid),
+                                                 "--regid=" + std::to_string(nobody->pw_gid),
+                                                 "--clear-groups",
+                                                 "--inh-caps=-all",
+                                                 "--bounding-set=-all",
+                                                 "--no-new-privs",
+                                                 (dir / "installer-server").string(),
+                                                 "-port",
+                                                 std::to_string(port),
+                                                 "-listen",
+                                                 "127.0.0.1",
+                                                 "-state-dir",
+                                                 (dir / "state").string(),
+                                                 "-runner",
+                                                 (dir / "runner.sock").string()};
+    auto daemon = std::make_unique<AsUser>(daemonArgv, dir / "daemon.log");
+    ASSERT_GT(daemon->pid(), 0);
+    const auto call = [&](const std::string& query) {
+        int fd = -1;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        std::string raw;
+        while (raw.empty() && std::chrono::steady_clock::now() < deadline) {
+            fd = connectLoopback(port);
+            if (fd < 0) {
+                std::this_thread::sleep_for(20ms);
+                continue;
+            }
+            // Made before the daemon listens.
+            const std::string token = ReadFile(dir / "state" / "installer.token");
+            const std::string req = "GET /installer?token=" + token.substr(0, 64) + "&" + query +
+                                    " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+            ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+            const timeval tv{20, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char buf[4096];
+            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+                raw.append(buf, static_cast<std::size_t>(n));
+            }
+            ::close(fd);
+        }
+        return ParseResponse(raw);
+    };
+
+    const HttpResponse status = call("action=status");
+    EXPECT_EQ(status.body, "{\"code\":100000,\"message\":[\"out status\",\"second line\"]}\n")
+        << ReadFile(dir / "daemon.log");
+    EXPECT_EQ(ReadFile(dir / "uid.log"), "0\n");
+    // The daemon holds no capability and runs as its own user.
+    EXPECT_EQ(statusField(daemon->pid(), "CapEff"), "0000000000000000");
+    EXPECT_EQ(statusField(daemon->pid(), "Uid").substr(0, std::to_string(nobody->pw_uid).size()),
+              std::to_string(nobody->pw_uid));
+
+    // A background run outlives a restart of the daemon and then of the runner.
+    const HttpResponse started = call("action=downloadImage");
+    const std::string id = started.Header("x-run-id");
+    ASSERT_FALSE(id.empty()) << started.raw;
+    daemon.reset();
+    daemon = std::make_unique<AsUser>(daemonArgv, dir / "daemon.log");
+    EXPECT_EQ(call("action=downloadImage").body.find("\"code\":100001"), 1u);
+    runner.Kill();
+    ServerOptions again = options;
+    again.reuse_dir = dir;
+    again.prepare = nullptr;
+    Server runner2(again);
+    ASSERT_TRUE(runner2.WaitForLog("Runner | Listening on"));
+    WriteFile(dir / "release", "");
+    std::string record;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        record = ReadFile(dir / "state" / "installer.runs");
+        if (record.find("\"id\":\"" + id + "\"") != std::string::npos &&
+            record.find("\"state\":\"succeeded\"", record.rfind("\"id\":\"" + id + "\"")) !=
+                std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto at = record.rfind("\"id\":\"" + id + "\"");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(record.find("\"state\":\"succeeded\"", at), std::string::npos) << record;
+    EXPECT_EQ(ReadFile(dir / "state" / "installer.runs.d" / (id + ".out")), "pulled\ndone\n");
 }
 
 }  // namespace
