@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/stream.hpp"
 #include "platform/sys/fd.hpp"
 
 namespace platform {
@@ -28,11 +29,8 @@ class Outbox {
         virtual long SendFile(int fd, std::uint64_t offset, std::size_t size) = 0;
     };
 
-    enum class Result {
-        kDone,     // everything has been taken
-        kBlocked,  // the peer takes no more for now
-        kFailed,   // the connection failed
-    };
+    // How a flush left it: all gone, blocked until the peer takes more, or failed.
+    using Result = Stream::Flushed;
 
     // Each sends what the peer takes now and keeps the rest; false once the connection failed.
     bool Write(Sender& out, std::string_view text, bool more);

@@ -77,15 +77,7 @@ bool SocketStream::WriteFile(int fd, std::uint64_t offset, std::uint64_t length)
 }
 
 Stream::Flushed SocketStream::FlushOutput() {
-    switch (out_.Flush(*this)) {
-        case Outbox::Result::kDone:
-            return Flushed::kDone;
-        case Outbox::Result::kBlocked:
-            return Flushed::kBlocked;
-        case Outbox::Result::kFailed:
-            break;
-    }
-    return Flushed::kFailed;
+    return out_.Flush(*this);
 }
 
 void SocketStream::LimitSendBuffer(int bytes) {

@@ -244,15 +244,7 @@ bool TlsStream::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
 
 Stream::Flushed TlsStream::FlushOutput() {
     if (!release()) return Flushed::kFailed;
-    switch (out_.Flush(*this)) {
-        case Outbox::Result::kDone:
-            return Flushed::kDone;
-        case Outbox::Result::kBlocked:
-            return Flushed::kBlocked;
-        case Outbox::Result::kFailed:
-            break;
-    }
-    return Flushed::kFailed;
+    return out_.Flush(*this);
 }
 
 void TlsStream::LimitSendBuffer(int bytes) {
