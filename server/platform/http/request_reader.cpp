@@ -22,6 +22,9 @@ namespace beast = boost::beast;
 
 static_assert(kMaxBodyBytes <= kMaxBufferedBodyBytes, "the largest body must fit the budget");
 
+// The reads of a connection's turn: up to 1 MiB.
+constexpr int kReadsPerTurn = 16;
+
 // The status a request's framing calls for, or 0 when it is fine. RFC 7230 §3.3.3:
 // only a single "chunked" is understood, and a message with both Transfer-Encoding and
 // Content-Length may be an attempt at request smuggling.
@@ -82,6 +85,7 @@ RequestReader::Result RequestReader::Read(Stream& stream, Request& r) {
 
 RequestReader::Result RequestReader::read(Stream& stream, Request& r) {
     beast::error_code ec;
+    int reads = 0;
     for (;;) {
         if (parser_ && body_ && parser_->is_done()) break;
         if (buffer_.size() > 0) {
@@ -101,6 +105,10 @@ RequestReader::Result RequestReader::read(Stream& stream, Request& r) {
                 return fail(stream, ec);
             }
         }
+        // A client that keeps sending gets a turn, not the thread: others whose bytes came are
+        // served before it reads on. Bytes a TLS engine holds are not in the socket's readiness,
+        // so they are read now.
+        if (++reads > kReadsPerTurn && !stream.HoldsReadAhead()) return Result::kWaiting;
         // As Beast's own reads size them: what is free, at least 512 and at most 64 KiB.
         const std::size_t size = beast::read_size(buffer_, 65536);
         if (size == 0) return fail(stream, http::error::buffer_overflow);
