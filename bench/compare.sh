@@ -107,8 +107,8 @@ wait_port() {
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 declare -A pid port
 port[daemon]=$(pick_port)
-# In a session of its own, as a service manager starts it: its threads are then not the load
-# generator's to share the cores with.
+# Each server in a session of its own, as a service manager starts it: with the kernel's
+# autogroup scheduling its threads then share the cores with the load generator's as a group.
 (cd "$srv" && exec setsid ./installer-server -port "${port[daemon]}" > "$dir/daemon.log" 2>&1) &
 pid[daemon]=$!
 pids+=("${pid[daemon]}")
@@ -116,7 +116,7 @@ wait_port daemon "$dir/daemon.log"
 token=$(tr -d '\n' < "$srv/installer.token")
 
 port[go]=$(pick_port)
-(cd "$srv" && exec "$build/bench-peer" -addr "127.0.0.1:${port[go]}" -dist dist \
+(cd "$srv" && exec setsid "$build/bench-peer" -addr "127.0.0.1:${port[go]}" -dist dist \
     -token installer.token > "$dir/go.log" 2>&1) &
 pid[go]=$!
 pids+=("${pid[go]}")
@@ -151,7 +151,7 @@ http {
     }
 }
 CONF
-nginx -p "$dir/nginx" -c "$dir/nginx/nginx.conf" 2> "$dir/nginx.log" &
+setsid nginx -p "$dir/nginx" -c "$dir/nginx/nginx.conf" 2> "$dir/nginx.log" &
 pid[nginx]=$!
 pids+=("${pid[nginx]}")
 wait_port nginx "$dir/nginx.log"

@@ -210,7 +210,8 @@ case_forms() {
         [ "$i" -gt 1 ] && args+=(--next)
         args+=(-s -w '%{http_code}\n' -o /dev/null --data-binary "@$form" "$url/installer")
     done
-    codes=$(curl -s -Z --parallel-max 16 "${args[@]}" 2>/dev/null | sort | uniq -c |
+    # Bodies that stall while others wait for room are closed (curl then fails): counted, not fatal.
+    codes=$({ curl -s -Z --parallel-max 16 "${args[@]}" 2>/dev/null || true; } | sort | uniq -c |
         awk '{ printf "%s%sx%s", sep, $1, $2; sep = " " }')
     peak=$(kib VmHWM)
     echo "forms: 16 concurrent requests with a 10 MiB form of 1.16 million pairs (replies $codes)"
