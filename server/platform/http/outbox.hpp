@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,7 +59,8 @@ class Outbox {
     long sendNow(Sender& out, std::string_view text, bool more);
     std::shared_ptr<UniqueFd> keep(int fd);
 
-    std::deque<Piece> pieces_;
+    // A list, since an empty one holds no memory: most connections never keep anything.
+    std::list<Piece> pieces_;
     bool failed_ = false;
 };
 
