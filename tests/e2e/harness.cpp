@@ -32,9 +32,10 @@ namespace e2e {
 namespace fs = std::filesystem;
 
 const char* const kRecordingScript = R"(#!/usr/bin/env bash
-# One write per call, so that calls of concurrent runs never interleave.
+# Under a lock, since printf writes a line at a time and calls of concurrent runs would
+# interleave.
 record=$(printf '%s\n' "$@"; echo --)
-printf '%s\n' "$record" >> calls.log
+( flock 9; printf '%s\n' "$record" >&9 ) 9>> calls.log
 printf '%s\n' "${InstallServiceServer-unset}" >> env.log
 f="behave/$1"
 if [ -f "$f.sh" ]; then source "$f.sh"; else echo "out $1"; echo "second line"; fi
