@@ -20,8 +20,12 @@ using namespace std::chrono_literals;
 
 // Deadlines stretch under the sanitizers, which slow the daemon and its keepers several times.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizers shadow every byte and hold freed memory back: resident sizes tell something only of
+// a plain build.
+inline constexpr bool kPlainBuild = false;
 inline constexpr int kSlowdown = 3;
 #else
+inline constexpr bool kPlainBuild = true;
 inline constexpr int kSlowdown = 1;
 #endif
 

@@ -17,19 +17,12 @@
 
 namespace {
 
+using e2e::kPlainBuild;
 using e2e::Server;
 using platform::UniqueFd;
 using namespace std::chrono_literals;
 
 constexpr long kMib = 1024;  // in KiB, as /proc gives sizes
-
-// Sanitizers shadow every byte and hold freed memory back, so resident sizes tell something only
-// of a plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kPlainBuild = false;
-#else
-constexpr bool kPlainBuild = true;
-#endif
 
 bool sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

@@ -23,12 +23,6 @@ using platform::UniqueFd;
 
 constexpr long kMib = 1024;  // in KiB, as /proc gives sizes
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kPlainBuild = false;
-#else
-constexpr bool kPlainBuild = true;
-#endif
-
 // A client that sends its request and never reads: its receive window stays small, so that the
 // daemon soon cannot send more.
 UniqueFd nonReader(const Server& server, const std::string& request) {
