@@ -36,28 +36,26 @@ long Outbox::sendNow(Sender& out, std::string_view text, bool more) {
     return static_cast<long>(sent);
 }
 
+long Outbox::sendFirst(Sender& out, std::string_view text, bool more) {
+    if (failed_) return -1;
+    // Behind kept bytes, nothing may go first.
+    return pieces_.empty() ? sendNow(out, text, more) : 0;
+}
+
 bool Outbox::Write(Sender& out, std::string_view text, bool more) {
-    if (failed_) return false;
-    std::size_t sent = 0;
-    if (pieces_.empty()) {
-        const long n = sendNow(out, text, more);
-        if (n < 0) return false;
-        sent = static_cast<std::size_t>(n);
-    }
-    if (sent < text.size())
-        pieces_.push_back({std::string(text.substr(sent)), 0, {}, -1, 0, 0, false, more});
+    const long sent = sendFirst(out, text, more);
+    if (sent < 0) return false;
+    const auto at = static_cast<std::size_t>(sent);
+    if (at < text.size())
+        pieces_.push_back({std::string(text.substr(at)), 0, {}, -1, 0, 0, false, more});
     return true;
 }
 
 bool Outbox::WriteOwned(Sender& out, std::string text, bool more) {
-    if (failed_) return false;
-    std::size_t sent = 0;
-    if (pieces_.empty()) {
-        const long n = sendNow(out, text, more);
-        if (n < 0) return false;
-        sent = static_cast<std::size_t>(n);
-    }
-    if (sent < text.size()) pieces_.push_back({std::move(text), sent, {}, -1, 0, 0, false, more});
+    const long sent = sendFirst(out, text, more);
+    if (sent < 0) return false;
+    const auto at = static_cast<std::size_t>(sent);
+    if (at < text.size()) pieces_.push_back({std::move(text), at, {}, -1, 0, 0, false, more});
     return true;
 }
 

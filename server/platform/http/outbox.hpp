@@ -55,6 +55,9 @@ class Outbox {
         bool more = false;
     };
 
+    // Sends what it can of text now, unless bytes are kept before it; how much was sent, or -1
+    // once the connection failed.
+    long sendFirst(Sender& out, std::string_view text, bool more);
     // Sends what it can of text directly; how much was sent, or -1 on failure.
     long sendNow(Sender& out, std::string_view text, bool more);
     std::shared_ptr<UniqueFd> keep(int fd);
