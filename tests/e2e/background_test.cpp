@@ -214,8 +214,13 @@ TEST_F(Background, DownloadOutputGrowsWhilePolledThenBecomesTheLastList) {
     ASSERT_TRUE(server_->WaitForLog("AsyncExecShell-End", 10s));
     EXPECT_EQ(Maintenance("action=asyncOutput").message,
               (Strings{"line1", "line2", "line3", "line4"}));
-    // The lists have swapped, so nothing counts as running any more.
-    EXPECT_EQ(Maintenance("action=downloadLatestImage").code, 100000);
+    // Once the lists have swapped (just after the end's log line) nothing counts as running.
+    Reply next;
+    EXPECT_TRUE(WaitUntil([&] {
+        next = Maintenance("action=downloadLatestImage");
+        return next.code != 100001;
+    }));
+    EXPECT_EQ(next.code, 100000);
 }
 
 TEST_F(Background, DownloadWordsDropAVersionWithoutAService) {
@@ -224,7 +229,13 @@ TEST_F(Background, DownloadWordsDropAVersionWithoutAService) {
     EXPECT_TRUE(WaitForCall({"downloadImage"}));
     ASSERT_TRUE(server_->WaitForLog("AsyncExecShell-End", 10s));
     ClearCalls();
-    EXPECT_EQ(Maintenance("action=downloadLatestImage&service=a%20b").message,
+    // The slot frees at the swap, just after the end's log line.
+    Reply next;
+    EXPECT_TRUE(WaitUntil([&] {
+        next = Maintenance("action=downloadLatestImage&service=a%20b");
+        return next.code != 100001;
+    }));
+    EXPECT_EQ(next.message,
               Strings{"The background process is starting to pull the imagedownloadLatestImage"});
     EXPECT_TRUE(WaitForCall({"downloadLatestImage", "a b"}));
 }
