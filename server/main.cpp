@@ -39,6 +39,7 @@
 #include "platform/sys/signals.hpp"
 #include "runs/journal.hpp"
 #include "runs/keeper.hpp"
+#include "runs/record.hpp"
 #include "runs/runner.hpp"
 #include "runs/runs_api.hpp"
 
@@ -50,6 +51,19 @@ using platform::ResponseWriter;
 // Page addresses of the single-page front end load its entry file.
 void handleWebRoutes(ResponseWriter& w, Request& r) {
     platform::ServeFile(w, r, platform::GetExecDir() + "/dist/web/index.html");
+}
+
+// A run's own page, /web/runs/ID, is a page of the front end too; any other path there is a file
+// of the front end's folder as before.
+platform::Handler webRunPages(platform::Handler files) {
+    return [files = std::move(files)](ResponseWriter& w, Request& r) {
+        const std::string_view rest = std::string_view(r.path).substr(std::size("/web/runs/") - 1);
+        if (runs::ValidRunId(rest)) {
+            handleWebRoutes(w, r);
+        } else {
+            files(w, r);
+        }
+    };
 }
 
 void handleChannel(ResponseWriter& w, Request& r) {
@@ -67,8 +81,9 @@ void handleRoot(ResponseWriter& w, Request& r) {
 // The route table, in its order.
 platform::ServeMux routes(runs::Runner& runner, runs::Journal& journal) {
     platform::ServeMux mux;
-    mux.Handle("/web/", platform::StripPrefix(
-                            "/web/", platform::FileServer(platform::GetExecDir() + "/dist/web/")));
+    const platform::Handler webFiles =
+        platform::StripPrefix("/web/", platform::FileServer(platform::GetExecDir() + "/dist/web/"));
+    mux.Handle("/web/", webFiles);
     mux.Handle("/channel", handleChannel);
     mux.Handle("/", handleRoot);
     mux.Handle("/installer",
@@ -79,6 +94,7 @@ platform::ServeMux routes(runs::Runner& runner, runs::Journal& journal) {
     mux.Handle("/web/setUrl", handleWebRoutes);
     mux.Handle("/web/init", handleWebRoutes);
     mux.Handle("/web/done", handleWebRoutes);
+    mux.Handle("/web/runs/", webRunPages(webFiles));
     mux.Handle("/runs", runs::RunsApi(journal, installer::RunsGuard()));
     mux.Handle("/runs/", runs::RunsApi(journal, installer::RunsGuard()));
     return mux;

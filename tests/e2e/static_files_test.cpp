@@ -34,6 +34,7 @@ TEST(StaticFiles, FrontEndAddressesServeTheirFiles) {
         {"/web/setUrl", kIndex, "text/html"},
         {"/web/done", kIndex, "text/html"},
         {"/web/init?x=1", kIndex, "text/html"},
+        {"/web/runs/0123456789abcdef", kIndex, "text/html"},
         {"/web/app.js", "console.log('app');\n", "javascript"},
         {"/web/assets/style.css", "body{}\n", "text/css"},
         {"/channel", "channel-data\n", ""},
@@ -72,6 +73,10 @@ TEST(StaticFiles, RedirectsAreRelativeToTheRequestPath) {
 
 TEST(StaticFiles, MissingFileAndDirectoryListing) {
     Server server;
+    // Under runs/ only a run id is a page; anything else is a file there as before.
+    for (const char* target : {"/web/runs/app.js", "/web/runs/0123456789ABCDEF", "/web/runs/12"}) {
+        EXPECT_EQ(server.Get(target).status, 404) << target;
+    }
     const HttpResponse missing = server.Get("/web/nothing.js");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, "404 page not found\n");
