@@ -383,6 +383,10 @@ runs::RunsAccess RunsGuard() {
                 LogTokenRefused(r.remote_addr, ForwardedFor(r));
                 return false;
             },
+        // Only the operator token gets this far and may act; any other allowed token reads.
+        .accessOf = [](std::string_view token) -> std::string {
+            return TokenMatches(token) ? "operator" : "read-only";
+        },
         // While /firstinstaller is open anyone may run its actions and read their output there,
         // so its own runs can be read without the token: the wizard has none, yet must learn
         // how a start ended.

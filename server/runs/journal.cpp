@@ -193,7 +193,7 @@ void Journal::append(const RunRecord& record) {
 
 std::shared_ptr<LiveRun> Journal::Begin(std::string kind, RunOrigin origin,
                                         std::vector<std::string> words, std::string command) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     RunRecord r;
     r.id = newId();
     r.kind = std::move(kind);
@@ -212,6 +212,10 @@ std::shared_ptr<LiveRun> Journal::Begin(std::string kind, RunOrigin origin,
     append(r);
     auto live = std::make_shared<LiveRun>(r, path);
     live_[r.id] = live;
+    // Under the lock, so that the feed numbers a run's start before its end.
+    feed_.Append(r.origin.action, r.Json());
+    lock.unlock();
+    feed_.Notify();
     return live;
 }
 
@@ -242,7 +246,9 @@ void Journal::finish(LiveRun& run) {
         append(r);
         live_.erase(r.id);
         prune();
+        feed_.Append(r.origin.action, r.Json());
     }
+    feed_.Notify();
     run.Changed();
 }
 

@@ -15,6 +15,7 @@
 #include "runs/live_run.hpp"
 #include "runs/log.hpp"
 #include "runs/record.hpp"
+#include "runs/run_feed.hpp"
 
 namespace runs {
 
@@ -57,6 +58,8 @@ class Journal {
     // keepers write and the daemon cannot.
     void UseExitDir(std::string dir) { exitDir_ = std::move(dir); }
     const std::string& OutputDir() const { return outputDir_; }
+    // Every new run and every run's end, as they happen.
+    RunFeed& Feed() const { return feed_; }
 
   private:
     std::string newId();
@@ -76,6 +79,7 @@ class Journal {
     std::size_t journalLines_ = 0;
     std::uint64_t journalBytes_ = 0;
     std::uint64_t lastId_ = 0;
+    mutable RunFeed feed_;
 };
 // Counts the lines and bytes of an output file, as the lists would hold them.
 struct OutputCounts {

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -64,25 +66,35 @@ std::string bearerToken(const Request& r) {
 bool allowed(const RunsAccess& access, ResponseWriter& w, const Request& r,
              const platform::Values& values) {
     const std::string bearer = bearerToken(r);
-    if (access.tokenAllowed(r, bearer.empty() ? platform::FormValue(values, "token") : bearer)) {
+    const std::string token = bearer.empty() ? platform::FormValue(values, "token") : bearer;
+    if (access.tokenAllowed(r, token)) {
+        // So that a page signed in with a token can tell what it may offer.
+        if (access.accessOf) w.Header().set("X-Token-Access", access.accessOf(token));
         return true;
     }
     writeError(w, 403, "wrong or missing token");
     return false;
 }
 
-void listRuns(ResponseWriter& w, const Journal& store, const platform::Values& values) {
+// The limit a request asks for; nothing, with the error written, when it is not one.
+std::optional<std::size_t> listLimit(ResponseWriter& w, const platform::Values& values) {
     std::size_t limit = kDefaultListed;
     if (const std::string text = platform::FormValue(values, "limit"); !text.empty()) {
         const auto n = platform::ParseDecimal(text);
         if (!n || *n == 0 || *n > kKeptRecords) {
             writeError(w, 400,
                        "limit must be a whole number from 1 to " + std::to_string(kKeptRecords));
-            return;
+            return std::nullopt;
         }
         limit = static_cast<std::size_t>(*n);
     }
-    const auto runs = store.List(limit, platform::FormValue(values, "before"),
+    return limit;
+}
+
+void listRuns(ResponseWriter& w, const Journal& store, const platform::Values& values) {
+    const auto limit = listLimit(w, values);
+    if (!limit) return;
+    const auto runs = store.List(*limit, platform::FormValue(values, "before"),
                                  platform::FormValue(values, "action"));
     std::string body = "{\"runs\":[";
     for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -261,13 +273,116 @@ void streamOutput(ResponseWriter& w, const Request& r, const Journal& store,
                      }});
 }
 
+// One follower of the runs list: it starts with the newest records, or after the event the
+// client last had while the feed still remembers it, then sends each event as it comes. It holds
+// the ids of the records still to send and about one piece of events, whatever the client does.
+class ListFollower {
+  public:
+    ListFollower(const Journal& store, std::optional<std::uint64_t> after, std::string action,
+                 std::size_t limit)
+        : store_(store), after_(after), action_(std::move(action)), limit_(limit) {}
+
+    platform::StreamStep Next(platform::BodySink& sink, const platform::StreamBody::Wake& wake) {
+        using platform::StreamStep;
+        RunFeed& feed = store_.Feed();
+        if (!change_) {
+            change_ = feed.OnChange(wake);
+            beat_ = heartbeat().Add(wake);
+            lastSent_ = std::chrono::steady_clock::now();
+            std::vector<RunFeed::Event> none;
+            if (after_ && feed.Since(*after_, 0, none)) {
+                seen_ = *after_;
+            } else {
+                startOver();
+            }
+        }
+        std::string text;
+        while (!pending_.empty() && text.size() < kReadChunk) {
+            const auto record = store_.Get(pending_.front());
+            pending_.pop_front();
+            if (record) text += event(seen_, record->Json());
+        }
+        if (pending_.empty()) {
+            std::vector<RunFeed::Event> events;
+            if (!feed.Since(seen_, kReadChunk, events)) {
+                // The client took so little that the feed forgot what it had not yet sent.
+                startOver();
+                if (text.empty()) return StreamStep::kMore;
+                return send(sink, text) ? StreamStep::kMore : StreamStep::kFailed;
+            }
+            for (const auto& e : events) {
+                if (action_.empty() || e.action == action_) text += event(e.id, e.json);
+                seen_ = e.id;
+            }
+        }
+        if (!text.empty()) return send(sink, text) ? StreamStep::kMore : StreamStep::kFailed;
+        if (std::chrono::steady_clock::now() - lastSent_ >= kHeartbeat) {
+            if (!send(sink, ": heartbeat\n\n")) return StreamStep::kFailed;
+        }
+        // An event appended after Since looked is not missed: its wake finds the connection
+        // not yet waiting and has it served again.
+        return feed.Last() != seen_ ? StreamStep::kMore : StreamStep::kWait;
+    }
+
+  private:
+    static std::string event(std::uint64_t id, const std::string& json) {
+        return "event: run\nid: " + std::to_string(id) + "\ndata: " + json + "\n\n";
+    }
+
+    // The newest records, oldest first, each numbered with the last event they already show.
+    void startOver() {
+        seen_ = store_.Feed().Last();
+        pending_.clear();
+        for (const auto& r : store_.List(limit_, "", action_)) pending_.push_front(r.id);
+    }
+
+    bool send(platform::BodySink& sink, const std::string& text) {
+        lastSent_ = std::chrono::steady_clock::now();
+        return sink.Write(text);
+    }
+
+    const Journal& store_;
+    std::optional<std::uint64_t> after_;
+    std::string action_;
+    std::size_t limit_;
+    std::uint64_t seen_ = 0;
+    std::deque<std::string> pending_;
+    std::shared_ptr<void> change_;
+    std::shared_ptr<void> beat_;
+    std::chrono::steady_clock::time_point lastSent_;
+};
+
+// Server-Sent Events: an event "run" with the record for each new run and each run's end.
+void streamList(ResponseWriter& w, const Request& r, const Journal& store,
+                const platform::Values& values) {
+    const auto limit = listLimit(w, values);
+    if (!limit) return;
+    std::optional<std::uint64_t> after;
+    if (const std::string_view last = r.msg["Last-Event-ID"]; !last.empty()) {
+        if (const auto n = platform::ParseDecimal(last)) after = *n;
+    }
+    w.Header().set(http::field::content_type, "text/event-stream");
+    w.Header().set(http::field::cache_control, "no-store");
+    w.Header().set("X-Accel-Buffering", "no");
+    auto follower =
+        std::make_shared<ListFollower>(store, after, platform::FormValue(values, "action"), *limit);
+    w.SetStreamBody({platform::StreamBody::kUntilClose,
+                     [follower](platform::BodySink& sink, const platform::StreamBody::Wake& wake) {
+                         return follower->Next(sink, wake);
+                     }});
+}
+
+bool wantsEvents(const Request& r) {
+    return std::string_view(r.msg[http::field::accept]).find("text/event-stream") !=
+           std::string_view::npos;
+}
+
 void runOutput(ResponseWriter& w, const Request& r, const Journal& store, const RunRecord& record) {
     if (!record.outputKept) {
         writeError(w, 404, "the output of this run is no longer kept");
         return;
     }
-    if (std::string_view(r.msg[http::field::accept]).find("text/event-stream") !=
-        std::string_view::npos) {
+    if (wantsEvents(r)) {
         streamOutput(w, r, store, record.id);
         return;
     }
@@ -291,7 +406,12 @@ platform::Handler RunsApi(Journal& store, RunsAccess access) {
         std::string_view rest = r.path;
         rest.remove_prefix(std::min(rest.size(), std::string_view("/runs").size()));
         if (rest.empty() || rest == "/") {
-            if (allowed(access, w, r, values)) listRuns(w, store, values);
+            if (!allowed(access, w, r, values)) return;
+            if (wantsEvents(r)) {
+                streamList(w, r, store, values);
+            } else {
+                listRuns(w, store, values);
+            }
             return;
         }
         rest.remove_prefix(1);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "platform/http/handler.hpp"
@@ -14,12 +15,15 @@ struct RunsAccess {
     // Whether token (a form value or "Authorization: Bearer") lets r read the records; the
     // application logs a refusal as it logs its own.
     std::function<bool(const platform::Request& r, std::string_view token)> tokenAllowed;
+    // What an allowed token may do beyond reading: "operator" or "read-only".
+    std::function<std::string(std::string_view token)> accessOf;
     // Whether record may be read without the token.
     std::function<bool(const RunRecord& record)> openWithoutToken;
 };
 
 // "/runs" and "/runs/": the records of the script's runs and their output, behind the token, as
-// plain JSON documents; a run's output also as Server-Sent Events that follow it to its end.
+// plain JSON documents; a run's output also as Server-Sent Events that follow it to its end, and
+// the list as Server-Sent Events of each new run and each run's end.
 platform::Handler RunsApi(Journal& journal, RunsAccess access);
 
 }  // namespace runs
