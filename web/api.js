@@ -42,7 +42,11 @@ export const isOk = (reply) => reply.code === CODE.OK;
 
 // The page's folder (/web/ unless a proxy mounts it elsewhere) and the daemon's root.
 export const base = location.pathname.replace(/[^/]*$/, '');
-export const endpoint = (name) => new URL('../' + name, location.origin + base).pathname;
+// With its query: the runs API takes limit, before and action there.
+export const endpoint = (name) => {
+  const url = new URL('../' + name, location.origin + base);
+  return url.pathname + url.search;
+};
 
 const aborted = (signal) => ({ error: 'Cancelled.', aborted: true, signal });
 
