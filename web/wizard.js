@@ -112,7 +112,10 @@ export function renderSetUrl({ moved, signal }) {
   );
   focusHeading(h1, moved);
   whenClosed(signal).then((closed) => {
-    if (closed) clear(probe, closedNotice());
+    // Once installed, an address chosen here would go nowhere: the console is what is left.
+    if (!closed) return;
+    form.remove();
+    clear(probe, closedNotice());
   });
 }
 
@@ -133,12 +136,13 @@ export function renderInit({ moved, signal }) {
     return;
   }
 
+  // Not a live region: a line-by-line announcement drowns everything; its status says the end.
   const output = el(
     'pre',
-    { class: 'output', role: 'log', 'aria-label': 'Start output' },
+    { class: 'output', tabindex: '0', 'aria-label': 'Start output' },
     'No output yet.',
   );
-  const outStatus = el('p', { class: 'help', 'aria-live': 'polite' });
+  const outStatus = el('p', { class: 'help', role: 'status' });
   const setStatus = (t) => {
     outStatus.textContent = t;
   };
@@ -162,9 +166,28 @@ export function renderInit({ moved, signal }) {
     );
     return s.li;
   });
+  const outCard = el(
+    'section',
+    { class: 'card outcard', 'aria-labelledby': 'wiz-out' },
+    el('h2', { id: 'wiz-out' }, 'Live output'),
+    outStatus,
+    output,
+  );
+  // On a phone the output goes under the start, where the eyes are; beside the steps otherwise.
+  const narrow = window.matchMedia('(max-width: 720px)');
+  let startStep = null;
+  const placeOutput = () => {
+    if (narrow.matches && startStep) startStep.li.append(outCard);
+    else if (outCard.parentNode !== grid) grid.append(outCard);
+  };
+  narrow.addEventListener('change', placeOutput);
+  signal.addEventListener('abort', () => narrow.removeEventListener('change', placeOutput), {
+    once: true,
+  });
   const button = el('button', { type: 'button', class: 'primary' }, 'Install and start');
   const message = el('div', { 'aria-live': 'polite' });
 
+  const grid = el('div', { class: 'wizard' });
   const { h1 } = page(
     'First installation',
     stepsBar(1),
@@ -176,27 +199,20 @@ export function renderInit({ moved, signal }) {
       ' · ',
       el('a', { href: 'setUrl' }, 'change'),
     ),
-    el(
-      'div',
-      { class: 'wizard' },
-      el(
-        'section',
-        { class: 'card', 'aria-labelledby': 'wiz-steps' },
-        el('h2', { id: 'wiz-steps' }, 'Steps'),
-        el('ol', { class: 'steplist' }, items),
-        message,
-        el('div', { class: 'row' }, button),
-      ),
-      el(
-        'section',
-        { class: 'card', 'aria-labelledby': 'wiz-out' },
-        el('h2', { id: 'wiz-out' }, 'Live output'),
-        outStatus,
-        output,
-      ),
-    ),
+    grid,
   );
   focusHeading(h1, moved);
+  grid.append(
+    el(
+      'section',
+      { class: 'card', 'aria-labelledby': 'wiz-steps' },
+      el('h2', { id: 'wiz-steps' }, 'Steps'),
+      el('ol', { class: 'steplist' }, items),
+      message,
+      el('div', { class: 'row' }, button),
+    ),
+    outCard,
+  );
 
   whenClosed(signal).then((closed) => {
     if (!closed) return;
@@ -204,9 +220,36 @@ export function renderInit({ moved, signal }) {
     clear(message, closedNotice());
   });
 
+  // What a step that went well says, in the past: the daemon's words were said as it began.
+  const doneWords = {
+    status: 'Status read.',
+    install: 'Installed for ' + addr + '.',
+    checkHealth: 'Every service is healthy.',
+  };
   async function simple(s, action, extra) {
     const reply = await first(action, extra, signal);
-    showReply(s.detail, reply);
+    if (isOk(reply)) {
+      clear(
+        s.detail,
+        el(
+          'p',
+          { class: 'verdict ok' },
+          el('span', { class: 'mark', 'aria-hidden': 'true' }, '✓'),
+          ' ',
+          doneWords[action],
+        ),
+        reply.message.length
+          ? el(
+              'details',
+              { class: 'help' },
+              el('summary', {}, "The daemon's reply"),
+              el('pre', { class: 'lines' }, reply.message.join('\n')),
+            )
+          : null,
+      );
+    } else {
+      showReply(s.detail, reply);
+    }
     if (reply.code === CODE.FIRST_CLOSED) return 'closed';
     return isOk(reply);
   }
@@ -216,11 +259,16 @@ export function renderInit({ moved, signal }) {
     const reply = await first('start', {}, signal);
     showReply(s.detail, reply, true);
     if (!isOk(reply)) return false;
+    startStep = s;
+    placeOutput();
+    if (outCard.parentNode === s.li) outCard.scrollIntoView({ block: 'start' });
     output.textContent = '';
     setStatus('Running…');
     const record = reply.runId ? await followStart(s, reply.runId) : null;
     if (record) {
       if (record.state === 'succeeded') return true;
+      // What was said as it began would read as success beside the failure.
+      for (const said of s.detail.querySelectorAll('.started, pre.lines')) said.remove();
       s.failure =
         'The start failed: ' +
         ending(record) +
@@ -338,7 +386,21 @@ export function renderInit({ moved, signal }) {
       }
       go('done');
     } catch (e) {
-      if (!signal.aborted) throw e;
+      if (signal.aborted) return;
+      // Whatever went wrong, the page says so and can be used again.
+      const s = steps[next];
+      if (s) setState(s, 'Failed', 'failed');
+      clear(
+        message,
+        el(
+          'p',
+          { class: 'verdict fail', role: 'alert' },
+          'Something unexpected went wrong: ' + (e && e.message ? e.message : String(e)) + '.',
+        ),
+      );
+      button.textContent = 'Try again';
+      button.disabled = false;
+      button.focus();
     }
   });
 }
