@@ -41,7 +41,8 @@ export function describe(reply) {
 export const isOk = (reply) => reply.code === CODE.OK;
 
 // The page's folder (/web/ unless a proxy mounts it elsewhere) and the daemon's root.
-export const base = location.pathname.replace(/[^/]*$/, '');
+// A run's page (runs/ID) sets its base to the page's folder, so the document's base is used.
+export const base = new URL('.', document.baseURI).pathname;
 // With its query: the runs API takes limit, before and action there.
 export const endpoint = (name) => {
   const url = new URL('../' + name, location.origin + base);
@@ -129,6 +130,44 @@ export function runsApi(token, signal) {
     token,
     record: async (id) => (await get('runs/' + encodeURIComponent(id))).json(),
     list: async (limit) => (await (await get('runs?limit=' + (limit || 50))).json()).runs,
+    // A page of the list: query holds limit, before, action.
+    page: async (query) => (await (await get('runs?' + new URLSearchParams(query))).json()).runs,
+    // What the token may do: 'operator' or 'read-only' (an older daemon says nothing: operator).
+    access: async () => (await get('runs?limit=1')).headers.get('X-Token-Access') || 'operator',
+    // Asks the daemon to end a running run; resolves to { status, record | error }.
+    cancel: async (id) => {
+      let res;
+      try {
+        res = await fetch(endpoint('runs/' + encodeURIComponent(id) + '/cancel'), {
+          method: 'POST',
+          headers: headers({}),
+          cache: 'no-store',
+          signal,
+        });
+      } catch (e) {
+        if (signal && signal.aborted) throw e;
+        throw new Error('The daemon did not answer: is it running?');
+      }
+      let body = {};
+      try {
+        body = await res.json();
+      } catch {
+        /* not JSON */
+      }
+      return { status: res.status, body };
+    },
+    // The runs-list event stream, resuming after event `after` when given.
+    listStream: (after) =>
+      fetch(endpoint('runs'), {
+        headers: headers(
+          Object.assign(
+            { Accept: 'text/event-stream' },
+            after === undefined || after === null ? {} : { 'Last-Event-ID': String(after) },
+          ),
+        ),
+        cache: 'no-store',
+        signal,
+      }),
     output: async (id) => (await get('runs/' + encodeURIComponent(id) + '/output')).text(),
     outputBlob: async (id) => (await get('runs/' + encodeURIComponent(id) + '/output')).blob(),
     // The event stream of a run's output, resuming after line `after` (an index) when given.

@@ -1,11 +1,17 @@
 // The sample front end's entry: routes the page's folder to the console and setUrl, init and
 // done to the first-installation wizard, and keeps in-page links in the page.
 import { base } from './api.js';
-import { renderConsole } from './console.js';
+import { renderConsole, renderRunPage } from './console.js';
 import { isPage, render, setPages } from './view.js';
 import { renderDone, renderInit, renderSetUrl } from './wizard.js';
 
-setPages({ '': renderConsole, setUrl: renderSetUrl, init: renderInit, done: renderDone });
+setPages({
+  '': renderConsole,
+  '#run': renderRunPage,
+  setUrl: renderSetUrl,
+  init: renderInit,
+  done: renderDone,
+});
 
 document.addEventListener('click', (ev) => {
   const a = ev.target.closest('a[href]');

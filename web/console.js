@@ -1,13 +1,17 @@
-// The maintenance console (the page's folder itself) and its sign-in. Actions go to
-// /installer with the token in the POST body; runs are read with the token in the
-// Authorization header.
-import { call, CODE, isOk, runsApi } from './api.js';
+// The maintenance console (the page's folder itself), a run's own page (runs/ID) and the
+// sign-in. Actions go to /installer with the token in the POST body; runs are read with the
+// token in the Authorization header. A read-only token sees runs and output, and no action.
+import { call, CODE, describe, isOk, runsApi } from './api.js';
 import { clear, el, every, field, saveBlob } from './dom.js';
-import { clock, followRun, seconds, stateLine } from './runs.js';
-import { firstPendingNotice, focusHeading, page, render, showReply } from './view.js';
+import { runView } from './run_view.js';
+import { clientParts, followList, resultWords, seconds, timeEl } from './runs.js';
+import { firstPendingNotice, focusHeading, go, page, render } from './view.js';
 
 const TOKEN_KEY = 'installer-server.token';
+const ACCESS_KEY = 'installer-server.access';
 let refused = false; // the last token was refused: say so on the sign-in form
+const WIDE = '(min-width: 960px)';
+const PAGE = 50;
 
 // Runs of these actions only read; the history hides them unless asked.
 const READ_ONLY = new Set([
@@ -30,6 +34,7 @@ const READ_ONLY = new Set([
 const GROUPS = [
   {
     title: 'Services',
+    id: 'services',
     actions: [
       { action: 'status', label: 'Status', help: 'The state of every service.' },
       {
@@ -50,6 +55,7 @@ const GROUPS = [
   },
   {
     title: 'Images',
+    id: 'images',
     actions: [
       {
         action: 'checkStartImage',
@@ -114,6 +120,7 @@ const GROUPS = [
   },
   {
     title: 'Installation',
+    id: 'installation',
     actions: [
       {
         action: 'install',
@@ -125,6 +132,7 @@ const GROUPS = [
   },
   {
     title: 'Logs',
+    id: 'logs',
     actions: [
       {
         action: 'log',
@@ -145,286 +153,663 @@ const GROUPS = [
   },
 ];
 
-export function renderConsole({ moved, signal }) {
+// The token of this tab and what it may do, or null.
+function session() {
   const token = sessionStorage.getItem(TOKEN_KEY);
-  if (!token) {
+  return token ? { token, readOnly: sessionStorage.getItem(ACCESS_KEY) === 'read-only' } : null;
+}
+
+function signOut() {
+  sessionStorage.removeItem(TOKEN_KEY);
+  sessionStorage.removeItem(ACCESS_KEY);
+}
+
+export function renderConsole({ moved, signal }) {
+  const s = session();
+  if (!s) {
     renderSignIn({ moved, signal });
     return;
   }
+  const { token, readOnly } = s;
   const api = runsApi(token, signal);
   const authed = async (action, values) => {
     const reply = await call('installer', Object.assign({ token, action }, values), signal);
     if (reply.code === CODE.WRONG_TOKEN && !signal.aborted) {
-      sessionStorage.removeItem(TOKEN_KEY);
+      signOut();
       refused = true;
       render(true);
     }
     return reply;
   };
 
-  const current = currentRunPanel(token, signal, authed, () => recent.refresh());
-  const recent = historyPanel(api, current.follow);
-
-  const signOut = el('button', { type: 'button', class: 'quiet' }, 'Sign out');
-  signOut.addEventListener('click', () => {
-    sessionStorage.removeItem(TOKEN_KEY);
-    render(true);
-  });
-
+  const panel = runPanel(api, readOnly, authed);
+  const activity = activityPanel(api, panel);
+  const glance = glanceBar(api);
   const firstNotice = el('div', { 'aria-live': 'polite' });
+
   const { h1 } = page(
     'Maintenance console',
+    signedInLine(readOnly),
+    firstNotice,
     el(
       'div',
-      { class: 'row between' },
-      el('p', { class: 'lead' }, 'Signed in with the access token for this tab.'),
-      signOut,
+      { class: 'console' + (readOnly ? ' readonly' : '') },
+      readOnly
+        ? null
+        : el(
+            'section',
+            { class: 'actions', 'aria-labelledby': 'actions-title' },
+            el('h2', { id: 'actions-title', class: 'sr' }, 'Actions'),
+            GROUPS.map((g) => actionGroup(g, authed, panel)),
+          ),
+      panel.host,
     ),
-    firstNotice,
-    current.section,
-    GROUPS.map((g, gi) =>
-      el(
-        'section',
-        { class: 'group', 'aria-labelledby': 'g' + gi },
-        el('h2', { id: 'g' + gi }, g.title),
-        el(
-          'div',
-          { class: 'grid' },
-          g.actions.map((a) => actionCard(a, api, authed, current, recent.refresh)),
-        ),
-      ),
-    ),
-    recent.section,
+    activity.section,
   );
   focusHeading(h1, moved);
   noticeIfFirstPending(firstNotice, signal);
-  recent.refresh();
+  activity.load();
+  glance.load();
+  // One stream feeds the activity list, the header and the panel's idea of what runs.
+  followList(
+    api,
+    (r) => {
+      activity.upsert(r);
+      glance.upsert(r);
+    },
+    (t) => activity.note(t),
+  );
 }
 
-// The output panel: it follows one run by its id, so two runs printing the same text are
-// still two runs.
-function currentRunPanel(token, viewSignal, authed, onEnd) {
-  const title = el('p', { class: 'runtitle' }, 'No run followed yet.');
-  const state = el('div', {});
-  const note = el('p', { class: 'help', 'aria-live': 'polite' }, 'Idle.');
-  const output = el(
-    'pre',
-    { class: 'output', role: 'log', 'aria-label': 'Background output' },
-    'Nothing watched yet.',
+function signedInLine(readOnly) {
+  const out = el('button', { type: 'button', class: 'quiet small' }, 'Sign out');
+  out.addEventListener('click', () => {
+    signOut();
+    render(true);
+  });
+  return el(
+    'div',
+    { class: 'row between signed' },
+    el(
+      'p',
+      { class: 'lead' },
+      readOnly
+        ? 'Signed in with the read-only token: runs and their output, no actions.'
+        : 'Signed in with the access token for this tab.',
+    ),
+    out,
   );
-  const latest = el('button', { type: 'button' }, 'Follow the latest background run');
-  const stop = el('button', { type: 'button', disabled: true }, 'Stop following');
-  let follower = null;
+}
 
-  function end() {
-    if (follower) follower.abort(new DOMException('Stopped.', 'AbortError'));
-    follower = null;
-    stop.disabled = true;
-  }
-  viewSignal.addEventListener('abort', end, { once: true });
-
-  // Follows run id; resolves to its final record (null when its end is unknown or it was
-  // left before it ended).
-  async function follow(id, label) {
-    end();
-    const mine = new AbortController();
-    follower = mine;
-    stop.disabled = false;
-    const api = runsApi(token, mine.signal);
-    let record = null;
-    const stopTicker = every(
-      1000,
-      () => {
-        if (record) clear(state, stateLine(record));
-      },
-      mine.signal,
-    );
-    const show = (r) => {
-      record = r;
-      clear(state, stateLine(r));
-    };
-    title.textContent = (label || 'Run') + ' · run ' + id;
-    clear(state);
-    output.textContent = '';
-    note.textContent = 'Following live…';
-    try {
-      show(await api.record(id));
-      const last = await followRun(
-        api,
-        id,
-        {
-          onLine: (i, text) => {
-            output.append((output.textContent === '' ? '' : '\n') + text);
-            output.scrollTop = output.scrollHeight;
-          },
-          onText: (text) => {
-            output.textContent = text;
-          },
-          onRecord: show,
-          onNote: (t) => {
-            note.textContent = t;
-          },
-        },
-        () => authed('asyncOutput'),
+// A run's own page.
+export function renderRunPage({ moved, signal, runId }) {
+  const s = session();
+  const api = runsApi(s ? s.token : null, signal);
+  const host = el('div', { class: 'runpage' });
+  const { h1 } = page(
+    'Run ' + runId,
+    el('p', { class: 'lead' }, el('a', { href: './' }, 'Back to the console')),
+    host,
+  );
+  focusHeading(h1, moved);
+  const view = runView(api, runId, { readOnly: !s || s.readOnly, ownPage: true });
+  host.append(view.section);
+  view.done.then(() => {
+    if (signal.aborted) return;
+    if (!host.querySelector('dl dt') && !s) {
+      clear(
+        host,
+        el(
+          'p',
+          { class: 'verdict fail' },
+          'This run can be read only when signed in: ',
+          el('a', { href: './' }, 'sign in'),
+          '.',
+        ),
       );
-      if (last) show(last);
-      note.textContent = last ? 'The run has ended.' : 'Its end could not be learnt.';
-      if (output.textContent === '') output.textContent = '(no output)';
-      onEnd();
-      return last;
-    } catch (e) {
-      if (mine.signal.aborted) {
-        if (!viewSignal.aborted) note.textContent = 'Stopped following.';
-        return null;
-      }
-      note.textContent = e.message;
-      return null;
-    } finally {
-      stopTicker();
-      if (follower === mine) {
-        follower = null;
-        stop.disabled = true;
-      }
-    }
-  }
-
-  latest.addEventListener('click', async () => {
-    try {
-      const runs = await runsApi(token, viewSignal).list(50);
-      const run = runs.find((r) => r.kind === 'background');
-      if (!run) note.textContent = 'No background run yet.';
-      else follow(run.id, run.action);
-    } catch (e) {
-      if (!viewSignal.aborted) note.textContent = e.message;
     }
   });
-  stop.addEventListener('click', end);
-
-  const section = el(
-    'section',
-    { class: 'card background', 'aria-labelledby': 'bg-title' },
-    el(
-      'div',
-      { class: 'row between' },
-      el('h2', { id: 'bg-title' }, 'Background output'),
-      el('div', { class: 'row' }, latest, stop),
-    ),
-    title,
-    state,
-    note,
-    output,
-  );
-  return { section, follow };
 }
 
-function historyPanel(api, follow) {
-  const toggle = el('input', { type: 'checkbox', id: 'runs-all' });
-  const body = el(
-    'div',
-    { class: 'runs', 'aria-live': 'polite' },
-    el('p', { class: 'help' }, 'Loading…'),
+// The run panel: the run an action started, or one picked in the activity list. On a wide
+// screen it sits beside the actions; on a narrow one it moves under the control that opened it.
+function runPanel(api, readOnly, authed) {
+  const empty = el(
+    'p',
+    { class: 'help' },
+    readOnly
+      ? 'Pick a run under Activity to see it here.'
+      : 'Start an action, or pick a run under Activity: it opens here.',
   );
-  const reload = el('button', { type: 'button' }, 'Refresh');
-  let runs = [];
+  const verdict = el('div', { class: 'verdict-box' });
+  const body = el('div', {}, empty);
+  const host = el(
+    'section',
+    { class: 'runpanel', id: 'runpanel', 'aria-labelledby': 'runpanel-title', tabindex: '-1' },
+    el('h2', { id: 'runpanel-title', class: 'sr' }, 'Current run'),
+    verdict,
+    body,
+  );
+  const home = { parent: null };
+  let current = null;
+  // Widened (a rotated tablet, a resized window): the panel goes back beside the actions.
+  const wide = window.matchMedia(WIDE);
+  const widened = (e) => {
+    if (e.matches && home.parent) place(null);
+  };
+  wide.addEventListener('change', widened);
+  api.signal.addEventListener('abort', () => wide.removeEventListener('change', widened), {
+    once: true,
+  });
 
-  function row(r) {
-    const view = el('button', { type: 'button', disabled: !r.output_kept }, 'View');
-    view.addEventListener('click', () => {
-      follow(r.id, r.action);
-      document.getElementById('bg-title').scrollIntoView();
+  // On a narrow screen the panel goes into a list item right after the action's own.
+  const slot = el('li', { class: 'panel-slot' });
+  function place(near) {
+    if (!home.parent) home.parent = host.parentNode;
+    const wide = window.matchMedia(WIDE).matches;
+    if (wide || !near) {
+      if (host.parentNode !== home.parent) home.parent.append(host);
+      slot.remove();
+    } else {
+      if (slot.previousSibling !== near) near.after(slot);
+      if (host.parentNode !== slot) slot.append(host);
+    }
+  }
+
+  // Opens run id (its reply to the action, when one) next to near.
+  function open(id, label, reply, near) {
+    if (current) current.abort(new DOMException('Another run was opened.', 'AbortError'));
+    current = new AbortController();
+    api.signal.addEventListener('abort', () => current.abort(api.signal.reason), { once: true });
+    const view = runView(runsApi(api.token, current.signal), id, {
+      label,
+      reply,
+      readOnly,
+      // asyncOutput needs the operator token: a read-only console polls the record alone.
+      pollAsync: readOnly ? undefined : () => authed('asyncOutput'),
     });
-    const save = el('button', { type: 'button', disabled: !r.output_kept }, 'Download');
+    clear(body, view.section);
+    place(near);
+    reveal();
+    return view.done;
+  }
+
+  // A reply without a run: the daemon's answer alone.
+  function answer(label, reply, near) {
+    if (current) current.abort(new DOMException('Another run was opened.', 'AbortError'));
+    current = null;
+    clear(body);
+    showAnswer(label, reply);
+    place(near);
+    reveal();
+  }
+
+  function showAnswer(label, reply, background) {
+    const ok = isOk(reply);
+    if (ok && background) {
+      clear(verdict);
+      return;
+    }
+    clear(
+      verdict,
+      el(
+        'p',
+        { class: ok ? 'verdict ok' : 'verdict fail', role: ok ? null : 'alert' },
+        el('span', { class: 'mark', 'aria-hidden': 'true' }, ok ? '✓' : '✕'),
+        ' ',
+        label + ': ' + describe(reply),
+      ),
+      !ok && reply.code
+        ? el('p', { class: 'details help' }, 'daemon reply code ' + reply.code)
+        : '',
+    );
+  }
+
+  // On a phone what one sees after pressing is the run; on a wide screen it is beside already.
+  function reveal() {
+    const box = host.getBoundingClientRect();
+    if (!window.matchMedia(WIDE).matches || box.top < 0 || box.top > window.innerHeight - 120) {
+      host.scrollIntoView({ block: 'start' });
+    }
+  }
+
+  return { host, open, answer, showAnswer, clearAnswer: () => clear(verdict) };
+}
+
+function actionGroup(g, authed, panel) {
+  return el(
+    'section',
+    { class: 'group', 'aria-labelledby': 'g-' + g.id },
+    el('h3', { id: 'g-' + g.id }, g.title),
+    el(
+      'ul',
+      { class: 'actionlist' },
+      g.actions.map((a) => actionItem(a, authed, panel)),
+    ),
+  );
+}
+
+// One action: a button that runs it at once, or that opens its small form when it takes values.
+function actionItem(a, authed, panel) {
+  const li = el('li', { class: 'action', 'data-action': a.action });
+  const params = a.params || [];
+  const button = el(
+    'button',
+    {
+      type: 'button',
+      class: 'action-button',
+      'aria-describedby': 'help-' + a.action,
+      'aria-expanded': params.length ? 'false' : null,
+      'aria-controls': params.length ? 'form-' + a.action : null,
+    },
+    a.label,
+    params.length ? el('span', { class: 'more', 'aria-hidden': 'true' }, '…') : '',
+  );
+  const help = el('span', { class: 'help', id: 'help-' + a.action }, a.help);
+  const problem = el('div', { 'aria-live': 'polite' });
+  const submit = el('button', { type: 'submit', class: 'primary small' }, 'Run ' + a.label);
+  const form = params.length
+    ? el(
+        'form',
+        { class: 'inline-form', id: 'form-' + a.action, hidden: true },
+        el(
+          'div',
+          { class: 'fields' },
+          params.map(([name, label, required, value]) =>
+            field(name, label, {
+              prefix: a.action + '-',
+              required,
+              value,
+              type: name === 'logcount' ? 'number' : 'text',
+              min: name === 'logcount' ? '1' : undefined,
+            }),
+          ),
+        ),
+        problem,
+        el('div', { class: 'row' }, submit),
+      )
+    : null;
+  li.append(el('div', { class: 'action-row' }, button, help));
+  if (form) li.append(form);
+
+  async function run(values) {
+    const busy = form ? submit : button;
+    busy.disabled = true;
+    li.setAttribute('aria-busy', 'true');
+    try {
+      const reply = await authed(a.action, values);
+      if (reply.aborted) return;
+      if (reply.download) saveBlob(reply.download, reply.filename);
+      panel.showAnswer(a.label, reply, a.background);
+      if (reply.runId) {
+        panel.open(reply.runId, a.label, reply, li);
+      } else if (!reply.download) {
+        panel.answer(a.label, reply, li);
+      }
+    } catch (e) {
+      panel.answer(a.label, { error: 'Unexpected error: ' + e.message }, li);
+    } finally {
+      busy.disabled = false;
+      li.removeAttribute('aria-busy');
+    }
+  }
+
+  button.addEventListener('click', () => {
+    if (!form) {
+      run({});
+      return;
+    }
+    const open = form.hidden;
+    form.hidden = !open;
+    li.classList.toggle('open', open);
+    button.setAttribute('aria-expanded', String(open));
+    if (open) form.elements[params[0][0]].focus();
+  });
+  if (form) {
+    form.addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      const values = {};
+      for (const [name] of params) values[name] = form.elements[name].value.trim();
+      const wrong = shapeError(a, values);
+      if (wrong) {
+        clear(problem, el('p', { class: 'verdict fail', role: 'alert' }, wrong.text));
+        form.elements[wrong.name].focus();
+        return;
+      }
+      clear(problem);
+      // The run opens beside; the form closes so the actions keep to their place, its values
+      // kept for the next time.
+      form.hidden = true;
+      li.classList.remove('open');
+      button.setAttribute('aria-expanded', 'false');
+      button.focus();
+      run(values);
+    });
+  }
+  return li;
+}
+
+// The header's status at a glance, from the records: what runs in the background, and when the
+// last status and health check ran and how they ended.
+function glanceBar(api) {
+  const box = document.getElementById('glance');
+  const latest = { status: null, checkHealth: null };
+  const running = new Map();
+  function draw() {
+    if (!box) return;
+    const bg = [...running.values()].sort((x, y) => (x.id < y.id ? 1 : -1))[0];
+    const item = (name, r) =>
+      el(
+        'span',
+        { class: 'glance-item', 'data-glance': name },
+        el('span', { class: 'glance-name' }, name + ': '),
+        r
+          ? [
+              el('span', { class: 'result-' + r.state }, resultWords(r)),
+              ' ',
+              timeEl(r.ended_at || r.started_at),
+            ]
+          : 'no run yet',
+      );
+    clear(
+      box,
+      el(
+        'span',
+        { class: 'glance-item', 'data-glance': 'background' },
+        el('span', { class: 'glance-name' }, 'Background: '),
+        bg
+          ? el('a', { href: 'runs/' + bg.id, class: 'result-running' }, bg.action + ' running')
+          : 'idle',
+      ),
+      item('Status', latest.status),
+      item('Health', latest.checkHealth),
+    );
+    box.hidden = false;
+  }
+  function upsert(r) {
+    if (r.kind === 'background') {
+      if (r.state === 'running') running.set(r.id, r);
+      else running.delete(r.id);
+    }
+    if (r.action in latest && r.kind === 'sync') {
+      const had = latest[r.action];
+      if (!had || had.id <= r.id) latest[r.action] = r;
+    }
+    draw();
+  }
+  async function load() {
+    try {
+      const [status, health, recent] = await Promise.all([
+        api.page({ action: 'status', limit: 1 }),
+        api.page({ action: 'checkHealth', limit: 1 }),
+        api.list(PAGE),
+      ]);
+      for (const r of [...status, ...health, ...recent]) upsert(r);
+      draw();
+    } catch {
+      /* the activity list says what went wrong */
+    }
+  }
+  const stop = every(30000, draw, api.signal);
+  api.signal.addEventListener(
+    'abort',
+    () => {
+      stop();
+      if (box) {
+        box.hidden = true;
+        clear(box);
+      }
+    },
+    { once: true },
+  );
+  return { load, upsert };
+}
+
+const RESULTS = [
+  ['', 'Any result'],
+  ['running', 'Running'],
+  ['succeeded', 'Succeeded'],
+  ['failed', 'Failed'],
+  ['cancelled', 'Cancelled'],
+  ['timed_out', 'Timed out'],
+  ['lost', 'Lost'],
+];
+const ENDPOINTS = [
+  ['', 'Any endpoint'],
+  ['/installer', 'Console (/installer)'],
+  ['/firstinstaller', 'First installation'],
+];
+
+function select(id, label, options) {
+  const s = el(
+    'select',
+    { id, name: id },
+    options.map(([v, t]) => el('option', { value: v }, t)),
+  );
+  return { s, box: el('div', { class: 'field inline' }, el('label', { for: id }, label), s) };
+}
+
+// The history of runs: newest first, filtered, a start's side runs under it, live.
+function activityPanel(api, panel) {
+  const runs = new Map();
+  let oldest = null;
+  let exhausted = false;
+  const action = select('flt-action', 'Action', [['', 'Any action']]);
+  const result = select('flt-result', 'Result', RESULTS);
+  const endpoint = select('flt-endpoint', 'Endpoint', ENDPOINTS);
+  const reads = el('input', { type: 'checkbox', id: 'runs-all' });
+  const body = el('div', { class: 'runs' }, el('p', { class: 'help' }, 'Loading…'));
+  const status = el('p', { class: 'help', role: 'status' });
+  const more = el('button', { type: 'button', class: 'small' }, 'Older runs');
+  const liveNote = el('span', { class: 'help live-note' });
+
+  function groups() {
+    // A start's side runs and checks belong to the background run they ran for.
+    const all = [...runs.values()].sort((x, y) => (x.id < y.id ? 1 : -1));
+    const parents = all.filter((r) => r.kind === 'background');
+    const children = new Map();
+    const top = [];
+    // The check before a start and its side run begin within moments of it: the nearest
+    // background run of the same action and endpoint, a few seconds either side, is theirs.
+    const near = (r, b) => Math.abs(Date.parse(r.started_at) - Date.parse(b.started_at));
+    for (const r of all) {
+      let p = null;
+      if (r.kind !== 'background') {
+        for (const b of parents) {
+          if (b.action !== r.action || b.endpoint !== r.endpoint || near(r, b) > 5000) continue;
+          if (!p || near(r, b) < near(r, p)) p = b;
+        }
+      }
+      if (p) {
+        if (!children.has(p.id)) children.set(p.id, []);
+        children.get(p.id).push(r);
+      } else {
+        top.push(r);
+      }
+    }
+    return { top, children };
+  }
+
+  function shown(r, kids) {
+    const want = (x) =>
+      (!action.s.value || x.action === action.s.value) &&
+      (!result.s.value || x.state === result.s.value) &&
+      (!endpoint.s.value || x.endpoint === endpoint.s.value) &&
+      (reads.checked || action.s.value || !READ_ONLY.has(x.action));
+    return want(r) || kids.some(want);
+  }
+
+  function row(r, child) {
+    const who = clientParts(r);
+    const view = el(
+      'button',
+      { type: 'button', class: 'small', 'aria-label': 'View run ' + r.id + ' (' + r.action + ')' },
+      'View',
+    );
+    view.addEventListener('click', () => {
+      if (window.matchMedia(WIDE).matches) panel.open(r.id, r.action, null, null);
+      else go('runs/' + r.id);
+    });
+    const save = el(
+      'button',
+      {
+        type: 'button',
+        class: 'small',
+        disabled: !r.output_kept,
+        'aria-label': 'Download the output of run ' + r.id + ' (' + r.action + ')',
+      },
+      'Download',
+    );
     save.addEventListener('click', async () => {
       try {
         saveBlob(await api.outputBlob(r.id), 'run-' + r.id + '.txt');
       } catch (e) {
-        if (!api.signal.aborted) save.replaceWith(el('span', { class: 'help' }, e.message));
+        if (!api.signal.aborted) status.textContent = e.message;
       }
     });
+    const words = (r.words || []).join(' ');
     return el(
       'tr',
-      { 'data-run': r.id, 'data-state': r.state },
-      el('td', { 'data-label': 'Action' }, r.action),
-      el('td', { 'data-label': 'Words', class: 'mono' }, (r.words || []).join(' ')),
-      el('td', { 'data-label': 'Client' }, r.forwarded_for || r.client || ''),
-      el('td', { 'data-label': 'Started' }, clock(r.started_at)),
-      el('td', { 'data-label': 'Took' }, r.duration_ms === null ? '…' : seconds(r.duration_ms)),
-      el('td', { 'data-label': 'Result', class: 'result-' + r.state }, result(r)),
+      {
+        'data-run': r.id,
+        'data-state': r.state,
+        'data-kind': r.kind,
+        class: child ? 'child' : null,
+      },
+      el(
+        'td',
+        { 'data-label': 'Action' },
+        child ? el('span', { class: 'child-mark', 'aria-hidden': 'true' }, '↳ ') : '',
+        el('span', { class: 'action-name' }, child ? words || r.action : r.action),
+        child ? el('span', { class: 'sr' }, ' (part of the run above)') : '',
+        r.endpoint === '/firstinstaller' ? el('span', { class: 'tag' }, 'first installation') : '',
+      ),
+      el('td', { 'data-label': 'Words', class: 'mono' }, child ? r.kind + ' run' : words),
+      el(
+        'td',
+        { 'data-label': 'Client' },
+        who.host,
+        who.port ? el('span', { class: 'details' }, 'port ' + who.port) : '',
+      ),
+      el('td', { 'data-label': 'Started' }, timeEl(r.started_at)),
+      el(
+        'td',
+        { 'data-label': 'Took' },
+        r.duration_ms === null ? 'running' : seconds(r.duration_ms),
+      ),
+      el('td', { 'data-label': 'Result', class: 'result-' + r.state }, resultWords(r)),
       el('td', { class: 'buttons' }, view, ' ', save),
     );
   }
 
   function draw() {
-    const shown = toggle.checked ? runs : runs.filter((r) => !READ_ONLY.has(r.action));
-    if (!shown.length) {
+    const { top, children } = groups();
+    const rows = [];
+    for (const r of top) {
+      const kids = children.get(r.id) || [];
+      if (!shown(r, kids)) continue;
+      rows.push(row(r, false));
+      for (const k of kids.slice().reverse()) rows.push(row(k, true));
+    }
+    const actions = [...new Set([...runs.values()].map((r) => r.action))].sort();
+    const chosen = action.s.value;
+    clear(
+      action.s,
+      el('option', { value: '' }, 'Any action'),
+      actions.map((x) => el('option', { value: x, selected: x === chosen }, x)),
+    );
+    action.s.value = chosen;
+    if (!rows.length) {
+      clear(
+        body,
+        el('p', { class: 'help' }, runs.size ? 'No run matches these filters.' : 'No runs yet.'),
+      );
+    } else {
       clear(
         body,
         el(
-          'p',
-          { class: 'help' },
-          runs.length ? 'Only read-only checks so far: tick the box to see them.' : 'No runs yet.',
-        ),
-      );
-      return;
-    }
-    clear(
-      body,
-      el(
-        'table',
-        {},
-        el(
-          'thead',
+          'table',
           {},
           el(
-            'tr',
+            'thead',
             {},
-            ['Action', 'Words', 'Client', 'Started', 'Took', 'Result', ''].map((h) =>
-              el('th', { scope: 'col' }, h),
+            el(
+              'tr',
+              {},
+              ['Action', 'Words', 'Client', 'Started', 'Took', 'Result', ''].map((h) =>
+                el('th', { scope: 'col' }, h),
+              ),
             ),
           ),
+          el('tbody', {}, rows),
         ),
-        el('tbody', {}, shown.map(row)),
-      ),
-    );
+      );
+    }
+    more.hidden = exhausted;
   }
 
-  async function refresh() {
+  function add(list) {
+    for (const r of list) {
+      runs.set(r.id, r);
+      if (!oldest || r.id < oldest) oldest = r.id;
+    }
+  }
+
+  async function load() {
     try {
-      runs = await api.list(50);
+      const list = await api.page({ limit: PAGE });
+      add(list);
+      exhausted = list.length < PAGE;
       draw();
     } catch (e) {
       if (!api.signal.aborted) clear(body, el('p', { class: 'verdict fail' }, e.message));
     }
   }
-  toggle.addEventListener('change', draw);
-  reload.addEventListener('click', refresh);
+  more.addEventListener('click', async () => {
+    more.disabled = true;
+    try {
+      const list = await api.page({ limit: PAGE, before: oldest });
+      add(list);
+      exhausted = list.length < PAGE;
+      status.textContent = list.length + ' older runs shown.';
+      draw();
+    } catch (e) {
+      if (!api.signal.aborted) status.textContent = e.message;
+    } finally {
+      more.disabled = false;
+    }
+  });
+  for (const c of [action.s, result.s, endpoint.s, reads]) c.addEventListener('change', draw);
+  // Relative times age.
+  every(30000, draw, api.signal);
 
   const section = el(
     'section',
-    { class: 'card history', 'aria-labelledby': 'runs-title' },
+    { class: 'card activity', 'aria-labelledby': 'runs-title' },
+    el('div', { class: 'row between' }, el('h2', { id: 'runs-title' }, 'Activity'), liveNote),
     el(
       'div',
-      { class: 'row between' },
-      el('h2', { id: 'runs-title' }, 'Recent runs'),
-      el(
-        'div',
-        { class: 'row' },
-        el('label', { class: 'check' }, toggle, ' Show read-only checks'),
-        reload,
-      ),
+      { class: 'filters row' },
+      action.box,
+      result.box,
+      endpoint.box,
+      el('label', { class: 'check' }, reads, ' Show checks and reads'),
     ),
+    status,
     body,
+    el('div', { class: 'row' }, more),
   );
-  return { section, refresh };
-}
-
-function result(r) {
-  if (r.state === 'running') return 'running';
-  if (r.state === 'succeeded') return 'succeeded';
-  if (r.state === 'lost') return 'lost';
-  if (r.exit_code !== null && r.exit_code !== undefined) return 'failed, exit code ' + r.exit_code;
-  if (r.signal) return 'failed, signal ' + r.signal;
-  return 'failed';
+  return {
+    section,
+    load,
+    upsert: (r) => {
+      runs.set(r.id, r);
+      draw();
+    },
+    note: (t) => {
+      liveNote.textContent = t;
+    },
+  };
 }
 
 // The first value a form gives that would be sent without the one it needs, or null.
@@ -454,82 +839,6 @@ function shapeError(a, values) {
   return null;
 }
 
-function actionCard(a, api, authed, current, refreshHistory) {
-  const result = el('div', { class: 'result', 'aria-live': 'polite' });
-  const button = el('button', { type: 'submit' }, a.label);
-  const form = el(
-    'form',
-    { class: 'card action', 'data-action': a.action },
-    el('h3', {}, a.label),
-    el('p', { class: 'help' }, a.help),
-    (a.params || []).map(([name, label, required, value]) =>
-      field(name, label, {
-        prefix: a.action + '-',
-        required,
-        value,
-        type: name === 'logcount' ? 'number' : 'text',
-        min: name === 'logcount' ? '1' : undefined,
-      }),
-    ),
-    el('div', { class: 'row' }, button),
-    result,
-  );
-  form.addEventListener('submit', async (ev) => {
-    ev.preventDefault();
-    const values = {};
-    for (const [name] of a.params || []) values[name] = form.elements[name].value.trim();
-    const wrong = shapeError(a, values);
-    if (wrong) {
-      clear(result, el('p', { class: 'verdict fail', role: 'alert' }, wrong.text));
-      form.elements[wrong.name].focus();
-      return;
-    }
-    button.disabled = true;
-    form.setAttribute('aria-busy', 'true');
-    clear(result, el('p', { class: 'help' }, 'Running…'));
-    const reply = await authed(a.action, values);
-    button.disabled = false;
-    form.removeAttribute('aria-busy');
-    if (reply.aborted) return;
-    if (reply.download) {
-      saveBlob(reply.download, reply.filename);
-      clear(
-        result,
-        el(
-          'p',
-          { class: 'verdict ok' },
-          el('span', { class: 'mark', 'aria-hidden': 'true' }, '✓'),
-          ' Saved ',
-          reply.filename,
-          '.',
-        ),
-      );
-    } else {
-      showReply(result, reply, a.background);
-    }
-    if (!reply.runId) return;
-    const runBox = el('div', { class: 'runbox' });
-    result.append(runBox);
-    if (a.background && isOk(reply)) {
-      clear(runBox, el('p', { class: 'help' }, 'Its output follows in “Background output”.'));
-      const last = await current.follow(reply.runId, a.label);
-      if (last) clear(runBox, el('p', { class: 'help' }, 'The script:'), stateLine(last));
-      return;
-    }
-    try {
-      clear(
-        runBox,
-        el('p', { class: 'help' }, 'The script:'),
-        stateLine(await api.record(reply.runId)),
-      );
-      refreshHistory();
-    } catch (e) {
-      if (!api.signal.aborted) clear(runBox, el('p', { class: 'help' }, e.message));
-    }
-  });
-  return form;
-}
-
 // Points to the wizard while the first-installation endpoint is still open.
 function noticeIfFirstPending(box, signal) {
   call('firstinstaller', { action: 'asyncOutput' }, signal).then((reply) => {
@@ -537,8 +846,17 @@ function noticeIfFirstPending(box, signal) {
   });
 }
 
+const WRONG_TOKEN_TEXT =
+  "Wrong token: copy it from the file installer.token in the daemon's state folder " +
+  '(installer.readonly.token beside it for a console that only reads).';
+
 function renderSignIn({ moved, signal }) {
   const message = el('div', { 'aria-live': 'assertive' });
+  const wrong = () =>
+    clear(
+      message,
+      el('p', { class: 'verdict fail' }, el('span', { class: 'mark' }, '✕ '), WRONG_TOKEN_TEXT),
+    );
   const form = el(
     'form',
     { class: 'card narrow' },
@@ -548,13 +866,14 @@ function renderSignIn({ moved, signal }) {
       autocomplete: 'current-password',
       help:
         "The token is the content of the file installer.token in the daemon's state " +
-        'folder (/var/lib/installer-server when installed as a package, otherwise beside the ' +
-        "daemon's executable). It is kept for this browser tab only.",
+        'folder (/var/lib/installer-server when installed as a package, or the folder given ' +
+        'to the daemon); installer.readonly.token there gives a console that only reads. It ' +
+        'is kept for this browser tab only.',
     }),
     message,
     el('div', { class: 'row' }, el('button', { type: 'submit', class: 'primary' }, 'Sign in')),
   );
-  if (refused) showReply(message, { code: CODE.WRONG_TOKEN, message: [] });
+  if (refused) wrong();
   refused = false;
   form.addEventListener('submit', async (ev) => {
     ev.preventDefault();
@@ -565,18 +884,21 @@ function renderSignIn({ moved, signal }) {
     }
     const button = form.querySelector('button');
     button.disabled = true;
-    // asyncOutput runs no script: the cheapest way to learn whether the token is right.
-    const reply = await call('installer', { token, action: 'asyncOutput' }, signal);
-    button.disabled = false;
-    if (reply.aborted) return;
-    if (isOk(reply)) {
+    try {
+      // Reading the list runs no script, and its reply says what the token may do.
+      const access = await runsApi(token, signal).access();
       sessionStorage.setItem(TOKEN_KEY, token);
+      sessionStorage.setItem(ACCESS_KEY, access);
       render(true);
-      return;
+    } catch (e) {
+      if (signal.aborted) return;
+      if (e.status === 403) wrong();
+      else clear(message, el('p', { class: 'verdict fail' }, e.message));
+      form.elements.token.select();
+      form.elements.token.focus();
+    } finally {
+      button.disabled = false;
     }
-    showReply(message, reply);
-    form.elements.token.select();
-    form.elements.token.focus();
   });
   const firstNotice = el('div', { 'aria-live': 'polite' });
   const { h1 } = page('Maintenance console', firstNotice, form);

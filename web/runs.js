@@ -14,7 +14,6 @@ export function seconds(ms) {
   return Math.floor(s / 60) + ' min ' + (s % 60) + ' s';
 }
 
-export const clock = (iso) => (iso ? new Date(iso).toLocaleTimeString() : '');
 const when = (iso) => (iso ? new Date(iso).toLocaleString() : '');
 
 // How a run ended, in words: "exit code 3", "ended by signal killed", ...
@@ -48,6 +47,16 @@ export function stateText(r, now) {
         started +
         '.'
       );
+    case 'cancelled':
+    case 'timed_out':
+      return (
+        (r.state === 'cancelled' ? 'Cancelled' : 'Timed out') +
+        (r.reason ? ': ' + r.reason : '') +
+        (r.duration_ms === null ? '' : ', took ' + seconds(r.duration_ms)) +
+        ', ' +
+        started +
+        '.'
+      );
     case 'lost':
       return (
         'Lost: its end cannot be known' +
@@ -62,7 +71,67 @@ export function stateText(r, now) {
 }
 
 export const stateClass = (r) =>
-  r.state === 'succeeded' ? 'ok' : r.state === 'running' ? 'running' : 'fail';
+  r.state === 'succeeded'
+    ? 'ok'
+    : r.state === 'running'
+      ? 'running'
+      : r.state === 'cancelled' || r.state === 'timed_out'
+        ? 'stopped'
+        : 'fail';
+
+// How a run ended, in a few words, for lists: "succeeded", "failed, exit code 3", ...
+export function resultWords(r) {
+  switch (r.state) {
+    case 'running':
+    case 'succeeded':
+    case 'lost':
+    case 'cancelled':
+      return r.state;
+    case 'timed_out':
+      return 'timed out';
+    default:
+      if (r.exit_code !== null && r.exit_code !== undefined) {
+        return 'failed, exit code ' + r.exit_code;
+      }
+      if (r.signal) return 'failed, signal ' + r.signal;
+      return 'failed';
+  }
+}
+
+// The client's address without its port, and the port (the port says little to a person).
+export function clientParts(r) {
+  const text = r.forwarded_for || r.client || '';
+  let m = /^\[([^\]]+)\]:(\d+)$/.exec(text);
+  if (m) return { host: m[1], port: m[2], text };
+  m = /^([^:]+):(\d+)$/.exec(text);
+  if (m) return { host: m[1], port: m[2], text };
+  return { host: text, port: '', text };
+}
+
+// A time as people say it relative to now ("3 min ago"), with the date and time it stands for.
+export function relative(iso, now) {
+  const t = Date.parse(iso);
+  const s = Math.round(((now || Date.now()) - t) / 1000);
+  if (s < 10) return 'just now';
+  if (s < 60) return s + ' s ago';
+  if (s < 3600) return Math.floor(s / 60) + ' min ago';
+  if (s < 86400) return Math.floor(s / 3600) + ' h ago';
+  return Math.floor(s / 86400) + ' d ago';
+}
+export const absolute = (iso) =>
+  new Date(iso).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'medium' });
+
+// A time element: relative, with the absolute date and time shown on hover and focus.
+export function timeEl(iso) {
+  if (!iso) return '';
+  const abs = absolute(iso);
+  return el(
+    'time',
+    { datetime: iso, tabindex: '0', class: 'rel', 'data-abs': abs, title: abs },
+    relative(iso),
+    el('span', { class: 'sr' }, ' (' + abs + ')'),
+  );
+}
 
 export function stateLine(r) {
   return el(
@@ -78,10 +147,10 @@ export function stateLine(r) {
   );
 }
 
-// Reads one event stream to its end. Calls onLine(index, text) per line and returns the final
-// record, or null when the connection dropped first. Throws when no stream can be had.
-async function readStream(api, id, after, onLine) {
-  const res = await api.stream(id, after);
+// Reads Server-Sent Events from a fetch response, calling onEvent({ event, id, data }) for each
+// until onEvent returns a value other than undefined (which is returned) or the connection
+// ends (null). Throws when the response is no event stream.
+export async function readEvents(res, onEvent) {
   if (!res.ok || !(res.headers.get('Content-Type') || '').startsWith('text/event-stream')) {
     const err = new Error('no event stream (HTTP ' + res.status + ')');
     err.status = res.status;
@@ -101,9 +170,8 @@ async function readStream(api, id, after, onLine) {
         buf = buf.slice(nl + (buf.startsWith('\r\n', nl) ? 2 : 1));
         if (line === '') {
           if (event.data.length) {
-            const data = event.data.join('\n');
-            if (event.event === 'end') return JSON.parse(data);
-            if (!event.event || event.event === 'message') onLine(Number(event.id), data);
+            const out = onEvent({ event: event.event, id: event.id, data: event.data.join('\n') });
+            if (out !== undefined) return out;
           }
           event = { data: [] };
           continue;
@@ -119,6 +187,51 @@ async function readStream(api, id, after, onLine) {
     }
   } finally {
     reader.cancel().catch(() => {});
+  }
+}
+
+// Reads one run's output stream to its end. Calls onLine(index, text) per line and returns the
+// final record, or null when the connection dropped first. Throws when no stream can be had.
+async function readStream(api, id, after, onLine) {
+  return readEvents(await api.stream(id, after), (ev) => {
+    if (ev.event === 'end') return JSON.parse(ev.data);
+    if (!ev.event || ev.event === 'message') onLine(Number(ev.id), ev.data);
+    return undefined;
+  });
+}
+
+// Follows the runs list for as long as the signal lives: onRecord(record) for each record the
+// stream sends, onNote(text) when the connection drops or comes back. Resumes after the last
+// event it had; gives up (resolving) after many failures in a row.
+export async function followList(api, onRecord, onNote) {
+  let last = null;
+  let failures = 0;
+  while (failures < RETRIES && !api.signal.aborted) {
+    try {
+      const res = await api.listStream(last);
+      onNote('');
+      failures = 0;
+      await readEvents(res, (ev) => {
+        if (ev.event !== 'run') return undefined;
+        if (ev.id !== undefined) last = ev.id;
+        onRecord(JSON.parse(ev.data));
+        return undefined;
+      });
+      failures += 1;
+    } catch (e) {
+      if (api.signal.aborted) return;
+      if (e.status) {
+        onNote('Live updates are unavailable (' + e.message + ').');
+        return;
+      }
+      failures += 1;
+    }
+    onNote('The live connection dropped: reconnecting…');
+    try {
+      await sleep(Math.min(POLL_MS * failures, 5000), api.signal);
+    } catch {
+      return;
+    }
   }
 }
 

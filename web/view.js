@@ -14,16 +14,20 @@ export function render(moved) {
   if (controller) controller.abort(new DOMException('The page was left.', 'AbortError'));
   controller = new AbortController();
   const name = location.pathname.slice(base.length);
-  const show = pages[name] || pages[''];
-  show({ moved: moved !== false, signal: controller.signal });
+  const run = RUN_PAGE.exec(name);
+  const show = run ? pages['#run'] : pages[name] || pages[''];
+  show({ moved: moved !== false, signal: controller.signal, runId: run ? run[1] : null });
 }
+
+// A run's own page: runs/ID.
+const RUN_PAGE = /^runs\/([0-9a-f]{16})$/;
 
 export function go(name) {
   history.pushState(null, '', base + name);
   render();
 }
 
-export const isPage = (name) => name in pages;
+export const isPage = (name) => name in pages || RUN_PAGE.test(name);
 
 export function page(title, ...children) {
   const main = document.getElementById('main');
@@ -56,15 +60,22 @@ export function showReply(box, reply, background) {
   }
   clear(
     box,
-    el(
-      'p',
-      { class: ok ? 'verdict ok' : 'verdict fail' },
-      mark(ok),
-      ' ',
-      words,
-      reply.code ? el('span', { class: 'code' }, ' daemon reply code ' + reply.code) : null,
-    ),
-    reply.message && reply.message.length
+    // A start says only that it began: how it ended comes from the run, so nothing green here.
+    ok && background
+      ? el('p', { class: 'help started' }, words)
+      : el(
+          'p',
+          { class: ok ? 'verdict ok' : 'verdict fail' },
+          mark(ok),
+          ' ',
+          words,
+          !ok && reply.code
+            ? el('span', { class: 'code' }, ' (daemon reply code ' + reply.code + ')')
+            : null,
+        ),
+    // The daemon's words for a wrong token point to a place that is not always right; the
+    // page's own words say where the token is.
+    reply.message && reply.message.length && reply.code !== CODE.WRONG_TOKEN
       ? el('pre', { class: 'lines' }, reply.message.join('\n'))
       : null,
   );

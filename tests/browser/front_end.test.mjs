@@ -20,7 +20,7 @@ const artifacts = process.env.INSTALLER_ARTIFACTS || path.join(repo, 'build/brow
 const chromiumPath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 
 const PHONE = { width: 390, height: 844 };
-const DESKTOP = { width: 1280, height: 900 };
+const DESKTOP = { width: 1280, height: 800 };
 
 let dir;
 let daemon;
@@ -173,8 +173,10 @@ function pageOf(r) {
 const actionOf = (r) => new URLSearchParams(r.body).get('action');
 const stepState = (name) => page.locator('.step', { hasText: name }).locator('.state');
 
-async function shot(name, p = page) {
-  await p.screenshot({ path: path.join(artifacts, name + '.png'), fullPage: true });
+// A screenshot of the whole page, or of what a person sees first (the viewport) when fullPage
+// is false.
+async function shot(name, p = page, fullPage = true) {
+  await p.screenshot({ path: path.join(artifacts, name + '.png'), fullPage });
 }
 
 before(async () => {
@@ -283,12 +285,9 @@ test('a failed start in the wizard shows its exit code and is offered again, not
       await start.locator('.runstate[data-state="failed"]').textContent(),
       /^✕ Failed: exit code 3, took \d/,
     );
-    // The script's exit code and the daemon's reply code are told apart.
-    assert.match(await start.locator('.verdict').textContent(), /daemon reply code 100000$/);
-    assert.deepEqual(
-      [...(await start.textContent()).matchAll(/reply code (\d+)/g)].map((m) => m[1]),
-      ['100000'],
-    );
+    // The failed step says nothing of a success: no green line, no tick, no reply code noise.
+    assert.equal(await start.locator('.verdict.ok, .started').count(), 0);
+    assert.doesNotMatch(await start.textContent(), /✓|Started in the background|reply code/);
     assert.match(
       await page.getByRole('alert').textContent(),
       /^The start failed: exit code 3, after \d.*start again/,
@@ -309,9 +308,9 @@ test('a failed start in the wizard shows its exit code and is offered again, not
         (r) => r.headers.accept === 'text/event-stream' && r.headers.authorization === undefined,
       ),
     );
-    await shot('wizard-failed-start');
+    await shot('wizard-failed-start', page, false);
     await page.setViewportSize(PHONE);
-    await shot('wizard-failed-start-phone');
+    await shot('wizard-failed-start-phone', page, false);
     await page.setViewportSize(DESKTOP);
 
     // Trying again starts again: a new run, and still no health check.
@@ -334,6 +333,36 @@ test('a failed start in the wizard shows its exit code and is offered again, not
     );
     assert.deepEqual(requests.slice(again).map(actionOf).filter(Boolean), ['asyncOutput', 'start']);
   } finally {
+    fs.rmSync(path.join(dir, 'demo-state', 'start-fails'), { force: true });
+  }
+});
+
+test('an unexpected error in the wizard says so and gives its button back', async () => {
+  fs.writeFileSync(path.join(dir, 'demo-state', 'start-fails'), '');
+  // A record that is no record makes the page fail where it never expected to.
+  const record = /\/runs\/[0-9a-f]{16}$/;
+  await page.route(record, (route) =>
+    route.fulfill({ status: 200, contentType: 'application/json', body: 'null' }),
+  );
+  try {
+    await page.goto(base + '/web/init');
+    await page.getByRole('button', { name: 'Install and start' }).click();
+    await page
+      .getByRole('alert')
+      .getByText('Something unexpected went wrong')
+      .waitFor({ timeout: 60000 });
+    assert.ok(await page.getByRole('button', { name: 'Try again', exact: true }).isEnabled());
+    assert.equal(await stepState('Start the services').textContent(), 'Failed');
+  } finally {
+    await page.unroute(record);
+    // The start's run ends before the next test starts one.
+    for (let i = 0; i < 200; i++) {
+      const res = await fetch(base + '/runs?limit=5', {
+        headers: { Authorization: 'Bearer ' + token() },
+      });
+      if (!(await res.json()).runs.some((r) => r.state === 'running')) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
     fs.rmSync(path.join(dir, 'demo-state', 'start-fails'), { force: true });
   }
 });
@@ -407,15 +436,62 @@ test('the first-installation endpoint is closed once the wizard has finished', a
   assert.ok(await page.getByRole('button', { name: 'Install and start' }).isDisabled());
 });
 
+test('setUrl after the installation offers the console, and no address form', async () => {
+  await page.goto(base + '/web/setUrl');
+  await page.getByText('The first installation is finished').waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Continue' }).count(), 0);
+  assert.equal(await page.getByLabel('Access address of the product').count(), 0);
+  await page.getByRole('link', { name: 'Open the console' }).click();
+  await page.waitForURL(base + '/web/');
+});
+
+const actionItem = (name) => page.locator(`li.action[data-action="${name}"]`);
+const panel = () => page.locator('#runpanel');
+const activity = () => page.locator('section.activity');
+const token = () => fs.readFileSync(path.join(dir, 'installer.token'), 'utf8').trim();
+
+// Runs an action from the console: its button, then its form's, filled with values by label,
+// when it takes values. Resolves once the daemon has answered.
+async function runAction(name, label, values = {}) {
+  const li = actionItem(name);
+  const form = li.locator('form');
+  if ((await form.count()) && (await form.isHidden())) await li.locator('.action-button').click();
+  for (const [l, v] of Object.entries(values)) await form.getByLabel(l).fill(v);
+  const button = (await form.count())
+    ? form.getByRole('button', { name: 'Run ' + label })
+    : li.getByRole('button', { name: label, exact: true });
+  await button.click();
+  await page.waitForFunction(
+    (n) => !document.querySelector(`li.action[data-action="${n}"]`).hasAttribute('aria-busy'),
+    name,
+  );
+}
+
+// Starts a background action until the daemon accepts it (the run before may still count as
+// running for about a second after its record has ended); the id of its run.
+async function startAccepted(name, label, values) {
+  for (let i = 0; i < 20; i++) {
+    await runAction(name, label, values);
+    const refused = await panel().locator('.verdict.fail', { hasText: 'Refused' }).count();
+    if (!refused) return panel().locator('.runview').getAttribute('data-run');
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  throw new Error(label + ' stayed refused');
+}
+
+const runState = (state) => panel().locator(`.runview .runstate[data-state="${state}"]`);
+
 test('the console refuses a wrong token, then signs in by keyboard and answers status', async () => {
   await page.goto(base + '/web/');
   await page.getByLabel('Access token').fill('not-the-token');
   await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByText('Wrong token').waitFor();
+  const wrong = await page.getByText('Wrong token').textContent();
+  // Where the token is, whatever folder the daemon keeps its state in.
+  assert.match(wrong, /installer\.token in the daemon's state folder/);
+  assert.doesNotMatch(await page.locator('main').textContent(), /same directory/);
   assert.equal(await page.evaluate(() => sessionStorage.getItem('installer-server.token')), null);
 
   // Keyboard alone: Tab to the token field, type, Enter.
-  const token = fs.readFileSync(path.join(dir, 'installer.token'), 'utf8').replace(/\n/g, '');
   await page.goto(base + '/web/');
   let focused = '';
   for (let i = 0; i < 10 && focused !== 'token'; i++) {
@@ -423,40 +499,75 @@ test('the console refuses a wrong token, then signs in by keyboard and answers s
     focused = await page.evaluate(() => document.activeElement.name || '');
   }
   assert.equal(focused, 'token');
-  await page.keyboard.type(token);
+  await page.keyboard.type(token());
   await page.keyboard.press('Enter');
-  await page.getByRole('heading', { name: 'Background output' }).waitFor();
+  await page.getByRole('heading', { name: 'Activity' }).waitFor();
 
-  const status = page.locator('form[data-action="status"]');
-  await status.getByRole('button', { name: 'Status' }).click();
-  await status.locator('pre.lines').getByText('web 1.0.0 running').waitFor();
-  assert.match(await status.locator('.verdict').textContent(), /Done\..*code 100000/);
+  await runAction('status', 'Status');
+  await panel().locator('pre.output').getByText('web 1.0.0 running').waitFor();
+  assert.equal(await panel().locator('.verdict.ok').textContent(), '✓ Status: Done.');
+  // The daemon's reply code only in the details line.
+  assert.match(
+    await panel().locator('.runview .details').textContent(),
+    /daemon reply code 100000/,
+  );
+  assert.doesNotMatch(
+    await panel()
+      .locator('.runview')
+      .evaluate((n) => {
+        const c = n.cloneNode(true);
+        c.querySelector('.details').remove();
+        return c.textContent;
+      }),
+    /reply code/,
+  );
+  // The header tells the last status.
+  await page.locator('[data-glance="Status"] .result-succeeded').waitFor();
 });
 
-test('a background pull shows its output live in the console', async () => {
-  const pull = page.locator('form[data-action="downloadImage"]');
-  await pull.getByRole('button', { name: 'Pull images' }).click();
-  await pull.locator('.verdict.ok').waitFor();
+test('an action opens its run beside it with live output; on a phone, under it', async () => {
+  const id = await startAccepted('downloadImage', 'Pull images');
   await page.waitForFunction(
     () => {
-      const text = document.querySelector('pre.output').textContent;
+      const text = document.querySelector('#runpanel pre.output').textContent;
       return text.includes('pulling web') && !text.includes('pulled db');
     },
     null,
     { timeout: 30000 },
   );
-  await shot('console');
+  // The output is announced once, at its end, not line by line.
+  assert.equal(await page.locator('[role="log"], pre.output[aria-live]').count(), 0);
+  // Beside the actions, and with them within the first screen.
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.locator('[data-glance="background"]', { hasText: 'downloadImage running' }).waitFor();
+  await shot('console-run-going', page, false);
+  const actions = await page.locator('section.actions').boundingBox();
+  const beside = await panel().boundingBox();
+  assert.ok(beside.x >= actions.x + actions.width, 'the run is not beside the actions');
+  assert.ok(actions.y + actions.height <= DESKTOP.height, 'the actions need scrolling');
+  assert.ok(beside.y + beside.height <= DESKTOP.height, 'the run needs scrolling');
+  await runState('succeeded').waitFor({ timeout: 30000 });
+  assert.match(await panel().locator('.runview-title').textContent(), new RegExp(id));
+
+  // On a phone the run opens right under the control, and is what one sees.
   await page.setViewportSize(PHONE);
-  await shot('console-phone');
-  await page.setViewportSize(DESKTOP);
-  await page.waitForFunction(
-    () => document.querySelector('pre.output').textContent.includes('pulled db'),
-    null,
-    { timeout: 30000 },
-  );
-  const state = page.locator('.background .runstate');
-  await page.locator('.background .runstate[data-state="succeeded"]').waitFor({ timeout: 30000 });
-  assert.match(await state.textContent(), /Succeeded: exit code 0, took/);
+  try {
+    await startAccepted('downloadImage', 'Pull images');
+    const slot = actionItem('downloadImage').locator('xpath=following-sibling::li[1]');
+    assert.equal(await slot.locator('#runpanel').count(), 1);
+    await page.waitForFunction(
+      () => document.querySelector('#runpanel pre.output').textContent.includes('pulling web'),
+      null,
+      { timeout: 30000 },
+    );
+    const box = await panel().boundingBox();
+    assert.ok(box.y >= -1 && box.y < PHONE.height / 3, 'the run is not in view: ' + box.y);
+    await shot('console-run-going-phone', page, false);
+    await runState('succeeded').waitFor({ timeout: 30000 });
+  } finally {
+    await page.setViewportSize(DESKTOP);
+  }
+  await page.locator('section.actions + #runpanel').waitFor();
   // The lines came by the run's event stream, not by polling the output list.
   const streamed = requests.filter(
     (r) => r.from === '/web/' && /^\/runs\/[0-9a-f]+\/output$/.test(new URL(r.url).pathname),
@@ -489,16 +600,13 @@ test('a cut event stream resumes after the last line it had, showing each line o
     await route.continue();
   });
   try {
-    await startAccepted(
-      page.locator('form[data-action="downloadLatestImage"]'),
-      'Pull latest images',
-    );
-    await page.locator('.background .runtitle', { hasText: 'Pull latest images' }).waitFor();
-    await page.locator('.background .runstate[data-state="succeeded"]').waitFor({ timeout: 30000 });
+    await startAccepted('downloadLatestImage', 'Pull latest images');
+    await panel().locator('.runview-title', { hasText: 'Pull latest images' }).waitFor();
+    await runState('succeeded').waitFor({ timeout: 30000 });
     assert.ok(cut);
     assert.deepEqual(resumedAfter, ['0']);
     assert.equal(
-      await page.locator('pre.output').textContent(),
+      await panel().locator('pre.output').textContent(),
       ['web', 'api', 'db'].map((s) => `pulling ${s} latest\npulled ${s}`).join('\n'),
     );
   } finally {
@@ -506,88 +614,119 @@ test('a cut event stream resumes after the last line it had, showing each line o
   }
 });
 
-// Clicks a background action's button until the daemon accepts it: the run before may still
-// count as running for about a second after its record has ended.
-async function startAccepted(form, name) {
-  for (let i = 0; i < 20; i++) {
-    await form.getByRole('button', { name }).click();
-    await form.locator('.verdict').waitFor();
-    const text = await form.locator('.verdict').textContent();
-    if (!text.startsWith('✕ Refused')) return;
-    await new Promise((r) => setTimeout(r, 500));
-  }
-  throw new Error(name + ' stayed refused');
-}
-
-async function failedRunId() {
-  await page.locator('.background .runstate[data-state="failed"]').waitFor({ timeout: 30000 });
+test('the activity list shows a run another client started, without a reload', async () => {
+  await page.evaluate(() => {
+    window.notReloaded = true;
+  });
+  const res = await fetch(base + '/installer', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: new URLSearchParams({ token: token(), action: 'serverInfo' }),
+  });
+  const id = res.headers.get('X-Run-Id');
+  assert.match(id, /^[0-9a-f]{16}$/);
+  await activity().getByLabel('Show checks and reads').check();
+  const row = activity().locator(`tr[data-run="${id}"]`);
+  await row.waitFor({ timeout: 10000 });
+  await activity().locator(`tr[data-run="${id}"][data-state="succeeded"]`).waitFor();
+  assert.equal(await page.evaluate(() => window.notReloaded), true);
+  // Date on hover and focus, the client without its port (the port in a details line).
+  const when = row.locator('time');
+  assert.ok(Date.parse(await when.getAttribute('datetime')) > 0);
+  assert.match(await when.getAttribute('data-abs'), /\d{4}/);
   assert.match(
-    await page.locator('.background .runstate').textContent(),
-    /^✕ Failed: exit code 3, took/,
+    await row.locator('td[data-label="Client"]').textContent(),
+    /^127\.0\.0\.1port \d+$/,
   );
-  return /run ([0-9a-f]{16})$/.exec(await page.locator('.background .runtitle').textContent())[1];
-}
+  // It came by the runs-list stream.
+  assert.ok(
+    requests.some(
+      (r) =>
+        r.from === '/web/' &&
+        new URL(r.url).pathname === '/runs' &&
+        r.headers.accept === 'text/event-stream',
+    ),
+  );
+  await activity().getByLabel('Show checks and reads').uncheck();
+});
 
-test('a failed start shows its exit code, and the same output twice is two runs', async () => {
+test("a failed start: its run view, its side runs under it, and the activity's filters", async () => {
   fs.writeFileSync(path.join(dir, 'demo-state', 'start-fails'), '');
+  let id;
   try {
-    const start = page.locator('form[data-action="start"]');
-    await startAccepted(start, 'Start all');
-    const firstId = await failedRunId();
-    assert.match(await start.locator('.runstate').textContent(), /Failed: exit code 3/);
-    assert.match(await start.locator('.verdict').textContent(), /daemon reply code 100000/);
-    assert.match(await page.locator('pre.output').textContent(), /db did not come up/);
-    await page.locator('.background').scrollIntoViewIfNeeded();
-    await shot('console-failed-start');
-    await page.setViewportSize(PHONE);
-    await shot('console-failed-start-phone');
-    await page.setViewportSize(DESKTOP);
-
-    await page.locator('.background .runstate[data-state="failed"]').waitFor();
-    await start.locator('.result').evaluate((n) => n.replaceChildren());
-    await startAccepted(start, 'Start all');
-    await page.waitForFunction(
-      (id) => !document.querySelector('.background .runtitle').textContent.endsWith(id),
-      firstId,
-      { timeout: 30000 },
-    );
-    const secondId = await failedRunId();
-    assert.notEqual(secondId, firstId);
-
-    // Both runs are in the history, failed with their exit code; read-only checks only on ask.
-    const history = page.locator('section.history');
-    await history.getByRole('button', { name: 'Refresh' }).click();
-    for (const id of [firstId, secondId]) {
-      const row = history.locator(`tr[data-run="${id}"]`);
-      await row.waitFor();
-      assert.match(await row.textContent(), /failed, exit code 3/);
-    }
-    assert.equal(await history.locator('tr', { hasText: 'status' }).count(), 0);
-    await history.getByLabel('Show read-only checks').check();
-    assert.ok((await history.locator('tr', { hasText: 'status' }).count()) > 0);
-    await history.scrollIntoViewIfNeeded();
-    await shot('history');
-    await page.setViewportSize(PHONE);
-    await shot('history-phone');
-    await page.setViewportSize(DESKTOP);
+    id = await startAccepted('start', 'Start all');
+    await runState('failed').waitFor({ timeout: 30000 });
   } finally {
     fs.rmSync(path.join(dir, 'demo-state', 'start-fails'), { force: true });
   }
+  const view = panel().locator('.runview');
+  assert.match(await view.locator('.runstate').textContent(), /^✕ Failed: exit code 3, took/);
+  assert.equal(await panel().locator('.verdict.ok').count(), 0);
+  assert.match(await view.locator('.details').textContent(), /daemon reply code 100000/);
+  assert.match(await view.locator('pre.output').textContent(), /db did not come up/);
+
+  // Its side run is grouped under it, not a row of its own labelled the same.
+  await activity().locator(`tr[data-run="${id}"][data-state="failed"]`).waitFor();
+  const side = activity().locator(`tr[data-run="${id}"] + tr.child[data-kind="side"]`);
+  await side.waitFor();
+  assert.match(await side.textContent(), /startServerIdExec/);
+
+  // Filters: by result, by action, by endpoint.
+  const heads = activity().locator('tbody tr:not(.child)');
+  await activity().getByLabel('Result').selectOption('failed');
+  for (const state of await heads.evaluateAll((trs) => trs.map((t) => t.dataset.state))) {
+    assert.equal(state, 'failed');
+  }
+  await activity().getByLabel('Action').selectOption('start');
+  for (const text of await heads.locator('td[data-label="Action"]').allTextContents()) {
+    assert.match(text, /^start/);
+  }
+  await activity().scrollIntoViewIfNeeded();
+  await shot('activity-filtered', page, false);
+  await page.setViewportSize(PHONE);
+  await activity().scrollIntoViewIfNeeded();
+  await shot('activity-filtered-phone', page, false);
+  await page.setViewportSize(DESKTOP);
+  await activity().getByLabel('Endpoint').selectOption('/firstinstaller');
+  const wizardRows = await heads.count();
+  assert.ok(wizardRows > 0, "no run of the wizard's");
+  assert.equal(
+    await activity().locator('tr:not(.child)', { hasNotText: 'first installation' }).count(),
+    1, // the head row
+  );
+  for (const f of ['Result', 'Action', 'Endpoint']) {
+    await activity().getByLabel(f).selectOption('');
+  }
+
+  // Its own page, at both widths.
+  await page.goto(base + '/web/runs/' + id);
+  await page.locator('.runview .runstate[data-state="failed"]').waitFor();
+  await page.locator('.runview pre.output').getByText('db did not come up').waitFor();
+  await shot('run-failed', page, false);
+  await page.setViewportSize(PHONE);
+  await shot('run-failed-phone', page, false);
+  await page.setViewportSize(DESKTOP);
+  await page.getByRole('link', { name: 'Back to the console' }).click();
+  await page.getByRole('heading', { name: 'Activity' }).waitFor();
 });
 
-test('a run in the history can be viewed again and its output downloaded', async () => {
-  const history = page.locator('section.history');
-  await history.getByRole('button', { name: 'Refresh' }).click();
-  const row = history.locator('tr', { hasText: 'downloadImage' }).first();
+test('a run in the activity list can be viewed again and its output downloaded', async () => {
+  const row = activity().locator('tr', { hasText: 'downloadImage' }).first();
+  await row.waitFor();
   const id = await row.getAttribute('data-run');
-  await row.getByRole('button', { name: 'View' }).click();
-  await page.locator('.background .runtitle', { hasText: id }).waitFor();
-  await page.locator('.background .runstate[data-state="succeeded"]').waitFor();
-  const shown = await page.locator('pre.output').textContent();
+  // Each row's buttons say which run they act on.
+  await activity()
+    .getByRole('button', { name: `View run ${id} (downloadImage)` })
+    .click();
+  await panel().locator('.runview-title', { hasText: id }).waitFor();
+  await runState('succeeded').waitFor();
+  const shown = await panel().locator('pre.output').textContent();
   assert.match(shown, /^pulling web latest\n/);
   const [download] = await Promise.all([
     page.waitForEvent('download'),
-    row.getByRole('button', { name: 'Download' }).click(),
+    activity()
+      .getByRole('button', { name: `Download the output of run ${id} (downloadImage)` })
+      .click(),
   ]);
   assert.equal(download.suggestedFilename(), `run-${id}.txt`);
   assert.equal(fs.readFileSync(await download.path(), 'utf8').trimEnd(), shown);
@@ -600,11 +739,11 @@ test('without an event stream the console polls the output and still learns the 
       : route.continue(),
   );
   try {
-    await startAccepted(page.locator('form[data-action="downloadImage"]'), 'Pull images');
+    await startAccepted('downloadImage', 'Pull images');
     await page.getByText('Live output unavailable: polling').waitFor({ timeout: 10000 });
-    await page.locator('.background .runstate[data-state="succeeded"]').waitFor({ timeout: 30000 });
+    await runState('succeeded').waitFor({ timeout: 30000 });
     await page.waitForFunction(
-      () => document.querySelector('pre.output').textContent.includes('pulled db'),
+      () => document.querySelector('#runpanel pre.output').textContent.includes('pulled db'),
       null,
       { timeout: 10000 },
     );
@@ -614,13 +753,12 @@ test('without an event stream the console polls the output and still learns the 
 });
 
 test('leaving the console cancels its live following: no request after the page is left', async () => {
-  await startAccepted(page.locator('form[data-action="downloadImage"]'), 'Pull images');
-  await page.locator('.background .runstate[data-state="running"]').waitFor();
+  await startAccepted('downloadImage', 'Pull images');
+  await runState('running').waitFor();
   await page.getByRole('link', { name: 'First installation' }).click();
   await page.waitForURL(base + '/web/setUrl');
   const seen = requests.length;
-  // Long enough for the pull to end, which a follower still running would act on by asking
-  // for the history.
+  // Long enough for the pull to end, which a follower still running would act on.
   await new Promise((r) => setTimeout(r, 5000));
   const later = requests
     .slice(seen)
@@ -628,55 +766,86 @@ test('leaving the console cancels its live following: no request after the page 
     .filter((p) => p.startsWith('/runs') || p === '/installer');
   assert.deepEqual(later, []);
   await page.goto(base + '/web/');
-  await page.getByRole('heading', { name: 'Background output' }).waitFor();
+  await page.getByRole('heading', { name: 'Activity' }).waitFor();
 });
 
 test('the log form refuses a line count without a service, which would shift into its place', async () => {
-  const log = page.locator('form[data-action="log"]');
+  const log = actionItem('log');
   const sent = () => requests.filter((r) => new URLSearchParams(r.body).get('action') === 'log');
   const before = sent().length;
+  await log.locator('.action-button').click();
   await log.getByLabel('Lines').fill('5');
-  await log.getByRole('button', { name: 'Show log' }).click();
+  await log.getByRole('button', { name: 'Run Show log' }).click();
   await log.getByRole('alert').getByText('needs').waitFor();
   assert.equal(sent().length, before);
 
-  await log.getByLabel('Service (optional)').fill('web');
-  await log.getByRole('button', { name: 'Show log' }).click();
-  await log.locator('pre.lines').getByText('web log line 5').waitFor();
+  await runAction('log', 'Show log', { 'Service (optional)': 'web' });
+  await panel().locator('pre.output').getByText('web log line 5').waitFor();
   assert.equal(new URLSearchParams(sent().at(-1).body).get('logcount'), '5');
 });
 
 test('text from the daemon is shown as text, never as markup', async () => {
-  const install = page.locator('form[data-action="install"]');
   const addr = '<img src=x onerror="window.injected=1">host.test';
-  await install.getByLabel('Access address').fill(addr);
-  await install.getByRole('button', { name: 'Install' }).click();
-  await install.locator('.verdict').waitFor();
-  assert.equal(
-    await install.locator('pre.lines').textContent(),
-    'Installation in progress, address: ' + addr,
-  );
-  assert.equal(await install.locator('img').count(), 0);
+  await runAction('install', 'Install', { 'Access address': addr });
+  await panel().locator('.runview .facts').getByText(addr).waitFor();
+  assert.equal(await panel().locator('img').count(), 0);
   assert.equal(await page.evaluate(() => window.injected), undefined);
 });
 
 test('the console log downloads as a file', async () => {
-  const form = page.locator('form[data-action="consoleLog"]');
   const [download] = await Promise.all([
     page.waitForEvent('download'),
-    form.getByRole('button', { name: 'Download console log' }).click(),
+    actionItem('consoleLog').getByRole('button', { name: 'Download console log' }).click(),
   ]);
   assert.match(download.suggestedFilename(), /^file_\d{14}\.json$/);
   const body = JSON.parse(fs.readFileSync(await download.path(), 'utf8'));
   assert.equal(body.code, 100000);
 });
 
+test('a running run is cancelled from the console after a confirmation', async (t) => {
+  // A daemon without the cancel route answers 404 for an ended run's cancel too.
+  const ended = await (
+    await fetch(base + '/runs?limit=1', { headers: { Authorization: 'Bearer ' + token() } })
+  ).json();
+  const probe = await fetch(base + '/runs/' + ended.runs[0].id + '/cancel', {
+    method: 'POST',
+    headers: { Authorization: 'Bearer ' + token() },
+  });
+  if (probe.status === 404) {
+    t.skip('this daemon has no POST /runs/ID/cancel (404)');
+    return;
+  }
+  await page.goto(base + '/web/');
+  const id = await startAccepted('downloadImage', 'Pull images');
+  await runState('running').waitFor();
+  let asked = '';
+  page.once('dialog', (d) => {
+    asked = d.message();
+    d.accept();
+  });
+  await panel()
+    .getByRole('button', { name: 'Cancel run ' + id })
+    .click();
+  await runState('cancelled').waitFor({ timeout: 30000 });
+  assert.match(asked, new RegExp('Cancel run ' + id));
+  assert.equal(
+    await panel()
+      .getByRole('button', { name: 'Cancel run ' + id })
+      .count(),
+    0,
+  );
+  await activity().locator(`tr[data-run="${id}"][data-state="cancelled"]`).waitFor();
+  assert.equal(
+    await activity().locator(`tr[data-run="${id}"] td[data-label="Result"]`).textContent(),
+    'cancelled',
+  );
+});
+
 test('the token travels only in POST bodies, never in a URL', () => {
-  const token = fs.readFileSync(path.join(dir, 'installer.token'), 'utf8').trim();
   const toInstaller = requests.filter((r) => new URL(r.url).pathname === '/installer');
   assert.ok(toInstaller.length > 0);
   for (const r of requests) {
-    assert.ok(!r.url.includes(token), 'token in ' + r.url);
+    assert.ok(!r.url.includes(token()), 'token in ' + r.url);
     assert.ok(!/[?&]token=/.test(r.url), 'token field in ' + r.url);
   }
   for (const r of toInstaller) {
@@ -692,10 +861,70 @@ test('the token travels only in POST bodies, never in a URL', () => {
     );
   }
   for (const r of toRuns) {
+    // The sign-in tried the wrong token once, by reading the list.
+    if (r.headers.authorization === 'Bearer not-the-token' && r.url.endsWith('/runs?limit=1')) {
+      continue;
+    }
     assert.equal(
       r.headers.authorization,
-      r.from === '/web/init' ? undefined : 'Bearer ' + token,
+      r.from === '/web/init' ? undefined : 'Bearer ' + token(),
       'the token header on ' + r.url + ' from ' + r.from,
     );
   }
+});
+
+test('the read-only token signs in to a console that shows runs and offers no action', async (t) => {
+  const file = path.join(dir, 'installer.readonly.token');
+  if (!fs.existsSync(file)) {
+    t.skip('this daemon makes no installer.readonly.token');
+    return;
+  }
+  const readOnly = fs.readFileSync(file, 'utf8').trim();
+  const tab = await context.newPage();
+  try {
+    await tab.goto(base + '/web/');
+    await tab.getByLabel('Access token').fill(readOnly);
+    await tab.getByRole('button', { name: 'Sign in' }).click();
+    await tab.getByRole('heading', { name: 'Activity' }).waitFor();
+    await tab.getByText('Signed in with the read-only token').waitFor();
+    assert.equal(await tab.locator('section.actions, li.action').count(), 0);
+    const row = tab.locator('section.activity tbody tr').first();
+    await row.waitFor();
+    const id = await row.getAttribute('data-run');
+    await tab.getByRole('button', { name: new RegExp(`^View run ${id}`) }).click();
+    await tab.locator('#runpanel .runview .runstate').waitFor();
+    assert.equal(await tab.getByRole('button', { name: /^Cancel run/ }).count(), 0);
+    await shot('console-read-only', tab, false);
+  } finally {
+    await tab.close();
+  }
+});
+
+test('the list keeps its query: older runs page in with before', async () => {
+  // More runs than one page holds.
+  for (let i = 0; i < 55; i++) {
+    await fetch(base + '/installer', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+      body: new URLSearchParams({ token: token(), action: 'status' }),
+    });
+  }
+  await page.goto(base + '/web/');
+  await activity().getByLabel('Show checks and reads').check();
+  const rows = activity().locator('tbody tr');
+  await rows.first().waitFor();
+  const ids = async () => rows.evaluateAll((trs) => trs.map((t) => t.dataset.run));
+  const first = await ids();
+  const seen = requests.length;
+  await activity().getByRole('button', { name: 'Older runs' }).click();
+  await activity().getByText('older runs shown').waitFor();
+  const paged = requests
+    .slice(seen)
+    .map((r) => new URL(r.url))
+    .filter((u) => u.pathname === '/runs');
+  assert.equal(paged.length, 1);
+  assert.equal(paged[0].searchParams.get('before'), first.slice().sort()[0]);
+  const after = await ids();
+  assert.ok(after.length > first.length, 'no older run came');
+  assert.ok(after.some((id) => id < first.slice().sort()[0]));
 });
