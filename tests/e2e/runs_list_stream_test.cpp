@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -197,6 +198,30 @@ TEST_F(RunsListStream, ResumesAfterLastEventId) {
     EXPECT_EQ(newer->record["action"], "serverInfo");
     EXPECT_EQ(newer->record["state"], "succeeded");
     EXPECT_EQ(newer->id, std::to_string(previous));
+}
+
+// Followers wait without a thread each: many of them, and runs that change meanwhile, cost the
+// daemon no more threads, and each follower still hears every change.
+TEST_F(RunsListStream, FollowersHoldNoThread) {
+    ASSERT_EQ(Maintenance("action=status").code, 100000);
+    const long threads = server_->StatusKib("Threads");
+    std::vector<std::unique_ptr<ListStream>> followers;
+    for (int i = 0; i < 100; ++i) {
+        followers.push_back(std::make_unique<ListStream>(*server_, "/runs?limit=1", Auth()));
+        ASSERT_FALSE(followers.back()->Head().empty()) << i;
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Maintenance("action=checkHealth").code, 100000);
+    EXPECT_LE(server_->StatusKib("Threads"), threads + 2) << threads << " threads before";
+    for (const auto& f : {followers.front().get(), followers.back().get()}) {
+        auto first = f->Next();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->record["action"], "status");
+        for (int i = 0; i < 6; ++i) {
+            auto ev = f->Next();
+            ASSERT_TRUE(ev) << i;
+            EXPECT_EQ(ev->record["action"], "checkHealth");
+        }
+    }
 }
 
 // The stream is the list: refused without the token, with the list's refusal and log line.
