@@ -16,7 +16,12 @@ function fact(name, ...value) {
 export function runView(api, id, opts) {
   const o = opts || {};
   const hid = 'rv-' + id;
-  const title = el('h2', { id: hid, class: 'runview-title' }, (o.label || 'Run') + ' · run ' + id);
+  // On its own page the page's heading names the run already.
+  const title = el(
+    'h2',
+    { id: hid, class: o.ownPage ? 'runview-title sr' : 'runview-title' },
+    (o.label || 'Run') + ' · run ' + id,
+  );
   const state = el('div', { class: 'runview-state' }, el('p', { class: 'help' }, 'Loading…'));
   const facts = el('dl', { class: 'facts' });
   const details = el('p', { class: 'details help' });
@@ -154,7 +159,8 @@ export function runView(api, id, opts) {
       );
       if (last) show(last);
       if (!output.childNodes.length) output.textContent = '(no output)';
-      // Said once, at the end, rather than every line.
+      // Said once, at the end, rather than every line; seen already in the state line.
+      note.classList.toggle('sr', !!last);
       note.textContent = last
         ? 'The run has ended: ' + state.textContent.trim().replace(/^[✓✕…]\s*/, '')
         : 'Its end could not be learnt.';
