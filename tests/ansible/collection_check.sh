@@ -2,7 +2,8 @@
 # Checks of the installer.server collection with Debian's ansible-core alone, offline:
 #   unit    the module's decisions and its HTTP client (stdlib unittest)
 #   sanity  the ansible-test sanity tests that need nothing but ansible-core (the others install
-#           their linters with pip into a virtual environment, which is not to be had here)
+#           their linters with pip into a virtual environment, which is not to be had here),
+#           then validate-modules and pep8 as ansible-test runs them, on Debian's packages
 #   doc     ansible-doc renders both modules, with their options and return values
 #   build   ansible-galaxy builds the collection, holding what it should and no more
 #   tests/ansible/collection_check.sh MODE SOURCE_DIR
@@ -42,6 +43,25 @@ sanity)
     cd "$copy"
     ansible-test sanity --python "$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" \
         --color no "${args[@]}"
+    # validate-modules and pep8 as ansible-test runs them, with Debian's voluptuous and
+    # pycodestyle in place of the ones it would install with pip.
+    "$python" -c 'import voluptuous, pycodestyle' ||
+        { echo "FAIL: python3-voluptuous or pycodestyle missing (scripts/bootstrap test)"; exit 1; }
+    sanity=$("$python" -c 'import ansible_test, os; print(os.path.dirname(ansible_test.__file__))')/_util/controller/sanity
+    echo 'Running validate-modules'
+    ANSIBLE_COLLECTIONS_PATH=$work PYTHONPATH=$sanity/validate-modules \
+        "$python" "$sanity/validate-modules/validate.py" --format plain --arg-spec \
+        --collection ansible_collections/installer/server --collection-version 0.1.0 \
+        plugins/modules/*.py >"$work/validate.txt" 2>&1 || true
+    # The modules are MIT-licensed, as the daemon is: the ignore file says so for this check.
+    while read -r path code; do
+        grep -v "^$path:0:0: E${code#validate-modules:} " "$work/validate.txt" >"$work/left.txt" || true
+        mv "$work/left.txt" "$work/validate.txt"
+    done <tests/sanity/ignore-2.14.txt
+    [ ! -s "$work/validate.txt" ] || { cat "$work/validate.txt"; echo "FAIL: validate-modules"; exit 1; }
+    echo 'Running pep8'
+    "$python" -m pycodestyle --max-line-length 160 \
+        --ignore "$(paste -sd, "$sanity/pep8/current-ignore.txt")" . "$src/tests/ansible"
     ;;
 doc)
     export ANSIBLE_COLLECTIONS_PATH=$src/collections
