@@ -115,8 +115,19 @@ const std::vector<platform::Flag> kFlags = {
     {"runner-listen", "",
      "be the root runner instead of the daemon: take run requests on this Unix socket"},
     {"runner-user", "", "the daemon's user, the only one besides root that -runner-listen serves"},
+    {"runner-exits", "",
+     "with -runner or -runner-listen: the folder where the runner's keepers record how runs ended "
+     "(default installer.exits.d in the state folder)"},
     {"version", "false", "print the version and exit", true},
 };
+
+// Under systemd the folder is the runner unit's own: inside the daemon's StateDirectory, systemd
+// would hand it to the daemon's user along with the rest.
+std::string runnerExitDir(const platform::ParsedFlags& flags, const std::string& stateDir) {
+    if (!flags.Given("runner-exits")) return installer::RunExitDir(stateDir);
+    // Taken from where the process was started, before the product's folder is entered.
+    return std::filesystem::absolute(flags.Value("runner-exits")).lexically_normal().string();
+}
 
 // The root runner: none of the daemon's start-up (no token, no stage, no port), only the keepers
 // of the runs the daemon asks for, in the product's folder.
@@ -133,6 +144,7 @@ int runRunner(const platform::ParsedFlags& flags) {
                                          .daemonGid = pw->pw_gid};
     options.stateDir = installer::ChooseStateDir(
         flags.Value("state-dir"), std::getenv("STATE_DIRECTORY"), platform::GetExecDir());
+    options.exitDir = runnerExitDir(flags, options.stateDir);
     if (flags.Given("product-dir")) {
         const auto wrong = installer::EnterProductDir(flags.Value("product-dir"));
         if (wrong) die("cannot start: " + *wrong + "\n", kConfigErrorStatus);
@@ -276,7 +288,7 @@ int main(int argc, char** argv) {
         // Records live beside the stage, in the state folder.
         journal = std::make_unique<runs::Journal>(stateDir, daemonLog);
         // A root runner's keepers record runs' ends where the daemon cannot write.
-        if (flags.Given("runner")) journal->UseExitDir(installer::RunExitDir(stateDir));
+        if (flags.Given("runner")) journal->UseExitDir(runnerExitDir(flags, stateDir));
         journal->Load();
         runs::RunnerOptions runnerOptions;
         if (flags.Given("runner")) {

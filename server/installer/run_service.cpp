@@ -102,7 +102,7 @@ void serveOne(const RunServiceOptions& options, platform::UniqueFd peer) {
     std::string error;
     const pid_t keeper = runs::StartKeeper(
         "/proc/self/exe", options.stateDir + "/installer.runs.d/" + request->id + ".out",
-        RunExitDir(options.stateDir) + "/" + request->id + ".exit", cmd, error);
+        options.exitDir + "/" + request->id + ".exit", cmd, error);
     if (keeper < 0) {
         log("Run " + request->id + " could not start: " + error, kError);
         answer(peer.get(), {.error = error});
@@ -115,7 +115,7 @@ void serveOne(const RunServiceOptions& options, platform::UniqueFd peer) {
 // The folder of exit files: written by root alone, read by the daemon's group, which each file
 // takes from the folder.
 std::string prepareExitDir(const RunServiceOptions& options) {
-    const std::string dir = RunExitDir(options.stateDir);
+    const std::string& dir = options.exitDir;
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return dir + ": " + platform::ErrnoText(errno);
     }

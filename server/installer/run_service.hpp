@@ -15,6 +15,7 @@ struct RunServiceOptions {
     uid_t daemonUid = 0;  // the one user besides root whose requests are taken
     gid_t daemonGid = 0;
     std::string stateDir;  // the daemon's state folder
+    std::string exitDir;   // where keepers record runs' ends; root's alone to write
 };
 
 // Where kept runs' exit files go when a root runner keeps them: a folder that only root writes,

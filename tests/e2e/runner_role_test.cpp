@@ -224,8 +224,9 @@ TEST(PrivilegeSeparation, DaemonWithoutPrivilegesRunsTheScriptAsRootThroughTheRu
         "sleep 0.05; done; echo done ;;\n"
         "*) echo \"out $1\"; echo \"second line\" ;;\n"
         "esac\n";
-    options.args = {"-runner-listen", "{dir}/runner.sock", "-runner-user",
-                    "nobody",         "-state-dir",        "{dir}/state"};
+    // The exit files in a folder of their own, outside the daemon's, as the units have them.
+    options.args = {"-runner-listen", "{dir}/runner.sock", "-runner-user",  "nobody",
+                    "-state-dir",     "{dir}/state",       "-runner-exits", "{dir}/exits"};
     options.prepare = [&](const fs::path& dir) {
         fs::create_directories(dir / "state");
         ASSERT_EQ(::chown((dir / "state").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
@@ -251,7 +252,9 @@ TEST(PrivilegeSeparation, DaemonWithoutPrivilegesRunsTheScriptAsRootThroughTheRu
                                                  "-state-dir",
                                                  (dir / "state").string(),
                                                  "-runner",
-                                                 (dir / "runner.sock").string()};
+                                                 (dir / "runner.sock").string(),
+                                                 "-runner-exits",
+                                                 (dir / "exits").string()};
     auto daemon = std::make_unique<AsUser>(daemonArgv, dir / "daemon.log");
     ASSERT_GT(daemon->pid(), 0);
     const auto call = [&](const std::string& query) {
@@ -318,6 +321,12 @@ TEST(PrivilegeSeparation, DaemonWithoutPrivilegesRunsTheScriptAsRootThroughTheRu
     ASSERT_NE(at, std::string::npos);
     EXPECT_NE(record.find("\"state\":\"succeeded\"", at), std::string::npos) << record;
     EXPECT_EQ(ReadFile(dir / "state" / "installer.runs.d" / (id + ".out")), "pulled\ndone\n");
+    // The ends were recorded in the folder both were given, none in the daemon's.
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "exits").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 02750u);
+    EXPECT_FALSE(fs::exists(dir / "state" / "installer.exits.d"));
 }
 
 }  // namespace
