@@ -63,7 +63,8 @@ options:
     type: str
   logcount:
     description:
-      - For C(log), how many lines to read.
+      - For C(log), how many lines to read. Without I(logservice) the daemon gives it to the
+        script as its first value, in the service's place.
     type: str
   follow:
     description:
@@ -96,6 +97,9 @@ extends_documentation_fragment:
 notes:
   - Check mode runs nothing. It checks that the daemon answers and takes the token, and says what
     would run; C(changed) is then whether that action would change the host.
+  - Give the options as a mapping, not as C(key=value) words, since C(action) is also a word of
+    Ansible's own task syntax; on the command line, C(ansible -m installer.server.run -a) takes
+    them as JSON.
 seealso:
   - module: installer.server.runs_info
 '''
