@@ -67,7 +67,7 @@ check test ! -e "$root/opt"
 
 unit=$root/lib/systemd/system/installer-server.service
 check test -f "$unit"
-check grep -qx 'ExecStart='"$prefix"'/lib/installer-server/installer-server -port ${INSTALLER_PORT} -listen ${INSTALLER_LISTEN} -product-dir ${INSTALLER_PRODUCT_DIR} -tls-cert ${INSTALLER_TLS_CERT} -tls-key ${INSTALLER_TLS_KEY}' "$unit"
+check grep -qx 'ExecStart='"$prefix"'/lib/installer-server/installer-server -port ${INSTALLER_PORT} -listen ${INSTALLER_LISTEN} -product-dir ${INSTALLER_PRODUCT_DIR} -tls-cert ${INSTALLER_TLS_CERT} -tls-key ${INSTALLER_TLS_KEY} -kill-grace ${INSTALLER_KILL_GRACE} -run-timeout ${INSTALLER_RUN_TIMEOUT}' "$unit"
 check grep -qx "EnvironmentFile=-/etc/default/installer-server" "$unit"
 check grep -qx "Environment=INSTALLER_PORT=38881 INSTALLER_LISTEN= INSTALLER_PRODUCT_DIR=/opt/product" "$unit"
 check grep -qx "Restart=on-failure" "$unit"
