@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -76,8 +77,39 @@ std::string outputPath(const RunServiceOptions& options, const std::string& id) 
     return options.stateDir + "/installer.runs.d/" + id + ".out";
 }
 
-// The keepers this runner started, by run id: a cancel goes only to one of them, never to a pid
-// the peer names. Entries of keepers that have ended go at the next start.
+// A keeper of run id that an earlier runner of this executable started as root, and that went
+// on after it: root's process of this very program keeping that run's output. 0 when none.
+pid_t earlierKeeper(const RunServiceOptions& options, const std::string& id) {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return 0;
+    const std::string want = std::string(runs::kKeeperFlag) + '\0' + outputPath(options, id) + '\0';
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string dir = entry.path().string();
+        std::string args;
+        const platform::UniqueFd cmdline(::open((dir + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+        if (!cmdline || !platform::ReadAll(cmdline.get(), args)) continue;
+        const auto first = args.find('\0');
+        if (first == std::string::npos || args.compare(first + 1, want.size(), want) != 0) continue;
+        // Run by root (every one of its user ids) and running this program.
+        std::string status;
+        const platform::UniqueFd statusFd(::open((dir + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+        std::error_code ignored;
+        if (!statusFd || !platform::ReadAll(statusFd.get(), status) ||
+            status.find("\nUid:\t0\t0\t0\t0\n") == std::string::npos ||
+            std::filesystem::read_symlink(dir + "/exe", ignored) != self) {
+            continue;
+        }
+        return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
+}
+
+// The keepers this runner started, by run id: a cancel goes only to one of them (or to one an
+// earlier runner started), never to a pid the peer names. Entries of keepers that have ended go
+// at the next start.
 class Keepers {
   public:
     void Add(const RunServiceOptions& options, const std::string& id, pid_t pid) {
@@ -89,8 +121,13 @@ class Keepers {
     }
     CancelAnswer Cancel(const RunServiceOptions& options, const std::string& id) {
         const std::lock_guard lock(mu_);
-        const auto it = byId_.find(id);
-        if (it == byId_.end()) return {false, "no keeper of this runner keeps the run"};
+        auto it = byId_.find(id);
+        if (it == byId_.end()) {
+            // Started before this runner did: found by what it is, not by what the peer says.
+            const pid_t earlier = earlierKeeper(options, id);
+            if (earlier <= 0) return {false, "no keeper of this runner keeps the run"};
+            it = byId_.emplace(id, earlier).first;
+        }
         if (runs::SignalKeeper(it->second, outputPath(options, id))) return {true, {}};
         byId_.erase(it);
         return {};

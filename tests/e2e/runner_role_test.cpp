@@ -429,6 +429,25 @@ TEST(PrivilegeSeparation, CancelAndTimeLimitGoThroughTheRunner) {
     }));
     EXPECT_TRUE(runner.WaitForLog("Runner | Run " + id + " asked to stop"));
 
+    // A runner started again finds the keeper that its predecessor started for the run.
+    fs::remove(dir / "started");
+    std::string again;
+    ASSERT_TRUE(WaitUntil([&] {
+        again = httpTo(port, "GET", "/installer?token=" + token + "&action=downloadImage", "X-A: 1")
+                    .Header("x-run-id");
+        return !again.empty();
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(dir / "started").empty(); }));
+    runner.Kill();
+    ServerOptions restarted = options;
+    restarted.reuse_dir = dir;
+    restarted.prepare = nullptr;
+    Server runner2(restarted);
+    ASSERT_TRUE(runner2.WaitForLog("Runner | Listening on"));
+    const HttpResponse cancelledAgain = httpTo(port, "POST", "/runs/" + again + "/cancel", bearer);
+    EXPECT_EQ(cancelledAgain.status, 202) << cancelledAgain.raw;
+    EXPECT_EQ(ended(again)["state"], "cancelled");
+
     // The synchronous run ignores SIGTERM: the keeper kills it after the grace.
     const HttpResponse status =
         httpTo(port, "GET", "/installer?token=" + token + "&action=status", "X-A: 1");
