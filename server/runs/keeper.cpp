@@ -234,6 +234,9 @@ bool SignalKeeper(pid_t pid, const std::string& outputPath, int sig) {
     if (first == std::string::npos || args.compare(first + 1, want.size(), want) != 0) {
         return false;
     }
+    // A keeper started by an older version (without the rules) would die of the signal, and
+    // leave its run without an end.
+    if (sig != 0 && std::count(args.begin(), args.end(), '\0') != 7) return false;
     return ::syscall(SYS_pidfd_send_signal, process.get(), sig, nullptr, 0) == 0;
 }
 

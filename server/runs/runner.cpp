@@ -578,6 +578,10 @@ CancelOutcome Runner::Cancel(const std::string& id, const std::string& client) {
         asked = state.options.cancelKeeper(id, error);
     } else {
         asked = SignalKeeper(record.keeper, run->OutputPath());
+        // Still held, by a keeper that takes no cancels (one of an older version).
+        if (!asked && KeeperHolds(run->OutputPath()) == KeeperHold::Held) {
+            error = "its keeper does not take cancels";
+        }
     }
     if (asked) return {Kind::Asked, {}};
     state.journal.ForgetCancel(id);
