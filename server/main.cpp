@@ -229,10 +229,9 @@ constexpr int kMmapThresholdBytes = 128 << 10;
 int main(int argc, char** argv) {
     // The daemon starts itself as the keeper of each background run.
     if (argc > 1 && std::string_view(argv[1]) == runs::kKeeperFlag) {
-        std::string output, exit, cmd;
-        runs::StopRules rules;
-        if (!runs::ParseKeeperArgs(argc, argv, output, exit, cmd, rules)) return 2;
-        return runs::KeepRun(output, exit, cmd, rules);
+        const auto keeper = runs::ParseKeeperArgs(argc, argv);
+        if (!keeper) return 2;
+        return runs::KeepRun(keeper->outputPath, keeper->exitPath, keeper->cmd, keeper->rules);
     }
     // A closed standard output or a client gone mid-reply must cost a failed write, never the
     // process.

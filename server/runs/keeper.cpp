@@ -197,24 +197,21 @@ int KeepRun(const std::string& outputPath, const std::string& exitPath, const st
     return exitFile.Commit(status, cut, stopped) ? 0 : 1;
 }
 
-bool ParseKeeperArgs(int argc, char** argv, std::string& outputPath, std::string& exitPath,
-                     std::string& cmd, StopRules& rules) {
+std::optional<KeeperArgs> ParseKeeperArgs(int argc, char** argv) {
     // Paths and command, then the limit ("-" for none) and the grace, in milliseconds.
-    if ((argc != 5 && argc != 7) || std::string_view(argv[1]) != kKeeperFlag) return false;
-    outputPath = argv[2];
-    exitPath = argv[3];
-    cmd = argv[4];
-    if (argc == 5) return true;
+    if ((argc != 5 && argc != 7) || std::string_view(argv[1]) != kKeeperFlag) return std::nullopt;
+    KeeperArgs args{argv[2], argv[3], argv[4], {}};
+    if (argc == 5) return args;
     const std::string_view limit = argv[5];
     if (limit != "-") {
         const auto ms = platform::ParseDecimal(limit);
-        if (!ms || *ms > INT64_MAX / 1'000'000) return false;
-        rules.limit = std::chrono::milliseconds(*ms);
+        if (!ms || *ms > INT64_MAX / 1'000'000) return std::nullopt;
+        args.rules.limit = std::chrono::milliseconds(*ms);
     }
     const auto grace = platform::ParseDecimal(argv[6]);
-    if (!grace || *grace > INT64_MAX / 1'000'000) return false;
-    rules.grace = std::chrono::milliseconds(*grace);
-    return true;
+    if (!grace || *grace > INT64_MAX / 1'000'000) return std::nullopt;
+    args.rules.grace = std::chrono::milliseconds(*grace);
+    return args;
 }
 
 bool SignalKeeper(pid_t pid, const std::string& outputPath, int sig) {

@@ -34,10 +34,15 @@ int KeepRun(const std::string& outputPath, const std::string& exitPath, const st
 // What asks a keeper to cancel its run.
 inline constexpr int kCancelSignal = SIGUSR1;
 
-// The keeper's arguments after its flag: the paths, the command and the rules, as KeepRun takes
-// them; false when they are not a keeper's.
-bool ParseKeeperArgs(int argc, char** argv, std::string& outputPath, std::string& exitPath,
-                     std::string& cmd, StopRules& rules);
+// What a keeper is started with: the arguments after its flag, as KeepRun takes them.
+struct KeeperArgs {
+    std::string outputPath;
+    std::string exitPath;
+    std::string cmd;
+    StopRules rules;
+};
+// The keeper's own command line (the flag first); nullopt when it is not a keeper's.
+std::optional<KeeperArgs> ParseKeeperArgs(int argc, char** argv);
 
 // Starts exe as the keeper of a run and waits until it holds the run; its pid, or -1 with error
 // set when it could not, in which case the script never starts. The caller reaps it.
