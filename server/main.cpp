@@ -20,6 +20,7 @@
 #include "installer/endpoints.hpp"
 #include "installer/log.hpp"
 #include "installer/product_dir.hpp"
+#include "installer/run_limits.hpp"
 #include "installer/run_request.hpp"
 #include "installer/run_service.hpp"
 #include "installer/stage.hpp"
@@ -79,8 +80,8 @@ platform::ServeMux routes(runs::Runner& runner, runs::Journal& journal) {
     mux.Handle("/web/setUrl", handleWebRoutes);
     mux.Handle("/web/init", handleWebRoutes);
     mux.Handle("/web/done", handleWebRoutes);
-    mux.Handle("/runs", runs::RunsApi(journal, installer::RunsGuard()));
-    mux.Handle("/runs/", runs::RunsApi(journal, installer::RunsGuard()));
+    mux.Handle("/runs", runs::RunsApi(journal, installer::RunsGuard(runner)));
+    mux.Handle("/runs/", runs::RunsApi(journal, installer::RunsGuard(runner)));
     return mux;
 }
 
@@ -118,6 +119,10 @@ const std::vector<platform::Flag> kFlags = {
     {"runner-exits", "",
      "with -runner or -runner-listen: the folder where the runner's keepers record how runs ended "
      "(default installer.exits.d in the state folder)"},
+    {"run-timeout", "",
+     "time limits of runs by action, as ACTION=DURATION[,ACTION=DURATION...] (for example "
+     "start=30m,downloadImage=2h); a run past its limit is stopped (default none)"},
+    {"kill-grace", "10s", "how long a cancelled or timed-out run has between SIGTERM and SIGKILL"},
     {"version", "false", "print the version and exit", true},
 };
 
@@ -151,6 +156,20 @@ int runRunner(const platform::ParsedFlags& flags) {
     }
     setenv("InstallServiceServer", "ON", 1);
     die("runner: " + installer::ServeRunRequests(options) + "\n");
+}
+
+// The time limits and the grace of the options; a value that is not one ends the process with
+// one line, as a bad option does.
+runs::RunnerOptions stopOptions(const platform::ParsedFlags& flags) {
+    runs::RunnerOptions options;
+    std::string why;
+    const auto limits = installer::ParseRunTimeouts(flags.Value("run-timeout"), why);
+    if (!limits) die("invalid value for flag -run-timeout: " + why + "\n");
+    const auto grace = installer::ParseKillGrace(flags.Value("kill-grace"), why);
+    if (!grace) die("invalid value for flag -kill-grace: " + why + "\n");
+    options.timeLimits = *limits;
+    options.killGrace = *grace;
+    return options;
 }
 
 // Checks what the options ask of the host before anything is written: the product's folder
@@ -221,8 +240,10 @@ constexpr int kMmapThresholdBytes = 128 << 10;
 
 int main(int argc, char** argv) {
     // The daemon starts itself as the keeper of each background run.
-    if (argc == 5 && std::string_view(argv[1]) == runs::kKeeperFlag) {
-        return runs::KeepRun(argv[2], argv[3], argv[4]);
+    if (argc > 1 && std::string_view(argv[1]) == runs::kKeeperFlag) {
+        const auto keeper = runs::ParseKeeperArgs(argc, argv);
+        if (!keeper) return 2;
+        return runs::KeepRun(keeper->outputPath, keeper->exitPath, keeper->cmd, keeper->rules);
     }
     // A closed standard output or a client gone mid-reply must cost a failed write, never the
     // process.
@@ -259,7 +280,9 @@ int main(int argc, char** argv) {
         // Made absolute before the product's folder becomes the working directory.
         const std::string stateDir = installer::ChooseStateDir(
             flags.Value("state-dir"), std::getenv("STATE_DIRECTORY"), platform::GetExecDir());
+        runs::RunnerOptions runnerOptions;
         if (!flags.exit) {
+            runnerOptions = stopOptions(flags);
             tls = applyConfig(flags);
             installer::TrustProxies(platform::ProxySet(flags.Value("trusted-proxy")));
             // Before any thread starts, so that a hangup reaches only the thread that reloads
@@ -290,13 +313,12 @@ int main(int argc, char** argv) {
         // A root runner's keepers record runs' ends where the daemon cannot write.
         if (flags.Given("runner")) journal->UseExitDir(runnerExitDir(flags, stateDir));
         journal->Load();
-        runs::RunnerOptions runnerOptions;
         if (flags.Given("runner")) {
             // Every run goes to the root runner: this process starts nothing itself.
-            runnerOptions.startKeeper = [socket = flags.Value("runner")](
-                                            const std::string& id,
-                                            const std::vector<std::string>& words,
-                                            std::string& error) -> pid_t {
+            runnerOptions.startKeeper =
+                [socket = flags.Value("runner")](
+                    const std::string& id, const std::vector<std::string>& words,
+                    const runs::StopRules& rules, std::string& error) -> pid_t {
                 if (words.empty()) {
                     error = "not an action of the control script";
                     return -1;
@@ -305,7 +327,13 @@ int main(int argc, char** argv) {
                 for (std::size_t i = 1; i < words.size(); ++i) {
                     request.words.push_back(installer::Value(words[i]));
                 }
+                if (rules.limit) request.timeLimitMs = rules.limit->count();
+                request.killGraceMs = rules.grace.count();
                 return installer::AskRunner(socket, installer::EncodeRunRequest(request), error);
+            };
+            runnerOptions.cancelKeeper = [socket = flags.Value("runner")](const std::string& id,
+                                                                          std::string& error) {
+                return installer::AskRunnerToCancel(socket, id, error);
             };
         }
         runner = std::make_unique<runs::Runner>(*journal, daemonLog, std::move(runnerOptions));

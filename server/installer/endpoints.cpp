@@ -375,14 +375,50 @@ void FirstInstaller(runs::Runner& runner, ResponseWriter& w, Request& r) {
     }
 }
 
-runs::RunsAccess RunsGuard() {
+bool IsRunAction(std::string_view action) {
+    // asyncOutput reads the lists and runs nothing.
+    return action != "asyncOutput" &&
+           (maintenanceActions().contains(action) || firstInstallActions().contains(action));
+}
+
+namespace {
+
+// The one place that says whether a request holds the operator's token, the token that may run
+// the script and stop it; a refusal is logged.
+bool operatorToken(const Request& r, std::string_view token) {
+    if (TokenMatches(token)) return true;
+    LogTokenRefused(r.remote_addr, ForwardedFor(r));
+    return false;
+}
+
+runs::CancelOutcome cancelRun(runs::Runner& runner, const Request& r, const std::string& id) {
+    // The address without its port, as the refusals name clients.
+    std::string client = r.remote_addr.substr(0, r.remote_addr.rfind(':'));
+    if (const std::string forwarded = ForwardedFor(r); !forwarded.empty()) {
+        client += " (for " + forwarded + ")";
+    }
+    const runs::CancelOutcome outcome = runner.Cancel(id, client);
+    std::string message = client + " cancel run " + id + ": ";
+    switch (outcome.kind) {
+        case runs::CancelOutcome::Kind::Asked:
+            message += "asked to stop";
+            break;
+        case runs::CancelOutcome::Kind::Ended:
+            message += "it has ended";
+            break;
+        case runs::CancelOutcome::Kind::Failed:
+            message += outcome.error;
+            break;
+    }
+    PrintLog({.ServiceName = "RunCancel", .Message = std::move(message), .Level = kInfo});
+    return outcome;
+}
+
+}  // namespace
+
+runs::RunsAccess RunsGuard(runs::Runner& runner) {
     return {
-        .tokenAllowed =
-            [](const Request& r, std::string_view token) {
-                if (TokenMatches(token)) return true;
-                LogTokenRefused(r.remote_addr, ForwardedFor(r));
-                return false;
-            },
+        .tokenAllowed = operatorToken,
         // While /firstinstaller is open anyone may run its actions and read their output there,
         // so its own runs can be read without the token: the wizard has none, yet must learn
         // how a start ended.
@@ -390,6 +426,9 @@ runs::RunsAccess RunsGuard() {
             [](const runs::RunRecord& record) {
                 return record.origin.endpoint == "/firstinstaller" && FirstInstallOpenNow();
             },
+        .operatorAllowed = operatorToken,
+        .cancel = [&runner](const Request& r,
+                            const std::string& id) { return cancelRun(runner, r, id); },
     };
 }
 

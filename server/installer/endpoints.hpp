@@ -34,8 +34,11 @@ void Installer(runs::Runner& runner, platform::ResponseWriter& w, platform::Requ
 // "/firstinstaller": first installation, open until the first start has succeeded.
 void FirstInstaller(runs::Runner& runner, platform::ResponseWriter& w, platform::Request& r);
 
+// Whether action is a request's action value that runs the control script, on either endpoint.
+bool IsRunAction(std::string_view action);
+
 // What guards the runs API: the operator's token, and the first installation's own runs while
-// it is open.
-runs::RunsAccess RunsGuard();
+// it is open; cancels go to runner.
+runs::RunsAccess RunsGuard(runs::Runner& runner);
 
 }  // namespace installer

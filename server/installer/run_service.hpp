@@ -32,4 +32,8 @@ std::string ServeRunRequests(const RunServiceOptions& options);
 // error set.
 pid_t AskRunner(const std::string& socketPath, const std::string& requestLine, std::string& error);
 
+// Asks the runner to have the keeper it started for run id cancel it: true once asked; false
+// with error empty when that keeper has ended, or set when it could not be asked.
+bool AskRunnerToCancel(const std::string& socketPath, const std::string& id, std::string& error);
+
 }  // namespace installer

@@ -61,14 +61,52 @@ std::string bearerToken(const Request& r) {
     return std::string(value.substr(kScheme.size()));
 }
 
+std::string tokenOf(const Request& r, const platform::Values& values) {
+    const std::string bearer = bearerToken(r);
+    return bearer.empty() ? platform::FormValue(values, "token") : bearer;
+}
+
 bool allowed(const RunsAccess& access, ResponseWriter& w, const Request& r,
              const platform::Values& values) {
-    const std::string bearer = bearerToken(r);
-    if (access.tokenAllowed(r, bearer.empty() ? platform::FormValue(values, "token") : bearer)) {
-        return true;
-    }
+    if (access.tokenAllowed(r, tokenOf(r, values))) return true;
     writeError(w, 403, "wrong or missing token");
     return false;
+}
+
+// POST /runs/ID/cancel: the operator's token only, whatever else may read the run.
+void cancelRun(ResponseWriter& w, const Request& r, const platform::Values& values,
+               const Journal& store, const RunsAccess& access, const std::string& id) {
+    if (r.msg.method() != http::verb::post) {
+        w.Header().set(http::field::allow, "POST");
+        writeError(w, 405, "a run is cancelled with POST");
+        return;
+    }
+    if (!access.operatorAllowed(r, tokenOf(r, values))) {
+        writeError(w, 403, "wrong or missing token");
+        return;
+    }
+    const auto record = store.Get(id);
+    if (!record) {
+        writeError(w, 404, "no such run");
+        return;
+    }
+    if (record->Ended()) {
+        writeError(w, 409, "the run has ended");
+        return;
+    }
+    const CancelOutcome outcome = access.cancel(r, id);
+    switch (outcome.kind) {
+        case CancelOutcome::Kind::Asked:
+            // The run ends, as cancelled, once its keeper has recorded the end.
+            writeJson(w, 202, store.Get(id).value_or(*record).Json());
+            return;
+        case CancelOutcome::Kind::Ended:
+            writeError(w, 409, "the run has ended");
+            return;
+        case CancelOutcome::Kind::Failed:
+            writeError(w, 503, "the run cannot be cancelled now: " + outcome.error);
+            return;
+    }
 }
 
 void listRuns(ResponseWriter& w, const Journal& store, const platform::Values& values) {
@@ -299,6 +337,10 @@ platform::Handler RunsApi(Journal& store, RunsAccess access) {
         const std::string id(rest.substr(0, slash));
         const std::string_view what =
             slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+        if (what == "/cancel") {
+            cancelRun(w, r, values, store, access, id);
+            return;
+        }
         const auto record = store.Get(id);
         // A run that is not open is refused before anything about it, even whether it exists.
         const bool open = record && access.openWithoutToken(*record);
