@@ -71,17 +71,26 @@ std::string RandomString(std::size_t n, std::initializer_list<std::string_view> 
     return out;
 }
 
-void GenToken() {
-    const platform::UniqueFd fd = OpenRegular(tokenPath, O_RDWR | O_CREAT, 0600);
-    std::string token = ReadFileText(fd.get(), tokenPath);
+namespace {
+
+// The token kept in path, or a new one written there when the file is missing or empty.
+std::string loadOrMakeToken(const std::string& path) {
+    const platform::UniqueFd fd = OpenRegular(path, O_RDWR | O_CREAT, 0600);
+    std::string token = ReadFileText(fd.get(), path);
     std::erase(token, '\n');
     if (token.empty()) {
         token = RandomString(kTokenLength);
-        if (::ftruncate(fd.get(), 0) != 0) FailFile("truncate", tokenPath, errno);
-        if (::lseek(fd.get(), 0, SEEK_SET) < 0) FailFile("seek", tokenPath, errno);
-        WriteFileText(fd.get(), token + "\n", tokenPath);
+        if (::ftruncate(fd.get(), 0) != 0) FailFile("truncate", path, errno);
+        if (::lseek(fd.get(), 0, SEEK_SET) < 0) FailFile("seek", path, errno);
+        WriteFileText(fd.get(), token + "\n", path);
     }
-    Token = std::move(token);
+    return token;
+}
+
+}  // namespace
+
+void GenToken() {
+    Token = loadOrMakeToken(tokenPath);
     PrintLog({.ServiceName = "GenToken",
               .Message = "The authentication token is ready, it is kept in the file " + tokenPath,
               .Level = kInfo});
