@@ -272,6 +272,7 @@ int main(int argc, char** argv) {
             die("state folder " + stateDir + ": in use by another installer-server\n");
         }
         installer::GenToken();
+        installer::GenReadonlyToken();
         installer::CheckStage();
         // Records live beside the stage, in the state folder.
         journal = std::make_unique<runs::Journal>(stateDir, daemonLog);

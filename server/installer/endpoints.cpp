@@ -377,9 +377,10 @@ void FirstInstaller(runs::Runner& runner, ResponseWriter& w, Request& r) {
 
 runs::RunsAccess RunsGuard() {
     return {
+        // Reading records and outputs is what the read-only token is for.
         .tokenAllowed =
             [](const Request& r, std::string_view token) {
-                if (TokenMatches(token)) return true;
+                if (RoleOfToken(token) != TokenRole::kNone) return true;
                 LogTokenRefused(r.remote_addr, ForwardedFor(r));
                 return false;
             },

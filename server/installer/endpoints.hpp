@@ -34,8 +34,8 @@ void Installer(runs::Runner& runner, platform::ResponseWriter& w, platform::Requ
 // "/firstinstaller": first installation, open until the first start has succeeded.
 void FirstInstaller(runs::Runner& runner, platform::ResponseWriter& w, platform::Request& r);
 
-// What guards the runs API: the operator's token, and the first installation's own runs while
-// it is open.
+// What guards the runs API: either token, and the first installation's own runs while it is
+// open.
 runs::RunsAccess RunsGuard();
 
 }  // namespace installer
