@@ -41,6 +41,7 @@ void ServeMux::Handle(std::string pattern, Handler handler) {
 std::vector<std::string> ServeMux::Patterns() const {
     std::vector<std::string> out;
     for (const auto& [pattern, handler] : patterns_) out.push_back(pattern);
+    std::sort(out.begin(), out.end());
     return out;
 }
 

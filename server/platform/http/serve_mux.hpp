@@ -24,7 +24,7 @@ class ServeMux {
     // Returns the pattern whose handler answered, or empty when the router answered itself (a
     // redirect, no pattern matched): a name from a small fixed set, for counting requests.
     std::string_view ServeHTTP(ResponseWriter& w, Request& r) const;
-    // Every pattern registered, in no particular order.
+    // Every pattern registered, in byte order.
     std::vector<std::string> Patterns() const;
 
   private:
