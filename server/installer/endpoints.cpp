@@ -375,6 +375,14 @@ void FirstInstaller(runs::Runner& runner, ResponseWriter& w, Request& r) {
     }
 }
 
+std::set<std::string, std::less<>> KnownActions() {
+    std::set<std::string, std::less<>> names;
+    for (const ActionTable* table : {&maintenanceActions(), &firstInstallActions()}) {
+        for (const auto& [name, action] : *table) names.emplace(name);
+    }
+    return names;
+}
+
 runs::RunsAccess RunsGuard() {
     return {
         // Reading records and outputs is what the read-only token is for.

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,9 @@ int execCode(Call& call, const ActionWords& words);
 void Installer(runs::Runner& runner, platform::ResponseWriter& w, platform::Request& r);
 // "/firstinstaller": first installation, open until the first start has succeeded.
 void FirstInstaller(runs::Runner& runner, platform::ResponseWriter& w, platform::Request& r);
+
+// The names of every action of both control endpoints.
+std::set<std::string, std::less<>> KnownActions();
 
 // What guards the runs API: either token, and the first installation's own runs while it is
 // open.
