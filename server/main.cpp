@@ -40,6 +40,7 @@
 #include "platform/sys/signals.hpp"
 #include "runs/journal.hpp"
 #include "runs/keeper.hpp"
+#include "runs/metrics.hpp"
 #include "runs/runner.hpp"
 #include "runs/runs_api.hpp"
 
@@ -66,7 +67,8 @@ void handleRoot(ResponseWriter& w, Request& r) {
 }
 
 // The route table, in its order.
-platform::ServeMux routes(runs::Runner& runner, runs::Journal& journal) {
+platform::ServeMux routes(runs::Runner& runner, runs::Journal& journal,
+                          runs::MetricsSources metrics) {
     platform::ServeMux mux;
     mux.Handle("/web/", platform::StripPrefix(
                             "/web/", platform::FileServer(platform::GetExecDir() + "/dist/web/")));
@@ -82,6 +84,8 @@ platform::ServeMux routes(runs::Runner& runner, runs::Journal& journal) {
     mux.Handle("/web/done", handleWebRoutes);
     mux.Handle("/runs", runs::RunsApi(journal, installer::RunsGuard(runner)));
     mux.Handle("/runs/", runs::RunsApi(journal, installer::RunsGuard(runner)));
+    mux.Handle("/metrics",
+               runs::MetricsApi(journal, std::move(metrics), installer::RunsGuard(runner)));
     return mux;
 }
 
@@ -259,6 +263,8 @@ int main(int argc, char** argv) {
     static const installer::DaemonLog daemonLog;
     static std::unique_ptr<runs::Journal> journal;
     static std::unique_ptr<runs::Runner> runner;
+    // Counted by every connection thread, read by /metrics.
+    static runs::RequestCounts requests;
 
     // Read first, since the options say where the token lives; acted on in the order below.
     const platform::ParsedFlags flags =
@@ -307,6 +313,7 @@ int main(int argc, char** argv) {
             die("state folder " + stateDir + ": in use by another installer-server\n");
         }
         installer::GenToken();
+        installer::GenReadonlyToken();
         installer::CheckStage();
         // Records live beside the stage, in the state folder.
         journal = std::make_unique<runs::Journal>(stateDir, daemonLog);
@@ -347,7 +354,17 @@ int main(int argc, char** argv) {
 
         // Only a daemon that goes on to serve takes up the runs a restart left going.
         runner->ResumeRuns();
-        mux.emplace(routes(*runner, *journal));
+        // The figures of the metrics that live outside the journal; the server and the counts
+        // of requests are made after the routes, and live as long as they do.
+        runs::MetricsSources metrics{
+            .knownActions = installer::KnownActions(),
+            .backgroundBusy = [] { return runner->Busy(); },
+            .connections = [&server] { return server->Connections(); },
+            .requests = &requests,
+            .version = INSTALLER_VERSION,
+        };
+        mux.emplace(routes(*runner, *journal, std::move(metrics)));
+        for (auto& pattern : mux->Patterns()) requests.AddRoute(std::move(pattern));
         const std::string& listen = flags.Value("listen");
         address = platform::JoinHostPort(listen.empty() ? "0.0.0.0" : listen, flags.Value("port"));
         installer::PrintLog({.ServiceName = "main",
@@ -367,8 +384,12 @@ int main(int argc, char** argv) {
         serverOptions.panic_log = [](std::string_view text) {
             platform::WriteAll(STDERR_FILENO, text);
         };
-        server.emplace([&mux](ResponseWriter& w, Request& r) { mux->ServeHTTP(w, r); },
-                       serverOptions);
+        server.emplace(
+            [&mux](ResponseWriter& w, Request& r) {
+                const std::string_view route = mux->ServeHTTP(w, r);
+                requests.Count(route, w.Status());
+            },
+            serverOptions);
         if (tls) {
             installer::PrintLog({.ServiceName = "main",
                                  .Message = "Serving HTTPS with the certificate " + tls->CertFile(),

@@ -416,9 +416,23 @@ runs::CancelOutcome cancelRun(runs::Runner& runner, const Request& r, const std:
 
 }  // namespace
 
+std::set<std::string, std::less<>> KnownActions() {
+    std::set<std::string, std::less<>> names;
+    for (const ActionTable* table : {&maintenanceActions(), &firstInstallActions()}) {
+        for (const auto& [name, action] : *table) names.emplace(name);
+    }
+    return names;
+}
+
 runs::RunsAccess RunsGuard(runs::Runner& runner) {
     return {
-        .tokenAllowed = operatorToken,
+        // Reading records and outputs is what the read-only token is for.
+        .tokenAllowed =
+            [](const Request& r, std::string_view token) {
+                if (RoleOfToken(token) != TokenRole::kNone) return true;
+                LogTokenRefused(r.remote_addr, ForwardedFor(r));
+                return false;
+            },
         // While /firstinstaller is open anyone may run its actions and read their output there,
         // so its own runs can be read without the token: the wizard has none, yet must learn
         // how a start ended.

@@ -410,6 +410,15 @@ std::vector<RunRecord> Journal::List(std::size_t limit, const std::string& befor
     return out;
 }
 
+void Journal::VisitNewest(std::size_t limit,
+                          const std::function<void(const RunRecord&)>& visit) const {
+    std::lock_guard lock(mu_);
+    std::size_t seen = 0;
+    for (auto it = records_.rbegin(); it != records_.rend() && seen < limit; ++it, ++seen) {
+        visit(it->second);
+    }
+}
+
 std::vector<RunRecord> Journal::Unfinished() const {
     std::lock_guard lock(mu_);
     std::vector<RunRecord> out;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,9 @@ class Journal {
     // is action (when given).
     std::vector<RunRecord> List(std::size_t limit, const std::string& before,
                                 const std::string& action) const;
+    // Calls visit with each of the newest limit records, newest first, under the journal's lock:
+    // for summaries that must not copy every record. visit must not call the journal.
+    void VisitNewest(std::size_t limit, const std::function<void(const RunRecord&)>& visit) const;
     // Records still running according to the journal, as found by Load.
     std::vector<RunRecord> Unfinished() const;
     // A live handle for a run found unfinished at load, to follow it again.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/http/form.hpp"
+#include "platform/http/header_value.hpp"
 #include "platform/sys/fd.hpp"
 #include "platform/text/decimal.hpp"
 #include "platform/text/line_splitter.hpp"
@@ -47,23 +48,9 @@ void writeError(ResponseWriter& w, unsigned status, const std::string& message) 
     writeJson(w, status, nlohmann::json{{"error", message}}.dump());
 }
 
-std::string bearerToken(const Request& r) {
-    const std::string_view value = r.msg[http::field::authorization];
-    constexpr std::string_view kScheme = "Bearer ";
-    if (value.size() <= kScheme.size()) return {};
-    // RFC 7235: the scheme is compared without regard to case.
-    for (std::size_t i = 0; i < kScheme.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(value[i])) !=
-            std::tolower(static_cast<unsigned char>(kScheme[i]))) {
-            return {};
-        }
-    }
-    return std::string(value.substr(kScheme.size()));
-}
-
 std::string tokenOf(const Request& r, const platform::Values& values) {
-    const std::string bearer = bearerToken(r);
-    return bearer.empty() ? platform::FormValue(values, "token") : bearer;
+    const std::string_view bearer = platform::BearerToken(r.msg[http::field::authorization]);
+    return bearer.empty() ? platform::FormValue(values, "token") : std::string(bearer);
 }
 
 bool allowed(const RunsAccess& access, ResponseWriter& w, const Request& r,
