@@ -38,11 +38,14 @@ run: build
 	@echo
 	cd $(BUILD) && exec ./installer-server -port $(PORT)
 
-# The .deb of the daemon, as docs/api.md describes it: $(BUILD)/installer-server_VERSION_ARCH.deb.
+# The .deb of the daemon, as docs/api.md describes it: $(BUILD)/installer-server_VERSION_ARCH.deb,
+# and beside it the Ansible collection: $(BUILD)/installer-server-VERSION.tar.gz.
 package: $(BUILD)/build.ninja
 	@scripts/bootstrap package
 	cmake --build $(BUILD) -j $(JOBS) --target installer-server
 	cd $(BUILD) && cpack -G DEB
+	ansible-galaxy collection build collections/ansible_collections/installer/server \
+		--output-path $(BUILD) --force
 
 test-plain:
 	@scripts/bootstrap test

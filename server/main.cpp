@@ -20,6 +20,7 @@
 #include "installer/endpoints.hpp"
 #include "installer/log.hpp"
 #include "installer/product_dir.hpp"
+#include "installer/run_limits.hpp"
 #include "installer/run_request.hpp"
 #include "installer/run_service.hpp"
 #include "installer/stage.hpp"
@@ -39,6 +40,7 @@
 #include "platform/sys/signals.hpp"
 #include "runs/journal.hpp"
 #include "runs/keeper.hpp"
+#include "runs/metrics.hpp"
 #include "runs/record.hpp"
 #include "runs/runner.hpp"
 #include "runs/runs_api.hpp"
@@ -79,7 +81,8 @@ void handleRoot(ResponseWriter& w, Request& r) {
 }
 
 // The route table, in its order.
-platform::ServeMux routes(runs::Runner& runner, runs::Journal& journal) {
+platform::ServeMux routes(runs::Runner& runner, runs::Journal& journal,
+                          runs::MetricsSources metrics) {
     platform::ServeMux mux;
     const platform::Handler webFiles =
         platform::StripPrefix("/web/", platform::FileServer(platform::GetExecDir() + "/dist/web/"));
@@ -95,8 +98,10 @@ platform::ServeMux routes(runs::Runner& runner, runs::Journal& journal) {
     mux.Handle("/web/init", handleWebRoutes);
     mux.Handle("/web/done", handleWebRoutes);
     mux.Handle("/web/runs/", webRunPages(webFiles));
-    mux.Handle("/runs", runs::RunsApi(journal, installer::RunsGuard()));
-    mux.Handle("/runs/", runs::RunsApi(journal, installer::RunsGuard()));
+    mux.Handle("/runs", runs::RunsApi(journal, installer::RunsGuard(runner)));
+    mux.Handle("/runs/", runs::RunsApi(journal, installer::RunsGuard(runner)));
+    mux.Handle("/metrics",
+               runs::MetricsApi(journal, std::move(metrics), installer::RunsGuard(runner)));
     return mux;
 }
 
@@ -131,8 +136,23 @@ const std::vector<platform::Flag> kFlags = {
     {"runner-listen", "",
      "be the root runner instead of the daemon: take run requests on this Unix socket"},
     {"runner-user", "", "the daemon's user, the only one besides root that -runner-listen serves"},
+    {"runner-exits", "",
+     "with -runner or -runner-listen: the folder where the runner's keepers record how runs ended "
+     "(default installer.exits.d in the state folder)"},
+    {"run-timeout", "",
+     "time limits of runs by action, as ACTION=DURATION[,ACTION=DURATION...] (for example "
+     "start=30m,downloadImage=2h); a run past its limit is stopped (default none)"},
+    {"kill-grace", "10s", "how long a cancelled or timed-out run has between SIGTERM and SIGKILL"},
     {"version", "false", "print the version and exit", true},
 };
+
+// Under systemd the folder is the runner unit's own: inside the daemon's StateDirectory, systemd
+// would hand it to the daemon's user along with the rest.
+std::string runnerExitDir(const platform::ParsedFlags& flags, const std::string& stateDir) {
+    if (!flags.Given("runner-exits")) return installer::RunExitDir(stateDir);
+    // Taken from where the process was started, before the product's folder is entered.
+    return std::filesystem::absolute(flags.Value("runner-exits")).lexically_normal().string();
+}
 
 // The root runner: none of the daemon's start-up (no token, no stage, no port), only the keepers
 // of the runs the daemon asks for, in the product's folder.
@@ -149,12 +169,27 @@ int runRunner(const platform::ParsedFlags& flags) {
                                          .daemonGid = pw->pw_gid};
     options.stateDir = installer::ChooseStateDir(
         flags.Value("state-dir"), std::getenv("STATE_DIRECTORY"), platform::GetExecDir());
+    options.exitDir = runnerExitDir(flags, options.stateDir);
     if (flags.Given("product-dir")) {
         const auto wrong = installer::EnterProductDir(flags.Value("product-dir"));
         if (wrong) die("cannot start: " + *wrong + "\n", kConfigErrorStatus);
     }
     setenv("InstallServiceServer", "ON", 1);
     die("runner: " + installer::ServeRunRequests(options) + "\n");
+}
+
+// The time limits and the grace of the options; a value that is not one ends the process with
+// one line, as a bad option does.
+runs::RunnerOptions stopOptions(const platform::ParsedFlags& flags) {
+    runs::RunnerOptions options;
+    std::string why;
+    const auto limits = installer::ParseRunTimeouts(flags.Value("run-timeout"), why);
+    if (!limits) die("invalid value for flag -run-timeout: " + why + "\n");
+    const auto grace = installer::ParseKillGrace(flags.Value("kill-grace"), why);
+    if (!grace) die("invalid value for flag -kill-grace: " + why + "\n");
+    options.timeLimits = *limits;
+    options.killGrace = *grace;
+    return options;
 }
 
 // Checks what the options ask of the host before anything is written: the product's folder
@@ -225,8 +260,10 @@ constexpr int kMmapThresholdBytes = 128 << 10;
 
 int main(int argc, char** argv) {
     // The daemon starts itself as the keeper of each background run.
-    if (argc == 5 && std::string_view(argv[1]) == runs::kKeeperFlag) {
-        return runs::KeepRun(argv[2], argv[3], argv[4]);
+    if (argc > 1 && std::string_view(argv[1]) == runs::kKeeperFlag) {
+        const auto keeper = runs::ParseKeeperArgs(argc, argv);
+        if (!keeper) return 2;
+        return runs::KeepRun(keeper->outputPath, keeper->exitPath, keeper->cmd, keeper->rules);
     }
     // A closed standard output or a client gone mid-reply must cost a failed write, never the
     // process.
@@ -242,6 +279,8 @@ int main(int argc, char** argv) {
     static const installer::DaemonLog daemonLog;
     static std::unique_ptr<runs::Journal> journal;
     static std::unique_ptr<runs::Runner> runner;
+    // Counted by every connection thread, read by /metrics.
+    static runs::RequestCounts requests;
 
     // Read first, since the options say where the token lives; acted on in the order below.
     const platform::ParsedFlags flags =
@@ -263,7 +302,9 @@ int main(int argc, char** argv) {
         // Made absolute before the product's folder becomes the working directory.
         const std::string stateDir = installer::ChooseStateDir(
             flags.Value("state-dir"), std::getenv("STATE_DIRECTORY"), platform::GetExecDir());
+        runs::RunnerOptions runnerOptions;
         if (!flags.exit) {
+            runnerOptions = stopOptions(flags);
             tls = applyConfig(flags);
             installer::TrustProxies(platform::ProxySet(flags.Value("trusted-proxy")));
             // Before any thread starts, so that a hangup reaches only the thread that reloads
@@ -288,19 +329,19 @@ int main(int argc, char** argv) {
             die("state folder " + stateDir + ": in use by another installer-server\n");
         }
         installer::GenToken();
+        installer::GenReadonlyToken();
         installer::CheckStage();
         // Records live beside the stage, in the state folder.
         journal = std::make_unique<runs::Journal>(stateDir, daemonLog);
         // A root runner's keepers record runs' ends where the daemon cannot write.
-        if (flags.Given("runner")) journal->UseExitDir(installer::RunExitDir(stateDir));
+        if (flags.Given("runner")) journal->UseExitDir(runnerExitDir(flags, stateDir));
         journal->Load();
-        runs::RunnerOptions runnerOptions;
         if (flags.Given("runner")) {
             // Every run goes to the root runner: this process starts nothing itself.
-            runnerOptions.startKeeper = [socket = flags.Value("runner")](
-                                            const std::string& id,
-                                            const std::vector<std::string>& words,
-                                            std::string& error) -> pid_t {
+            runnerOptions.startKeeper =
+                [socket = flags.Value("runner")](
+                    const std::string& id, const std::vector<std::string>& words,
+                    const runs::StopRules& rules, std::string& error) -> pid_t {
                 if (words.empty()) {
                     error = "not an action of the control script";
                     return -1;
@@ -309,7 +350,13 @@ int main(int argc, char** argv) {
                 for (std::size_t i = 1; i < words.size(); ++i) {
                     request.words.push_back(installer::Value(words[i]));
                 }
+                if (rules.limit) request.timeLimitMs = rules.limit->count();
+                request.killGraceMs = rules.grace.count();
                 return installer::AskRunner(socket, installer::EncodeRunRequest(request), error);
+            };
+            runnerOptions.cancelKeeper = [socket = flags.Value("runner")](const std::string& id,
+                                                                          std::string& error) {
+                return installer::AskRunnerToCancel(socket, id, error);
             };
         }
         runner = std::make_unique<runs::Runner>(*journal, daemonLog, std::move(runnerOptions));
@@ -323,7 +370,17 @@ int main(int argc, char** argv) {
 
         // Only a daemon that goes on to serve takes up the runs a restart left going.
         runner->ResumeRuns();
-        mux.emplace(routes(*runner, *journal));
+        // The figures of the metrics that live outside the journal; the server and the counts
+        // of requests are made after the routes, and live as long as they do.
+        runs::MetricsSources metrics{
+            .knownActions = installer::KnownActions(),
+            .backgroundBusy = [] { return runner->Busy(); },
+            .connections = [&server] { return server->Connections(); },
+            .requests = &requests,
+            .version = INSTALLER_VERSION,
+        };
+        mux.emplace(routes(*runner, *journal, std::move(metrics)));
+        for (auto& pattern : mux->Patterns()) requests.AddRoute(std::move(pattern));
         const std::string& listen = flags.Value("listen");
         address = platform::JoinHostPort(listen.empty() ? "0.0.0.0" : listen, flags.Value("port"));
         installer::PrintLog({.ServiceName = "main",
@@ -343,8 +400,12 @@ int main(int argc, char** argv) {
         serverOptions.panic_log = [](std::string_view text) {
             platform::WriteAll(STDERR_FILENO, text);
         };
-        server.emplace([&mux](ResponseWriter& w, Request& r) { mux->ServeHTTP(w, r); },
-                       serverOptions);
+        server.emplace(
+            [&mux](ResponseWriter& w, Request& r) {
+                const std::string_view route = mux->ServeHTTP(w, r);
+                requests.Count(route, w.Status());
+            },
+            serverOptions);
         if (tls) {
             installer::PrintLog({.ServiceName = "main",
                                  .Message = "Serving HTTPS with the certificate " + tls->CertFile(),

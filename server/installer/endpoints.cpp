@@ -375,11 +375,61 @@ void FirstInstaller(runs::Runner& runner, ResponseWriter& w, Request& r) {
     }
 }
 
-runs::RunsAccess RunsGuard() {
+bool IsRunAction(std::string_view action) {
+    // asyncOutput reads the lists and runs nothing.
+    return action != "asyncOutput" &&
+           (maintenanceActions().contains(action) || firstInstallActions().contains(action));
+}
+
+namespace {
+
+// The one place that says whether a request holds the operator's token, the token that may run
+// the script and stop it; a refusal is logged.
+bool operatorToken(const Request& r, std::string_view token) {
+    if (TokenMatches(token)) return true;
+    LogTokenRefused(r.remote_addr, ForwardedFor(r));
+    return false;
+}
+
+runs::CancelOutcome cancelRun(runs::Runner& runner, const Request& r, const std::string& id) {
+    // The address without its port, as the refusals name clients.
+    std::string client = r.remote_addr.substr(0, r.remote_addr.rfind(':'));
+    if (const std::string forwarded = ForwardedFor(r); !forwarded.empty()) {
+        client += " (for " + forwarded + ")";
+    }
+    const runs::CancelOutcome outcome = runner.Cancel(id, client);
+    std::string message = client + " cancel run " + id + ": ";
+    switch (outcome.kind) {
+        case runs::CancelOutcome::Kind::Asked:
+            message += "asked to stop";
+            break;
+        case runs::CancelOutcome::Kind::Ended:
+            message += "it has ended";
+            break;
+        case runs::CancelOutcome::Kind::Failed:
+            message += outcome.error;
+            break;
+    }
+    PrintLog({.ServiceName = "RunCancel", .Message = std::move(message), .Level = kInfo});
+    return outcome;
+}
+
+}  // namespace
+
+std::set<std::string, std::less<>> KnownActions() {
+    std::set<std::string, std::less<>> names;
+    for (const ActionTable* table : {&maintenanceActions(), &firstInstallActions()}) {
+        for (const auto& [name, action] : *table) names.emplace(name);
+    }
+    return names;
+}
+
+runs::RunsAccess RunsGuard(runs::Runner& runner) {
     return {
+        // Reading records and outputs is what the read-only token is for.
         .tokenAllowed =
             [](const Request& r, std::string_view token) {
-                if (TokenMatches(token)) return true;
+                if (RoleOfToken(token) != TokenRole::kNone) return true;
                 LogTokenRefused(r.remote_addr, ForwardedFor(r));
                 return false;
             },
@@ -394,6 +444,9 @@ runs::RunsAccess RunsGuard() {
             [](const runs::RunRecord& record) {
                 return record.origin.endpoint == "/firstinstaller" && FirstInstallOpenNow();
             },
+        .operatorAllowed = operatorToken,
+        .cancel = [&runner](const Request& r,
+                            const std::string& id) { return cancelRun(runner, r, id); },
     };
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +36,14 @@ void Installer(runs::Runner& runner, platform::ResponseWriter& w, platform::Requ
 // "/firstinstaller": first installation, open until the first start has succeeded.
 void FirstInstaller(runs::Runner& runner, platform::ResponseWriter& w, platform::Request& r);
 
-// What guards the runs API: the operator's token, and the first installation's own runs while
-// it is open.
-runs::RunsAccess RunsGuard();
+// Whether action is a request's action value that runs the control script, on either endpoint.
+bool IsRunAction(std::string_view action);
+
+// The names of every action of both control endpoints.
+std::set<std::string, std::less<>> KnownActions();
+
+// What guards the runs API: either token for reading, the operator's alone for cancelling, and
+// the first installation's own runs while it is open; cancels go to runner.
+runs::RunsAccess RunsGuard(runs::Runner& runner);
 
 }  // namespace installer

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 namespace installer {
@@ -25,6 +26,22 @@ bool isId(std::string_view id) {
            });
 }
 
+// Milliseconds a request may give: up to about 292 years, so that nanoseconds never overflow.
+constexpr std::int64_t kMaxMs = INT64_MAX / 1'000'000;
+
+bool msValue(const Json& j, const char* key, std::optional<std::int64_t>& out) {
+    if (!j.contains(key) || j[key].is_null()) return true;
+    if (!j[key].is_number_integer()) return false;
+    const auto ms = j[key].get<std::int64_t>();
+    if (ms < 0 || ms > kMaxMs) return false;
+    out = ms;
+    return true;
+}
+
+std::string dumpLine(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
 bool known(std::string_view word, bool first) {
     if (std::find(kActions.begin(), kActions.end(), word) != kActions.end()) return first;
     return !first && std::find(kFixedWords.begin(), kFixedWords.end(), word) != kFixedWords.end();
@@ -37,9 +54,12 @@ std::string EncodeRunRequest(const RunRequest& request) {
     for (const auto& w : request.words) {
         words.push_back(w.fromRequest ? Json{{"value", w.text}} : Json{{"word", w.text}});
     }
-    return Json{{"op", "start"}, {"id", request.id}, {"words", std::move(words)}}.dump(
-               -1, ' ', false, Json::error_handler_t::replace) +
-           "\n";
+    Json j{{"op", "start"},
+           {"id", request.id},
+           {"words", std::move(words)},
+           {"kill_grace_ms", request.killGraceMs}};
+    if (request.timeLimitMs) j["time_limit_ms"] = *request.timeLimitMs;
+    return dumpLine(j);
 }
 
 std::optional<RunRequest> DecodeRunRequest(std::string_view line, std::string& why) {
@@ -87,13 +107,54 @@ std::optional<RunRequest> DecodeRunRequest(std::string_view line, std::string& w
         why = "a run begins with an action";
         return std::nullopt;
     }
+    std::optional<std::int64_t> grace;
+    if (!msValue(j, "time_limit_ms", request.timeLimitMs) || !msValue(j, "kill_grace_ms", grace) ||
+        request.timeLimitMs == 0) {
+        why = "not a time in milliseconds";
+        return std::nullopt;
+    }
+    if (grace) request.killGraceMs = *grace;
     return request;
 }
 
+std::string EncodeCancelRequest(const std::string& id) {
+    return dumpLine(Json{{"op", "cancel"}, {"id", id}});
+}
+
+std::optional<std::string> DecodeCancelRequest(std::string_view line, std::string& why) {
+    why.clear();
+    if (line.size() > kMaxRunRequestBytes) return std::nullopt;
+    const Json j = Json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || j.value("op", "") != "cancel") return std::nullopt;
+    if (!j.contains("id") || !j["id"].is_string() || !isId(j["id"].get<std::string>())) {
+        why = "not a run id";
+        return std::nullopt;
+    }
+    return j["id"].get<std::string>();
+}
+
+std::string EncodeCancelAnswer(const CancelAnswer& answer) {
+    if (answer.asked) return dumpLine(Json{{"cancelled", true}});
+    if (answer.error.empty()) return dumpLine(Json{{"ended", true}});
+    return dumpLine(Json{{"error", answer.error}});
+}
+
+CancelAnswer DecodeCancelAnswer(std::string_view line) {
+    const Json j = Json::parse(line, nullptr, false);
+    const auto yes = [&j](const char* key) {
+        return j.is_object() && j.contains(key) && j[key].is_boolean() && j[key].get<bool>();
+    };
+    if (yes("cancelled")) return {true, {}};
+    if (yes("ended")) return {false, {}};
+    if (j.is_object() && j.contains("error") && j["error"].is_string()) {
+        return {false, j["error"].get<std::string>()};
+    }
+    return {false, "the runner gave no answer"};
+}
+
 std::string EncodeRunStarted(const RunStarted& started) {
-    const Json j =
-        started.keeper > 0 ? Json{{"keeper", started.keeper}} : Json{{"error", started.error}};
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    return dumpLine(started.keeper > 0 ? Json{{"keeper", started.keeper}}
+                                       : Json{{"error", started.error}});
 }
 
 RunStarted DecodeRunStarted(std::string_view line) {

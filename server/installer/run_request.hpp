@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@ namespace installer {
 struct RunRequest {
     std::string id;  // 16 lower-case hexadecimal digits
     ActionWords words;
+    std::optional<std::int64_t> timeLimitMs;  // the run's time limit, if any
+    std::int64_t killGraceMs = 10'000;        // between SIGTERM and SIGKILL when it is stopped
 };
 
 // One request as one line of JSON.
@@ -23,6 +26,20 @@ std::string EncodeRunRequest(const RunRequest& request);
 // that is not 16 hexadecimal digits, a first word that is no action of the control script, a
 // fixed word that is not one of the script's own words, a word holding a NUL byte.
 std::optional<RunRequest> DecodeRunRequest(std::string_view line, std::string& why);
+
+// Or to cancel the run id, which it started: {"op":"cancel","id":ID}.
+std::string EncodeCancelRequest(const std::string& id);
+// The id of a cancel request, or nullopt with why it is refused (why empty: not a cancel).
+std::optional<std::string> DecodeCancelRequest(std::string_view line, std::string& why);
+
+// The runner's answer to a cancel: asked (the keeper got it), or the keeper has ended (error
+// empty), or why it could not be asked.
+struct CancelAnswer {
+    bool asked = false;
+    std::string error;
+};
+std::string EncodeCancelAnswer(const CancelAnswer& answer);
+CancelAnswer DecodeCancelAnswer(std::string_view line);
 
 // The runner's answer: the keeper's pid, or why the run could not start.
 struct RunStarted {

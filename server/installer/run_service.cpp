@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -71,7 +73,83 @@ void answer(int fd, const RunStarted& started) {
     platform::WriteAll(fd, EncodeRunStarted(started));
 }
 
-void serveOne(const RunServiceOptions& options, platform::UniqueFd peer) {
+std::string outputPath(const RunServiceOptions& options, const std::string& id) {
+    return options.stateDir + "/installer.runs.d/" + id + ".out";
+}
+
+// A keeper of run id that an earlier runner of this executable started as root, and that went
+// on after it: root's process of this very program keeping that run's output. 0 when none.
+pid_t earlierKeeper(const RunServiceOptions& options, const std::string& id) {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return 0;
+    const std::string want = std::string(runs::kKeeperFlag) + '\0' + outputPath(options, id) + '\0';
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string dir = entry.path().string();
+        std::string args;
+        const platform::UniqueFd cmdline(::open((dir + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+        if (!cmdline || !platform::ReadAll(cmdline.get(), args)) continue;
+        const auto first = args.find('\0');
+        if (first == std::string::npos || args.compare(first + 1, want.size(), want) != 0) continue;
+        // Run by root (every one of its user ids) and running this program.
+        std::string status;
+        const platform::UniqueFd statusFd(::open((dir + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+        std::error_code ignored;
+        if (!statusFd || !platform::ReadAll(statusFd.get(), status) ||
+            status.find("\nUid:\t0\t0\t0\t0\n") == std::string::npos ||
+            std::filesystem::read_symlink(dir + "/exe", ignored) != self) {
+            continue;
+        }
+        return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
+}
+
+// The keepers this runner started, by run id: a cancel goes only to one of them (or to one an
+// earlier runner started), never to a pid the peer names. Entries of keepers that have ended go
+// at the next start.
+class Keepers {
+  public:
+    void Add(const RunServiceOptions& options, const std::string& id, pid_t pid) {
+        const std::lock_guard lock(mu_);
+        std::erase_if(byId_, [&options](const auto& entry) {
+            return !runs::SignalKeeper(entry.second, outputPath(options, entry.first), 0);
+        });
+        byId_[id] = pid;
+    }
+    CancelAnswer Cancel(const RunServiceOptions& options, const std::string& id) {
+        const std::lock_guard lock(mu_);
+        auto it = byId_.find(id);
+        if (it == byId_.end()) {
+            // Started before this runner did: found by what it is, not by what the peer says.
+            const pid_t earlier = earlierKeeper(options, id);
+            if (earlier <= 0) return {false, "no keeper of this runner keeps the run"};
+            it = byId_.emplace(id, earlier).first;
+        }
+        if (runs::SignalKeeper(it->second, outputPath(options, id))) return {true, {}};
+        byId_.erase(it);
+        return {};
+    }
+
+  private:
+    std::mutex mu_;
+    std::map<std::string, pid_t> byId_;
+};
+
+void serveCancel(const RunServiceOptions& options, Keepers& keepers, int peer,
+                 const std::string& id) {
+    const CancelAnswer result = keepers.Cancel(options, id);
+    if (result.asked) {
+        log("Run " + id + " asked to stop");
+    } else if (!result.error.empty()) {
+        log("Run " + id + " cannot be cancelled: " + result.error, kError);
+    }
+    platform::WriteAll(peer, EncodeCancelAnswer(result));
+}
+
+void serveOne(const RunServiceOptions& options, Keepers& keepers, platform::UniqueFd peer) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
@@ -92,6 +170,15 @@ void serveOne(const RunServiceOptions& options, platform::UniqueFd peer) {
         return;
     }
     std::string why;
+    if (const auto cancel = DecodeCancelRequest(line, why)) {
+        serveCancel(options, keepers, peer.get(), *cancel);
+        return;
+    }
+    if (!why.empty()) {
+        log("Refused a request: " + why, kError);
+        platform::WriteAll(peer.get(), EncodeCancelAnswer({false, why}));
+        return;
+    }
     const auto request = DecodeRunRequest(line, why);
     if (!request) {
         log("Refused a request: " + why, kError);
@@ -100,14 +187,17 @@ void serveOne(const RunServiceOptions& options, platform::UniqueFd peer) {
     }
     const std::string cmd = CommandLine(request->words);
     std::string error;
-    const pid_t keeper = runs::StartKeeper(
-        "/proc/self/exe", options.stateDir + "/installer.runs.d/" + request->id + ".out",
-        RunExitDir(options.stateDir) + "/" + request->id + ".exit", cmd, error);
+    runs::StopRules rules{.grace = std::chrono::milliseconds(request->killGraceMs)};
+    if (request->timeLimitMs) rules.limit = std::chrono::milliseconds(*request->timeLimitMs);
+    const pid_t keeper =
+        runs::StartKeeper("/proc/self/exe", outputPath(options, request->id),
+                          options.exitDir + "/" + request->id + ".exit", cmd, error, rules);
     if (keeper < 0) {
         log("Run " + request->id + " could not start: " + error, kError);
         answer(peer.get(), {.error = error});
         return;
     }
+    keepers.Add(options, request->id, keeper);
     log("Run " + request->id + " kept by process " + std::to_string(keeper) + ": bash -c " + cmd);
     answer(peer.get(), {.keeper = keeper});
 }
@@ -115,7 +205,7 @@ void serveOne(const RunServiceOptions& options, platform::UniqueFd peer) {
 // The folder of exit files: written by root alone, read by the daemon's group, which each file
 // takes from the folder.
 std::string prepareExitDir(const RunServiceOptions& options) {
-    const std::string dir = RunExitDir(options.stateDir);
+    const std::string& dir = options.exitDir;
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return dir + ": " + platform::ErrnoText(errno);
     }
@@ -169,6 +259,7 @@ std::string ServeRunRequests(const RunServiceOptions& options) {
     std::mutex mu;
     std::condition_variable done;
     int serving = 0;
+    Keepers keepers;
     for (;;) {
         platform::UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!peer) {
@@ -186,7 +277,7 @@ std::string ServeRunRequests(const RunServiceOptions& options) {
         }
         std::thread([&, fd = peer.release()] {
             try {
-                serveOne(options, platform::UniqueFd(fd));
+                serveOne(options, keepers, platform::UniqueFd(fd));
             } catch (const std::exception& e) {
                 log(std::string("Request failed: ") + e.what(), kError);
             }
@@ -199,21 +290,26 @@ std::string ServeRunRequests(const RunServiceOptions& options) {
     }
 }
 
-pid_t AskRunner(const std::string& socketPath, const std::string& requestLine, std::string& error) {
+namespace {
+
+// Sends one request line to the runner and reads its one answer line; false with error set when
+// the runner cannot be reached.
+bool exchange(const std::string& socketPath, const std::string& requestLine, std::string& answer,
+              std::string& error) {
     bool fits = false;
     const sockaddr_un address = unixAddress(socketPath, fits);
     platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fits || !fd ||
         ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         error = "the runner cannot be reached: " + platform::ErrnoText(fits ? errno : ENAMETOOLONG);
-        return -1;
+        return false;
     }
     if (!platform::WriteAll(fd.get(), requestLine)) {
         error = "the runner cannot be reached: " + platform::ErrnoText(errno);
-        return -1;
+        return false;
     }
     // The runner answers once the keeper holds the run, or has given up on it.
-    std::string line;
+    std::string& line = answer;
     const auto deadline = std::chrono::steady_clock::now() + runs::kKeeperStartTimeout + 5s;
     char buf[4096];
     while (line.find('\n') == std::string::npos && line.size() < sizeof buf) {
@@ -229,12 +325,29 @@ pid_t AskRunner(const std::string& socketPath, const std::string& requestLine, s
         if (n <= 0) break;
         line.append(buf, static_cast<std::size_t>(n));
     }
-    const RunStarted started = DecodeRunStarted(line.substr(0, line.find('\n')));
+    line.resize(std::min(line.size(), line.find('\n')));
+    return true;
+}
+
+}  // namespace
+
+pid_t AskRunner(const std::string& socketPath, const std::string& requestLine, std::string& error) {
+    std::string line;
+    if (!exchange(socketPath, requestLine, line, error)) return -1;
+    const RunStarted started = DecodeRunStarted(line);
     if (started.keeper <= 0) {
         error = started.error;
         return -1;
     }
     return static_cast<pid_t>(started.keeper);
+}
+
+bool AskRunnerToCancel(const std::string& socketPath, const std::string& id, std::string& error) {
+    std::string line;
+    if (!exchange(socketPath, EncodeCancelRequest(id), line, error)) return false;
+    const CancelAnswer answer = DecodeCancelAnswer(line);
+    error = answer.error;
+    return answer.asked;
 }
 
 }  // namespace installer

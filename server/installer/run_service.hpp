@@ -15,6 +15,7 @@ struct RunServiceOptions {
     uid_t daemonUid = 0;  // the one user besides root whose requests are taken
     gid_t daemonGid = 0;
     std::string stateDir;  // the daemon's state folder
+    std::string exitDir;   // where keepers record runs' ends; root's alone to write
 };
 
 // Where kept runs' exit files go when a root runner keeps them: a folder that only root writes,
@@ -30,5 +31,9 @@ std::string ServeRunRequests(const RunServiceOptions& options);
 // The daemon's side: asks the runner at socketPath to start a run; the keeper's pid, or -1 with
 // error set.
 pid_t AskRunner(const std::string& socketPath, const std::string& requestLine, std::string& error);
+
+// Asks the runner to have the keeper it started for run id cancel it: true once asked; false
+// with error empty when that keeper has ended, or set when it could not be asked.
+bool AskRunnerToCancel(const std::string& socketPath, const std::string& id, std::string& error);
 
 }  // namespace installer

@@ -41,6 +41,7 @@ void WriteFileText(int fd, std::string_view data, const std::string& path) {
 
 void InitPaths(const std::string& dir) {
     tokenPath = dir + "/installer.token";
+    readonlyTokenPath = dir + "/installer.readonly.token";
     stagePath = dir + "/installer.stage";
 }
 

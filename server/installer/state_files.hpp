@@ -24,7 +24,7 @@ class FileError : public std::runtime_error {
 
 inline constexpr const char* kNotRegular = "not a regular file";
 
-// Fixes tokenPath and stagePath below dir.
+// Fixes the tokens' paths and stagePath below dir.
 void InitPaths(const std::string& dir);
 
 // Throws FileError for op on path, with the cause as a client may read it.

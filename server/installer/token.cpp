@@ -15,6 +15,7 @@
 #include "installer/log.hpp"
 #include "installer/resp.hpp"
 #include "installer/state_files.hpp"
+#include "platform/http/header_value.hpp"
 #include "platform/sys/random.hpp"
 #include "platform/sys/sys_error.hpp"
 #include "platform/text/utf8.hpp"
@@ -23,6 +24,8 @@ namespace installer {
 
 std::string tokenPath;
 std::string Token;
+std::string readonlyTokenPath;
+std::string ReadonlyToken;
 
 namespace {
 
@@ -71,25 +74,62 @@ std::string RandomString(std::size_t n, std::initializer_list<std::string_view> 
     return out;
 }
 
-void GenToken() {
-    const platform::UniqueFd fd = OpenRegular(tokenPath, O_RDWR | O_CREAT, 0600);
-    std::string token = ReadFileText(fd.get(), tokenPath);
+namespace {
+
+// The token kept in path, or a new one written there when the file is missing or empty.
+std::string loadOrMakeToken(const std::string& path) {
+    const platform::UniqueFd fd = OpenRegular(path, O_RDWR | O_CREAT, 0600);
+    std::string token = ReadFileText(fd.get(), path);
     std::erase(token, '\n');
     if (token.empty()) {
         token = RandomString(kTokenLength);
-        if (::ftruncate(fd.get(), 0) != 0) FailFile("truncate", tokenPath, errno);
-        if (::lseek(fd.get(), 0, SEEK_SET) < 0) FailFile("seek", tokenPath, errno);
-        WriteFileText(fd.get(), token + "\n", tokenPath);
+        if (::ftruncate(fd.get(), 0) != 0) FailFile("truncate", path, errno);
+        if (::lseek(fd.get(), 0, SEEK_SET) < 0) FailFile("seek", path, errno);
+        WriteFileText(fd.get(), token + "\n", path);
     }
-    Token = std::move(token);
+    return token;
+}
+
+}  // namespace
+
+void GenToken() {
+    Token = loadOrMakeToken(tokenPath);
     PrintLog({.ServiceName = "GenToken",
               .Message = "The authentication token is ready, it is kept in the file " + tokenPath,
               .Level = kInfo});
 }
 
+void GenReadonlyToken() {
+    std::string token = loadOrMakeToken(readonlyTokenPath);
+    if (constantTimeEquals(token, Token)) {
+        throw std::runtime_error(readonlyTokenPath +
+                                 ": holds the operator's token; the read-only token must differ");
+    }
+    ReadonlyToken = std::move(token);
+    PrintLog(
+        {.ServiceName = "GenToken",
+         .Message = "The read-only token is ready, it is kept in the file " + readonlyTokenPath,
+         .Level = kInfo});
+}
+
 bool TokenMatches(std::string_view text) {
-    // Without a loaded token every request is refused, never let through by an empty match.
-    return !Token.empty() && constantTimeEquals(text, Token);
+    return RoleOfToken(text) == TokenRole::kOperator;
+}
+
+TokenRole RoleOfToken(std::string_view text) {
+    // Both compared every time, so that the time taken does not tell which one was near.
+    // Without a loaded token nothing is let through by an empty match.
+    const bool isOperator = constantTimeEquals(text, Token) && !Token.empty();
+    const bool isReadonly = constantTimeEquals(text, ReadonlyToken) && !ReadonlyToken.empty();
+    if (isOperator) return TokenRole::kOperator;
+    return isReadonly ? TokenRole::kReadOnly : TokenRole::kNone;
+}
+
+TokenRole RoleOfRequest(const platform::Request& r, const platform::Values& values) {
+    const std::string_view bearer =
+        platform::BearerToken(r.msg[platform::http::field::authorization]);
+    if (!bearer.empty()) return RoleOfToken(bearer);
+    return RoleOfToken(platform::FormValue(values, "token"));
 }
 
 void LogTokenRefused(const std::string& remoteAddr, const std::string& forwardedFor) {

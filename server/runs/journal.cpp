@@ -15,6 +15,7 @@
 #include "platform/sys/fd.hpp"
 #include "platform/sys/random.hpp"
 #include "platform/sys/sys_error.hpp"
+#include "platform/text/duration.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace runs {
@@ -111,6 +112,27 @@ std::string Journal::OutputPath(const std::string& id) const {
     return outputDir_ + "/" + id + ".out";
 }
 
+std::string Journal::CancelPath(const std::string& id) const {
+    return outputDir_ + "/" + id + ".cancel";
+}
+
+bool Journal::NoteCancel(const std::string& id, const std::string& client) {
+    const std::string path = CancelPath(id);
+    const std::string tmp = path + ".tmp";
+    const platform::UniqueFd fd(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    const std::string text = client.substr(0, kMaxRecordFieldBytes);
+    if (!fd || !platform::WriteAll(fd.get(), text) || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+void Journal::ForgetCancel(const std::string& id) {
+    ::unlink(CancelPath(id).c_str());
+}
+
 std::string Journal::ExitPath(const std::string& id) const {
     return (exitDir_.empty() ? outputDir_ : exitDir_) + "/" + id + ".exit";
 }
@@ -192,7 +214,8 @@ void Journal::append(const RunRecord& record) {
 }
 
 std::shared_ptr<LiveRun> Journal::Begin(std::string kind, RunOrigin origin,
-                                        std::vector<std::string> words, std::string command) {
+                                        std::vector<std::string> words, std::string command,
+                                        std::optional<std::int64_t> timeLimitMs) {
     std::unique_lock lock(mu_);
     RunRecord r;
     r.id = newId();
@@ -202,6 +225,7 @@ std::shared_ptr<LiveRun> Journal::Begin(std::string kind, RunOrigin origin,
     r.command = std::move(command);
     r.startedMs = NowMs();
     r.state = "running";
+    r.timeLimitMs = timeLimitMs;
     r = Bounded(std::move(r));
     const std::string path = OutputPath(r.id);
     const platform::UniqueFd fd(
@@ -240,6 +264,7 @@ void Journal::finish(LiveRun& run) {
         r = run.record_;
     }
     cutOutput(run.outputPath_);
+    ForgetCancel(r.id);
     {
         std::lock_guard lock(mu_);
         records_[r.id] = r;
@@ -252,12 +277,31 @@ void Journal::finish(LiveRun& run) {
     run.Changed();
 }
 
-void Journal::End(LiveRun& run, const platform::ExitStatus& status, bool outputCut) {
+void Journal::End(LiveRun& run, const platform::ExitStatus& status, bool outputCut,
+                  StopCause stopped) {
+    std::string cancelledBy;
+    if (stopped == StopCause::Cancelled) {
+        const std::string id = run.Record().id;
+        const platform::UniqueFd fd(::open(CancelPath(id).c_str(), O_RDONLY | O_CLOEXEC));
+        char buf[kMaxRecordFieldBytes];
+        const ssize_t n = fd ? ::read(fd.get(), buf, sizeof buf) : -1;
+        if (n > 0) cancelledBy.assign(buf, static_cast<std::size_t>(n));
+    }
     {
         std::lock_guard runLock(run.mu_);
         RunRecord& r = run.record_;
         r.outputCut = r.outputCut || outputCut;
         r.state = status.Success() ? "succeeded" : "failed";
+        if (stopped != StopCause::None) r.state = std::string(StopWord(stopped));
+        if (stopped == StopCause::Cancelled) {
+            r.reason = cancelledBy.empty() ? "cancelled" : "cancelled by " + cancelledBy;
+        }
+        if (stopped == StopCause::TimedOut) {
+            r.reason =
+                "time limit of " +
+                platform::FormatDuration(std::chrono::milliseconds(r.timeLimitMs.value_or(0))) +
+                " reached";
+        }
         if (status.kind == platform::ExitStatus::Kind::Exited) r.exitCode = status.code;
         if (status.kind == platform::ExitStatus::Kind::Signaled) {
             r.signal = platform::SignalName(status.signal);
@@ -370,6 +414,15 @@ std::vector<RunRecord> Journal::List(std::size_t limit, const std::string& befor
         if (const auto run = Live(r.id)) r = run->Record();
     }
     return out;
+}
+
+void Journal::VisitNewest(std::size_t limit,
+                          const std::function<void(const RunRecord&)>& visit) const {
+    std::lock_guard lock(mu_);
+    std::size_t seen = 0;
+    for (auto it = records_.rbegin(); it != records_.rend() && seen < limit; ++it, ++seen) {
+        visit(it->second);
+    }
 }
 
 std::vector<RunRecord> Journal::Unfinished() const {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "runs/log.hpp"
 #include "runs/record.hpp"
 #include "runs/run_feed.hpp"
+#include "runs/stopper.hpp"
 
 namespace runs {
 
@@ -33,9 +35,17 @@ class Journal {
 
     // Records a run that starts now and makes its (empty) output file.
     std::shared_ptr<LiveRun> Begin(std::string kind, RunOrigin origin,
-                                   std::vector<std::string> words, std::string command);
-    // Records how the run ended, with its output's counts.
-    void End(LiveRun& run, const platform::ExitStatus& status, bool outputCut = false);
+                                   std::vector<std::string> words, std::string command,
+                                   std::optional<std::int64_t> timeLimitMs = std::nullopt);
+    // Records how the run ended, with its output's counts: stopped says whether it was cancelled
+    // or reached its time limit.
+    void End(LiveRun& run, const platform::ExitStatus& status, bool outputCut = false,
+             StopCause stopped = StopCause::None);
+    // Notes who asked for a run to be cancelled, beside its output, so that a restarted daemon
+    // still knows it when the run ends; false when it cannot be noted.
+    bool NoteCancel(const std::string& id, const std::string& client);
+    // Forgets a cancel noted for a run that could not be asked to stop.
+    void ForgetCancel(const std::string& id);
     // Records a run whose end cannot be known.
     void Lose(LiveRun& run, std::string reason);
     // Records a run's keeper process.
@@ -47,6 +57,9 @@ class Journal {
     // is action (when given).
     std::vector<RunRecord> List(std::size_t limit, const std::string& before,
                                 const std::string& action) const;
+    // Calls visit with each of the newest limit records, newest first, under the journal's lock:
+    // for summaries that must not copy every record. visit must not call the journal.
+    void VisitNewest(std::size_t limit, const std::function<void(const RunRecord&)>& visit) const;
     // Records still running according to the journal, as found by Load.
     std::vector<RunRecord> Unfinished() const;
     // A live handle for a run found unfinished at load, to follow it again.
@@ -54,6 +67,7 @@ class Journal {
 
     std::string OutputPath(const std::string& id) const;
     std::string ExitPath(const std::string& id) const;
+    std::string CancelPath(const std::string& id) const;
     // Exit files are read from dir instead of beside the outputs: a folder that a root runner's
     // keepers write and the daemon cannot.
     void UseExitDir(std::string dir) { exitDir_ = std::move(dir); }

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +15,11 @@
 #include <csignal>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/sys/fd.hpp"
 #include "platform/sys/sys_error.hpp"
+#include "platform/text/decimal.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace runs {
@@ -41,7 +45,7 @@ std::string cutReason(std::string text) {
     return text;
 }
 
-Json toJson(const platform::ExitStatus& s, bool outputCut) {
+Json toJson(const platform::ExitStatus& s, bool outputCut, StopCause stopped) {
     Json j;
     switch (s.kind) {
         case platform::ExitStatus::Kind::Exited:
@@ -55,6 +59,7 @@ Json toJson(const platform::ExitStatus& s, bool outputCut) {
             break;
     }
     if (outputCut) j["output_cut"] = true;
+    if (stopped != StopCause::None) j["stopped"] = StopWord(stopped);
     return j;
 }
 
@@ -83,10 +88,11 @@ class ExitFile {
         return false;
     }
 
-    bool Commit(const platform::ExitStatus& status, bool outputCut) {
+    bool Commit(const platform::ExitStatus& status, bool outputCut,
+                StopCause stopped = StopCause::None) {
         if (!fd_) return false;
         std::string text =
-            toJson(status, outputCut).dump(-1, ' ', false, Json::error_handler_t::replace);
+            toJson(status, outputCut, stopped).dump(-1, ' ', false, Json::error_handler_t::replace);
         text.resize(std::max(text.size(), kExitFileBytes), ' ');
         if (::pwrite(fd_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
             ::fsync(fd_.get()) != 0 || ::rename(tmp_.c_str(), path_.c_str()) != 0) {
@@ -119,9 +125,31 @@ void quiet() {
     ::dup2(null.get(), STDERR_FILENO);
 }
 
+// The script's process group and what ends it.
+struct Stopping {
+    explicit Stopping(const StopRules& rules) : stopper(group, rules) {}
+    platform::ProcessGroup group;
+    RunStopper stopper;
+};
+
+// Takes a cancel request from the signal to the stopper, on a thread of its own that lives as
+// long as the keeper: the signal is blocked everywhere else, so it is never handled in between.
+void takeCancels(const std::shared_ptr<Stopping>& stopping) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, kCancelSignal);
+    std::thread([stopping, set] {
+        for (;;) {
+            int sig = 0;
+            if (::sigwait(&set, &sig) == 0) stopping->stopper.Cancel();
+        }
+    }).detach();
+}
+
 }  // namespace
 
-int KeepRun(const std::string& outputPath, const std::string& exitPath, const std::string& cmd) {
+int KeepRun(const std::string& outputPath, const std::string& exitPath, const std::string& cmd,
+            const StopRules& rules) {
     ::signal(SIGPIPE, SIG_IGN);
     // A file size limit makes writes fail instead of killing the keeper with the run's end.
     ::signal(SIGXFSZ, SIG_IGN);
@@ -140,6 +168,11 @@ int KeepRun(const std::string& outputPath, const std::string& exitPath, const st
     if (::flock(out.get(), LOCK_EX) != 0) return refuse(errno);
     ExitFile exitFile(exitPath);
     if (!exitFile.Reserve()) return refuse(errno);
+    // Blocked before anyone hears of the keeper, so that no cancel can end it instead.
+    sigset_t cancel;
+    sigemptyset(&cancel);
+    sigaddset(&cancel, kCancelSignal);
+    ::pthread_sigmask(SIG_BLOCK, &cancel, nullptr);
     if (!platform::WriteAll(STDOUT_FILENO, "ok\n")) {
         // The daemon went away before it heard of the run: a successor may have found it
         // already, so its end is recorded, and the script never starts.
@@ -148,18 +181,65 @@ int KeepRun(const std::string& outputPath, const std::string& exitPath, const st
     }
     quiet();
     bool cut = false;
-    const platform::ExitStatus status =
-        platform::RunProcess({"bash", "-c", cmd}, [&out, &cut](std::string_view chunk) {
+    // Shared with the thread that takes cancels, which outlives this function.
+    const auto stopping = std::make_shared<Stopping>(rules);
+    takeCancels(stopping);
+    const platform::ExitStatus status = platform::RunProcess(
+        {"bash", "-c", cmd},
+        [&out, &cut](std::string_view chunk) {
             // After a failed write the file misses a piece: the rest would not join it.
             if (!cut && !platform::WriteAll(out.get(), chunk)) cut = true;
-        });
+        },
+        &stopping->group);
+    const StopCause stopped = stopping->stopper.Finish();
     // The output is complete on disk before the end says so.
     if (::fsync(out.get()) != 0) cut = true;
-    return exitFile.Commit(status, cut) ? 0 : 1;
+    return exitFile.Commit(status, cut, stopped) ? 0 : 1;
+}
+
+std::optional<KeeperArgs> ParseKeeperArgs(int argc, char** argv) {
+    // Paths and command, then the limit ("-" for none) and the grace, in milliseconds.
+    if ((argc != 5 && argc != 7) || std::string_view(argv[1]) != kKeeperFlag) return std::nullopt;
+    KeeperArgs args{argv[2], argv[3], argv[4], {}};
+    if (argc == 5) return args;
+    const std::string_view limit = argv[5];
+    if (limit != "-") {
+        const auto ms = platform::ParseDecimal(limit);
+        if (!ms || *ms > INT64_MAX / 1'000'000) return std::nullopt;
+        args.rules.limit = std::chrono::milliseconds(*ms);
+    }
+    const auto grace = platform::ParseDecimal(argv[6]);
+    if (!grace || *grace > INT64_MAX / 1'000'000) return std::nullopt;
+    args.rules.grace = std::chrono::milliseconds(*grace);
+    return args;
+}
+
+bool SignalKeeper(pid_t pid, const std::string& outputPath, int sig) {
+    if (pid <= 0) return false;
+    // The descriptor holds on to this very process: checked through /proc, then signalled
+    // through it, it cannot be another that took the pid in between.
+    // Through the system calls: glibc 2.36 declares its wrappers without C linkage.
+    const platform::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!process) return false;
+    const platform::UniqueFd cmdline(
+        ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+    std::string args;
+    if (!cmdline || !platform::ReadAll(cmdline.get(), args)) return false;
+    const std::string want =
+        std::string(kKeeperFlag) + std::string(1, '\0') + outputPath + std::string(1, '\0');
+    const auto first = args.find('\0');
+    if (first == std::string::npos || args.compare(first + 1, want.size(), want) != 0) {
+        return false;
+    }
+    // A keeper started by an older version (without the rules) would die of the signal, and
+    // leave its run without an end.
+    if (sig != 0 && std::count(args.begin(), args.end(), '\0') != 7) return false;
+    return ::syscall(SYS_pidfd_send_signal, process.get(), sig, nullptr, 0) == 0;
 }
 
 pid_t StartKeeper(const std::string& exe, const std::string& outputPath,
-                  const std::string& exitPath, const std::string& cmd, std::string& error) {
+                  const std::string& exitPath, const std::string& cmd, std::string& error,
+                  const StopRules& rules) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         error = platform::ErrnoText(errno);
@@ -168,7 +248,10 @@ pid_t StartKeeper(const std::string& exe, const std::string& outputPath,
     const platform::UniqueFd said(fds[0]);
     platform::UniqueFd keeperEnd(fds[1]);
     const pid_t pid =
-        platform::SpawnDetached({exe, kKeeperFlag, outputPath, exitPath, cmd}, error, fds[1]);
+        platform::SpawnDetached({exe, kKeeperFlag, outputPath, exitPath, cmd,
+                                 rules.limit ? std::to_string(rules.limit->count()) : "-",
+                                 std::to_string(rules.grace.count())},
+                                error, fds[1]);
     keeperEnd.reset();
     if (pid < 0) return -1;
     std::string text;
@@ -232,6 +315,7 @@ ExitRead ReadKeptExit(const std::string& exitPath) {
         s.reason = j.value("reason", "");
     }
     e.outputCut = j.value("output_cut", false);
+    e.stopped = StopFromWord(j.value("stopped", ""));
     return {e, 0};
 }
 
@@ -301,7 +385,7 @@ Followed FollowKeptRun(const std::string& outputPath, const std::string& exitPat
         const bool drained = drain();
         if (read.exit && drained) {
             if (!reaped) platform::WaitExit(ownKeeper);
-            return {read.exit->status, {}, read.exit->outputCut};
+            return {read.exit->status, {}, read.exit->outputCut, read.exit->stopped};
         }
         if (wasGone && !read.exit && read.error == 0 && drained) {
             return {std::nullopt, "the run's keeper ended without recording how the run ended"};

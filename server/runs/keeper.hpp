@@ -3,12 +3,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/sys/process.hpp"
+#include "runs/stopper.hpp"
 
 namespace runs {
 
@@ -23,18 +25,41 @@ inline constexpr auto kKeeperStartTimeout = std::chrono::seconds(10);
 // which StartKeeper reads; only then does it start the script, so that a daemon gone before it
 // heard of the run never has a run going that its successor cannot find. It appends the run's
 // output to outputPath and writes how the run ended to exitPath once every holder of the output
-// has closed it. Returns the keeper's own exit status.
-int KeepRun(const std::string& outputPath, const std::string& exitPath, const std::string& cmd);
+// has closed it. The script runs in a process group of its own, which the keeper ends by rules:
+// once its time limit is up, or when the keeper gets kCancelSignal. Returns the keeper's own exit
+// status.
+int KeepRun(const std::string& outputPath, const std::string& exitPath, const std::string& cmd,
+            const StopRules& rules = {});
+
+// What asks a keeper to cancel its run.
+inline constexpr int kCancelSignal = SIGUSR1;
+
+// What a keeper is started with: the arguments after its flag, as KeepRun takes them.
+struct KeeperArgs {
+    std::string outputPath;
+    std::string exitPath;
+    std::string cmd;
+    StopRules rules;
+};
+// The keeper's own command line (the flag first); nullopt when it is not a keeper's.
+std::optional<KeeperArgs> ParseKeeperArgs(int argc, char** argv);
 
 // Starts exe as the keeper of a run and waits until it holds the run; its pid, or -1 with error
 // set when it could not, in which case the script never starts. The caller reaps it.
 pid_t StartKeeper(const std::string& exe, const std::string& outputPath,
-                  const std::string& exitPath, const std::string& cmd, std::string& error);
+                  const std::string& exitPath, const std::string& cmd, std::string& error,
+                  const StopRules& rules = {});
+
+// Asks the keeper pid of the run whose output is outputPath to cancel it. Sends nothing unless
+// pid is that run's keeper now, so that a pid given again to another process is never signalled.
+// False when it is not (the keeper has ended). Signal 0 only checks.
+bool SignalKeeper(pid_t pid, const std::string& outputPath, int sig = kCancelSignal);
 
 // How a keeper recorded a run's end.
 struct KeptExit {
     platform::ExitStatus status;
     bool outputCut = false;  // some output could not be written (a full disk, a file too large)
+    StopCause stopped = StopCause::None;
 };
 
 // The exit file as read now: the end, or nothing yet (error 0), or the errno of this process's
@@ -54,6 +79,7 @@ struct Followed {
     std::optional<platform::ExitStatus> status;
     std::string lostReason;
     bool outputCut = false;
+    StopCause stopped = StopCause::None;
 };
 
 // Follows a kept run's output file as its keeper writes it, giving each new piece to onOutput and

@@ -43,6 +43,7 @@ Json toJson(const RunRecord& r) {
     j["exit_code"] = r.exitCode ? Json(*r.exitCode) : Json(nullptr);
     j["signal"] = r.signal.empty() ? Json(nullptr) : Json(r.signal);
     j["reason"] = r.reason.empty() ? Json(nullptr) : Json(r.reason);
+    j["time_limit_ms"] = r.timeLimitMs ? Json(*r.timeLimitMs) : Json(nullptr);
     if (r.keeper) j["keeper_pid"] = r.keeper;
     return j;
 }
@@ -87,6 +88,9 @@ RunRecord fromJson(const Json& j) {
     r.outputKept = j.value("output_kept", true);
     r.outputCut = j.value("output_cut", false);
     r.keeper = j.value("keeper_pid", 0);
+    if (j.contains("time_limit_ms") && j["time_limit_ms"].is_number_integer()) {
+        r.timeLimitMs = j["time_limit_ms"].get<std::int64_t>();
+    }
     return r;
 }
 

@@ -52,7 +52,8 @@ struct RunRecord {
     bool truncated = false;          // some value was cut to its bound
     std::int64_t startedMs = 0;      // Unix time in milliseconds
     std::int64_t endedMs = 0;        // 0 while running
-    std::string state;               // "running", "succeeded", "failed" or "lost"
+    // "running", "succeeded", "failed", "cancelled", "timed_out" or "lost"
+    std::string state;
     std::optional<int> exitCode;
     std::string signal;       // the signal's name, when one ended it
     std::string reason;       // why it failed to start, or was lost
@@ -61,6 +62,7 @@ struct RunRecord {
     bool outputKept = true;
     bool outputCut = false;  // a write of the output failed (a full disk, a file too large)
     pid_t keeper = 0;        // the keeper process of a background run
+    std::optional<std::int64_t> timeLimitMs;  // the time limit it runs under
 
     bool Ended() const { return state != "running"; }
     // The record as a JSON object.

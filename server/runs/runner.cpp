@@ -49,6 +49,8 @@ struct Runner::State {
     int threads = 0;  // detached threads of runs still going
     std::condition_variable threadEnded;
     bool stopping = false;
+    // The runs this process runs itself, without a keeper: what stops each.
+    std::map<std::string, RunStopper*> ownRuns;
 };
 
 namespace {
@@ -68,6 +70,53 @@ void logEntry(const Log& log, const char* service, std::string message, Level le
 std::vector<std::string> bashArgv(const std::string& cmd) {
     return {"bash", "-c", cmd};
 }
+
+StopRules rulesFor(const AsyncOutputState& state, const std::string& kind,
+                   const RunOrigin& origin) {
+    StopRules rules{.grace = state.options.killGrace};
+    if (kind == "side") return rules;
+    if (const auto it = state.options.timeLimits.find(origin.action);
+        it != state.options.timeLimits.end()) {
+        rules.limit = it->second;
+    }
+    return rules;
+}
+
+std::optional<std::int64_t> limitMs(const StopRules& rules) {
+    if (!rules.limit) return std::nullopt;
+    return rules.limit->count();
+}
+
+// A script this process runs itself, stoppable by Cancel while it runs.
+class OwnRun {
+  public:
+    OwnRun(AsyncOutputState& state, const std::string& id, const StopRules& rules)
+        : state_(state), id_(id), stopper_(group_, rules) {
+        const std::lock_guard lock(state_.mu);
+        state_.ownRuns[id_] = &stopper_;
+    }
+    ~OwnRun() {
+        const std::lock_guard lock(state_.mu);
+        state_.ownRuns.erase(id_);
+    }
+    OwnRun(const OwnRun&) = delete;
+    OwnRun& operator=(const OwnRun&) = delete;
+
+    platform::ExitStatus Run(const std::string& cmd,
+                             const std::function<void(std::string_view)>& onOutput) {
+        const platform::ExitStatus status = platform::RunProcess(bashArgv(cmd), onOutput, &group_);
+        stopped_ = stopper_.Finish();
+        return status;
+    }
+    StopCause Stopped() const { return stopped_; }
+
+  private:
+    AsyncOutputState& state_;
+    std::string id_;
+    platform::ProcessGroup group_;
+    RunStopper stopper_;
+    StopCause stopped_ = StopCause::None;
+};
 
 void logOutput(const Log& log, const Lines& lines) {
     for (const auto line : lines) log.Write("ExecOutput", log.Cut(line), Level::Info);
@@ -224,7 +273,7 @@ void endAsyncRun(AsyncOutputState& state, LiveRun& run, const std::string& opera
     logOutput(state.log, late);
     logEntry(state.log, "AsyncExecShell-End", operation, Level::Info);
     if (followed.status) {
-        state.journal.End(run, status, followed.outputCut);
+        state.journal.End(run, status, followed.outputCut, followed.stopped);
     } else {
         state.journal.Lose(run, followed.lostReason);
     }
@@ -242,12 +291,15 @@ struct StartedKeeper {
 StartedKeeper startKeeper(const AsyncOutputState& state, LiveRun& run, const std::string& cmd,
                           const std::vector<std::string>& words) {
     StartedKeeper k;
+    const RunRecord record = run.Record();
+    StopRules rules{.grace = state.options.killGrace};
+    if (record.timeLimitMs) rules.limit = std::chrono::milliseconds(*record.timeLimitMs);
     if (state.options.startKeeper) {
         k.own = false;
-        k.pid = state.options.startKeeper(run.Record().id, words, k.error);
+        k.pid = state.options.startKeeper(record.id, words, rules, k.error);
     } else {
         k.pid = StartKeeper(state.options.keeperExe, run.OutputPath(),
-                            state.journal.ExitPath(run.Record().id), cmd, k.error);
+                            state.journal.ExitPath(record.id), cmd, k.error, rules);
     }
     if (k.pid > 0) state.journal.SetKeeper(run, k.pid);
     return k;
@@ -358,7 +410,9 @@ ExecResult Runner::ExecShell(const std::string& cmd, const RunOrigin& origin,
     const std::string operation = "bash -c " + cmd;
     logEntry(state.log, "ExecShell-Begin", operation, Level::Info);
 
-    const std::shared_ptr<LiveRun> run = state.journal.Begin("sync", origin, words, cmd);
+    const StopRules rules = rulesFor(state, "sync", origin);
+    const std::shared_ptr<LiveRun> run =
+        state.journal.Begin("sync", origin, words, cmd, limitMs(rules));
     // Lines are taken out as the output arrives, so that it is never held twice.
     LineSplitter splitter;
     // The request waits for the script: another thread takes up others' requests meanwhile.
@@ -369,11 +423,12 @@ ExecResult Runner::ExecShell(const std::string& cmd, const RunOrigin& origin,
         status = keptRun(state, *run, cmd, words, splitter, kept);
     } else {
         OutputFile file(*run);
-        kept.status = status =
-            platform::RunProcess(bashArgv(cmd), [&splitter, &file](std::string_view chunk) {
-                splitter.Write(chunk);
-                file.Write(chunk);
-            });
+        OwnRun own(state, run->Record().id, rules);
+        kept.status = status = own.Run(cmd, [&splitter, &file](std::string_view chunk) {
+            splitter.Write(chunk);
+            file.Write(chunk);
+        });
+        kept.stopped = own.Stopped();
     }
     if (!status.Success()) {
         logEntry(state.log, "ExecShell", operation + " | " + status.ErrorText(), Level::Error);
@@ -384,7 +439,7 @@ ExecResult Runner::ExecShell(const std::string& cmd, const RunOrigin& origin,
 
     logEntry(state.log, "ExecShell-End", operation, Level::Info);
     if (kept.status) {
-        state.journal.End(*run, status, kept.outputCut);
+        state.journal.End(*run, status, kept.outputCut, kept.stopped);
     } else {
         state.journal.Lose(*run, kept.lostReason);
     }
@@ -429,7 +484,8 @@ std::optional<std::string> Runner::AsyncExecShell(const std::string& cmd, const 
     std::shared_ptr<LiveRun> run;
     StartedKeeper keeper;
     try {
-        run = state.journal.Begin("background", origin, words, cmd);
+        run = state.journal.Begin("background", origin, words, cmd,
+                                  limitMs(rulesFor(state, "background", origin)));
         keeper = startKeeper(state, *run, cmd, words);
     } catch (...) {
         std::lock_guard lock(state.mu);
@@ -473,18 +529,19 @@ void Runner::StartServerIdExec(const std::string& cmd, const RunOrigin& origin) 
         }
     } else {
         OutputFile file(*run);
-        kept.status = status =
-            platform::RunProcess(bashArgv(cmd), [&buf, &file](std::string_view chunk) {
-                buf.append(chunk);
-                file.Write(chunk);
-            });
+        OwnRun own(state, run->Record().id, rulesFor(state, "side", origin));
+        kept.status = status = own.Run(cmd, [&buf, &file](std::string_view chunk) {
+            buf.append(chunk);
+            file.Write(chunk);
+        });
+        kept.stopped = own.Stopped();
     }
     if (!status.Success()) {
         logEntry(state.log, "StartServerIdExec",
                  operation + " | " + state.log.Cut(buf) + " | " + status.ErrorText(), Level::Error);
     }
     if (kept.status) {
-        state.journal.End(*run, status, kept.outputCut);
+        state.journal.End(*run, status, kept.outputCut, kept.stopped);
     } else {
         state.journal.Lose(*run, kept.lostReason);
     }
@@ -493,6 +550,42 @@ void Runner::StartServerIdExec(const std::string& cmd, const RunOrigin& origin) 
 void Runner::AsyncStartServerIdExec(const RunOrigin& origin) {
     runDetached(*state_, "StartServerIdExec",
                 [this, origin] { StartServerIdExec("./service.sh startServerIdExec", origin); });
+}
+
+CancelOutcome Runner::Cancel(const std::string& id, const std::string& client) {
+    State& state = *state_;
+    using Kind = CancelOutcome::Kind;
+    const std::shared_ptr<LiveRun> run = state.journal.Live(id);
+    if (!run) return {Kind::Ended, {}};
+    if (!state.journal.NoteCancel(id, client)) {
+        return {Kind::Failed, "the cancel cannot be noted beside the run's output"};
+    }
+    {
+        std::lock_guard lock(state.mu);
+        if (const auto it = state.ownRuns.find(id); it != state.ownRuns.end()) {
+            it->second->Cancel();
+            return {Kind::Asked, {}};
+        }
+    }
+    const RunRecord record = run->Record();
+    std::string error;
+    bool asked = false;
+    if (!state.options.startKeeper && record.kind != "background") {
+        // Run here and no longer in ownRuns: it has ended, its record is being written.
+    } else if (record.keeper <= 0) {
+        error = "the run is starting; try again";
+    } else if (state.options.cancelKeeper) {
+        asked = state.options.cancelKeeper(id, error);
+    } else {
+        asked = SignalKeeper(record.keeper, run->OutputPath());
+        // Still held, by a keeper that takes no cancels (one of an older version).
+        if (!asked && KeeperHolds(run->OutputPath()) == KeeperHold::Held) {
+            error = "its keeper does not take cancels";
+        }
+    }
+    if (asked) return {Kind::Asked, {}};
+    state.journal.ForgetCancel(id);
+    return {error.empty() ? Kind::Ended : Kind::Failed, error};
 }
 
 void Runner::ResumeRuns() {

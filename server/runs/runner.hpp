@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "runs/journal.hpp"
 #include "runs/log.hpp"
 #include "runs/record.hpp"
+#include "runs/stopper.hpp"
 
 namespace runs {
 
@@ -45,11 +47,27 @@ struct RunnerOptions {
     // Lets the poller take a run's last lines before its list is swapped out.
     std::chrono::milliseconds endDelay = std::chrono::seconds(1);
     // Where every run is started when this process may not start scripts itself: a root runner
-    // that starts the run's keeper from the run's id and the script's words. The keeper's pid,
-    // or -1 with error set. Empty: this process starts keepers, and synchronous scripts, itself.
+    // that starts the run's keeper from the run's id, the script's words and the rules that
+    // stop it. The keeper's pid, or -1 with error set. Empty: this process starts keepers, and
+    // synchronous scripts, itself.
     std::function<pid_t(const std::string& id, const std::vector<std::string>& words,
-                        std::string& error)>
+                        const StopRules& rules, std::string& error)>
         startKeeper;
+    // With startKeeper: asks the one who started the run's keeper to have it cancel the run.
+    // False with error empty when that keeper has ended, or set when it could not be asked.
+    std::function<bool(const std::string& id, std::string& error)> cancelKeeper;
+    // The time limit of the runs of an action (the request's action value), if any; side runs
+    // have none.
+    std::map<std::string, std::chrono::milliseconds, std::less<>> timeLimits;
+    // How long a stopped run has between SIGTERM and SIGKILL.
+    std::chrono::milliseconds killGrace = std::chrono::seconds(10);
+};
+
+// What came of a request to cancel a run.
+struct CancelOutcome {
+    enum class Kind { Asked, Ended, Failed };
+    Kind kind = Kind::Failed;
+    std::string error;  // for Failed
 };
 
 // Runs the control script and owns everything its background runs share: the busy test, the
@@ -83,6 +101,10 @@ class Runner {
     void StartServerIdExec(const std::string& cmd, const RunOrigin& origin = {});
     // Starts StartServerIdExec("./service.sh startServerIdExec") on its own thread.
     void AsyncStartServerIdExec(const RunOrigin& origin = {});
+
+    // Asks for the run id to be stopped, by client: SIGTERM to the script and what it started,
+    // SIGKILL after the grace. The run ends, as cancelled, once its keeper has recorded its end.
+    CancelOutcome Cancel(const std::string& id, const std::string& client);
 
     // Follows again the background runs that the journal found unfinished and whose keepers
     // still hold them: they hold the output lists until they end. The others are recorded as

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/http/form.hpp"
+#include "platform/http/header_value.hpp"
 #include "platform/sys/fd.hpp"
 #include "platform/text/decimal.hpp"
 #include "platform/text/line_splitter.hpp"
@@ -49,24 +50,14 @@ void writeError(ResponseWriter& w, unsigned status, const std::string& message) 
     writeJson(w, status, nlohmann::json{{"error", message}}.dump());
 }
 
-std::string bearerToken(const Request& r) {
-    const std::string_view value = r.msg[http::field::authorization];
-    constexpr std::string_view kScheme = "Bearer ";
-    if (value.size() <= kScheme.size()) return {};
-    // RFC 7235: the scheme is compared without regard to case.
-    for (std::size_t i = 0; i < kScheme.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(value[i])) !=
-            std::tolower(static_cast<unsigned char>(kScheme[i]))) {
-            return {};
-        }
-    }
-    return std::string(value.substr(kScheme.size()));
+std::string tokenOf(const Request& r, const platform::Values& values) {
+    const std::string_view bearer = platform::BearerToken(r.msg[http::field::authorization]);
+    return bearer.empty() ? platform::FormValue(values, "token") : std::string(bearer);
 }
 
 bool allowed(const RunsAccess& access, ResponseWriter& w, const Request& r,
              const platform::Values& values) {
-    const std::string bearer = bearerToken(r);
-    const std::string token = bearer.empty() ? platform::FormValue(values, "token") : bearer;
+    const std::string token = tokenOf(r, values);
     if (access.tokenAllowed(r, token)) {
         // So that a page signed in with a token can tell what it may offer.
         if (access.accessOf) w.Header().set("X-Token-Access", access.accessOf(token));
@@ -74,6 +65,42 @@ bool allowed(const RunsAccess& access, ResponseWriter& w, const Request& r,
     }
     writeError(w, 403, "wrong or missing token");
     return false;
+}
+
+// POST /runs/ID/cancel: the operator's token only, whatever else may read the run.
+void cancelRun(ResponseWriter& w, const Request& r, const platform::Values& values,
+               const Journal& store, const RunsAccess& access, const std::string& id) {
+    if (r.msg.method() != http::verb::post) {
+        w.Header().set(http::field::allow, "POST");
+        writeError(w, 405, "a run is cancelled with POST");
+        return;
+    }
+    if (!access.operatorAllowed(r, tokenOf(r, values))) {
+        writeError(w, 403, "wrong or missing token");
+        return;
+    }
+    const auto record = store.Get(id);
+    if (!record) {
+        writeError(w, 404, "no such run");
+        return;
+    }
+    if (record->Ended()) {
+        writeError(w, 409, "the run has ended");
+        return;
+    }
+    const CancelOutcome outcome = access.cancel(r, id);
+    switch (outcome.kind) {
+        case CancelOutcome::Kind::Asked:
+            // The run ends, as cancelled, once its keeper has recorded the end.
+            writeJson(w, 202, store.Get(id).value_or(*record).Json());
+            return;
+        case CancelOutcome::Kind::Ended:
+            writeError(w, 409, "the run has ended");
+            return;
+        case CancelOutcome::Kind::Failed:
+            writeError(w, 503, "the run cannot be cancelled now: " + outcome.error);
+            return;
+    }
 }
 
 // The limit a request asks for; nothing, with the error written, when it is not one.
@@ -419,6 +446,10 @@ platform::Handler RunsApi(Journal& store, RunsAccess access) {
         const std::string id(rest.substr(0, slash));
         const std::string_view what =
             slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+        if (what == "/cancel") {
+            cancelRun(w, r, values, store, access, id);
+            return;
+        }
         const auto record = store.Get(id);
         // A run that is not open is refused before anything about it, even whether it exists.
         const bool open = record && access.openWithoutToken(*record);

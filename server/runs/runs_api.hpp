@@ -7,6 +7,7 @@
 #include "platform/http/handler.hpp"
 #include "runs/journal.hpp"
 #include "runs/record.hpp"
+#include "runs/runner.hpp"
 
 namespace runs {
 
@@ -19,11 +20,17 @@ struct RunsAccess {
     std::function<std::string(std::string_view token)> accessOf;
     // Whether record may be read without the token.
     std::function<bool(const RunRecord& record)> openWithoutToken;
+    // Whether token is the operator's, the one token that may stop a run; the application logs
+    // a refusal.
+    std::function<bool(const platform::Request& r, std::string_view token)> operatorAllowed;
+    // Asks for the run id to be cancelled for r, which holds the operator's token, and logs it.
+    std::function<CancelOutcome(const platform::Request& r, const std::string& id)> cancel;
 };
 
 // "/runs" and "/runs/": the records of the script's runs and their output, behind the token, as
 // plain JSON documents; a run's output also as Server-Sent Events that follow it to its end, and
-// the list as Server-Sent Events of each new run and each run's end.
+// the list as Server-Sent Events of each new run and each run's end; "POST /runs/ID/cancel"
+// stops a run.
 platform::Handler RunsApi(Journal& journal, RunsAccess access);
 
 }  // namespace runs

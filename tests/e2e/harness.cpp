@@ -130,10 +130,11 @@ Holder portHolder(pid_t pid, int port) {
 
 struct ProcState {
     char state = '?';
+    pid_t parent = 0;
     pid_t pgid = 0;
 };
 
-// The state and process group of a process; nothing once it is gone.
+// The state, parent and process group of a process; nothing once it is gone.
 std::optional<ProcState> procState(pid_t pid) {
     const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     // The command name may hold spaces and parentheses: the fields follow its last ')'.
@@ -141,8 +142,7 @@ std::optional<ProcState> procState(pid_t pid) {
     if (close == std::string::npos) return std::nullopt;
     std::istringstream fields(stat.substr(close + 1));
     ProcState s;
-    pid_t parent = 0;
-    if (!(fields >> s.state >> parent >> s.pgid)) return std::nullopt;
+    if (!(fields >> s.state >> s.parent >> s.pgid)) return std::nullopt;
     return s;
 }
 
@@ -376,31 +376,46 @@ void Server::endKeepers() const {
         return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored) == exe;
     };
     const pid_t ownGroup = ::getpgrp();
-    std::set<pid_t> groups;  // led by keepers: their scripts run there
+    // Led by keepers, or by the scripts they start in groups of their own.
+    std::set<pid_t> groups;
     const auto deadline = std::chrono::steady_clock::now() + Scaled(10s);
     while (std::chrono::steady_clock::now() < deadline) {
         bool left = false;
+        std::vector<std::pair<pid_t, ProcState>> procs;
+        std::set<pid_t> keepers;
         for (const auto& e : fs::directory_iterator("/proc", ec)) {
             const std::string name = e.path().filename().string();
             if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
             const pid_t pid = std::stoi(name);
             const auto st = procState(pid);
             if (!st || st->state == 'Z') continue;
-            if (runsOurExe(pid)) {
+            procs.emplace_back(pid, *st);
+            if (runsOurExe(pid)) keepers.insert(pid);
+        }
+        // A script's group first, while its keeper is still its parent.
+        for (const auto& [pid, st] : procs) {
+            if (!keepers.count(pid) && keepers.count(st.parent) && st.pgid == pid &&
+                pid != ownGroup) {
+                groups.insert(pid);
+                ::killpg(pid, SIGKILL);
+            }
+        }
+        for (const auto& [pid, st] : procs) {
+            if (keepers.count(pid)) {
                 // Held by a descriptor, so that the signal cannot reach a process that took
                 // over the number after this one ended.
                 const platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
                 if (pidfd.get() < 0 || !runsOurExe(pid)) continue;
                 left = true;
-                if (st->pgid == pid && pid != ownGroup) {
+                if (st.pgid == pid && pid != ownGroup) {
                     groups.insert(pid);
                     ::killpg(pid, SIGKILL);
                 }
                 // Through the system call: glibc 2.36 declares its wrappers without C linkage.
                 ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
-            } else if (groups.count(st->pgid)) {
+            } else if (groups.count(st.pgid)) {
                 left = true;
-                ::killpg(st->pgid, SIGKILL);
+                ::killpg(st.pgid, SIGKILL);
             }
         }
         if (!left) return;

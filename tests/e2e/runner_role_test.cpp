@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +144,15 @@ TEST_F(Runner, ValidRequestIsKeptInTheProductFolderAndEndsInRootsFolder) {
     EXPECT_NE(ReadFile(Out()).find("out install"), std::string::npos);
 }
 
+// A cancel reaches only a keeper this runner started for that very run.
+TEST_F(Runner, CancelOfARunItDidNotStartIsRefused) {
+    for (const std::string& line : {std::string("{\"op\":\"cancel\",\"id\":\"") + kId + "\"}\n",
+                                    std::string("{\"op\":\"cancel\",\"id\":\"1\"}\n")}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(ask(socket_, line).rfind("{\"error\":", 0), 0u);
+    }
+}
+
 // Root writes the output only into a plain file of the daemon's, never through a link.
 TEST_F(Runner, OutputPathThatIsALinkIsRefused) {
     const fs::path target = runner_->dir() / "elsewhere";
@@ -224,8 +234,9 @@ TEST(PrivilegeSeparation, DaemonWithoutPrivilegesRunsTheScriptAsRootThroughTheRu
         "sleep 0.05; done; echo done ;;\n"
         "*) echo \"out $1\"; echo \"second line\" ;;\n"
         "esac\n";
-    options.args = {"-runner-listen", "{dir}/runner.sock", "-runner-user",
-                    "nobody",         "-state-dir",        "{dir}/state"};
+    // The exit files in a folder of their own, outside the daemon's, as the units have them.
+    options.args = {"-runner-listen", "{dir}/runner.sock", "-runner-user",  "nobody",
+                    "-state-dir",     "{dir}/state",       "-runner-exits", "{dir}/exits"};
     options.prepare = [&](const fs::path& dir) {
         fs::create_directories(dir / "state");
         ASSERT_EQ(::chown((dir / "state").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
@@ -251,7 +262,9 @@ TEST(PrivilegeSeparation, DaemonWithoutPrivilegesRunsTheScriptAsRootThroughTheRu
                                                  "-state-dir",
                                                  (dir / "state").string(),
                                                  "-runner",
-                                                 (dir / "runner.sock").string()};
+                                                 (dir / "runner.sock").string(),
+                                                 "-runner-exits",
+                                                 (dir / "exits").string()};
     auto daemon = std::make_unique<AsUser>(daemonArgv, dir / "daemon.log");
     ASSERT_GT(daemon->pid(), 0);
     const auto call = [&](const std::string& query) {
@@ -318,6 +331,140 @@ TEST(PrivilegeSeparation, DaemonWithoutPrivilegesRunsTheScriptAsRootThroughTheRu
     ASSERT_NE(at, std::string::npos);
     EXPECT_NE(record.find("\"state\":\"succeeded\"", at), std::string::npos) << record;
     EXPECT_EQ(ReadFile(dir / "state" / "installer.runs.d" / (id + ".out")), "pulled\ndone\n");
+    // The ends were recorded in the folder both were given, none in the daemon's.
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "exits").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 02750u);
+    EXPECT_FALSE(fs::exists(dir / "state" / "installer.exits.d"));
+}
+
+// One request to the daemon on 127.0.0.1:port, retried while it does not answer yet.
+HttpResponse httpTo(int port, const std::string& method, const std::string& target,
+                    const std::string& header) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::string raw;
+    while (raw.empty() && std::chrono::steady_clock::now() < deadline) {
+        const int fd = connectLoopback(port);
+        if (fd < 0) {
+            std::this_thread::sleep_for(20ms);
+            continue;
+        }
+        const std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + header +
+                                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        const timeval tv{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+            raw.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    }
+    return ParseResponse(raw);
+}
+
+// With privileges separated, the unprivileged daemon has the root runner stop a run: the keeper,
+// root's, ends the script and the child it left, and the time limit goes with the request.
+TEST(PrivilegeSeparation, CancelAndTimeLimitGoThroughTheRunner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the daemon as another user";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ServerOptions options;
+    options.wait_listen = false;
+    options.script =
+        "#!/usr/bin/env bash\n"
+        "case \"$1\" in\n"
+        "downloadImage) sleep 300 & echo $! > child.pid; echo started > started; "
+        "for i in $(seq 1200); do sleep 0.05; done ;;\n"
+        "status) trap '' TERM; for i in $(seq 1200); do sleep 0.05; done ;;\n"
+        "esac\n";
+    options.args = {"-runner-listen", "{dir}/runner.sock", "-runner-user",
+                    "nobody",         "-state-dir",        "{dir}/state"};
+    options.prepare = [&](const fs::path& dir) {
+        fs::create_directories(dir / "state");
+        ASSERT_EQ(::chown((dir / "state").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        ::chmod(dir.c_str(), 0755);
+    };
+    Server runner(options);
+    ASSERT_TRUE(runner.WaitForLog("Runner | Listening on")) << runner.Stderr();
+    const fs::path dir = runner.dir();
+    const int port = FreePort();
+    AsUser daemon(
+        {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+         "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--no-new-privs",
+         (dir / "installer-server").string(), "-port", std::to_string(port), "-listen", "127.0.0.1",
+         "-state-dir", (dir / "state").string(), "-runner", (dir / "runner.sock").string(),
+         "-run-timeout", "status=500ms", "-kill-grace", "300ms"},
+        dir / "daemon.log");
+    ASSERT_GT(daemon.pid(), 0);
+    std::string token;
+    ASSERT_TRUE(WaitUntil([&] {
+        token = ReadFile(dir / "state" / "installer.token").substr(0, 64);
+        return token.size() == 64;
+    }));
+    const std::string bearer = "Authorization: Bearer " + token;
+    const auto record = [&](const std::string& id) {
+        return nlohmann::json::parse(httpTo(port, "GET", "/runs/" + id, bearer).body, nullptr,
+                                     false);
+    };
+    const auto ended = [&](const std::string& id) {
+        nlohmann::json r;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                r = record(id);
+                return r.is_object() && r.value("state", "running") != "running";
+            },
+            20s, 50ms))
+            << r.dump() << ReadFile(dir / "daemon.log");
+        return r;
+    };
+
+    const HttpResponse started =
+        httpTo(port, "GET", "/installer?token=" + token + "&action=downloadImage", "X-A: 1");
+    const std::string id = started.Header("x-run-id");
+    ASSERT_FALSE(id.empty()) << started.raw;
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(dir / "started").empty(); }));
+    const pid_t child = std::stoi(ReadFile(dir / "child.pid"));
+    const HttpResponse cancelled = httpTo(port, "POST", "/runs/" + id + "/cancel", bearer);
+    EXPECT_EQ(cancelled.status, 202) << cancelled.raw << ReadFile(dir / "daemon.log");
+    const nlohmann::json r = ended(id);
+    EXPECT_EQ(r["state"], "cancelled") << r.dump();
+    EXPECT_EQ(r["signal"], "terminated");
+    EXPECT_EQ(r["reason"], "cancelled by 127.0.0.1");
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::string stat = ReadFile("/proc/" + std::to_string(child) + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+    }));
+    EXPECT_TRUE(runner.WaitForLog("Runner | Run " + id + " asked to stop"));
+
+    // A runner started again finds the keeper that its predecessor started for the run.
+    fs::remove(dir / "started");
+    std::string again;
+    ASSERT_TRUE(WaitUntil([&] {
+        again = httpTo(port, "GET", "/installer?token=" + token + "&action=downloadImage", "X-A: 1")
+                    .Header("x-run-id");
+        return !again.empty();
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(dir / "started").empty(); }));
+    runner.Kill();
+    ServerOptions restarted = options;
+    restarted.reuse_dir = dir;
+    restarted.prepare = nullptr;
+    Server runner2(restarted);
+    ASSERT_TRUE(runner2.WaitForLog("Runner | Listening on"));
+    const HttpResponse cancelledAgain = httpTo(port, "POST", "/runs/" + again + "/cancel", bearer);
+    EXPECT_EQ(cancelledAgain.status, 202) << cancelledAgain.raw;
+    EXPECT_EQ(ended(again)["state"], "cancelled");
+
+    // The synchronous run ignores SIGTERM: the keeper kills it after the grace.
+    const HttpResponse status =
+        httpTo(port, "GET", "/installer?token=" + token + "&action=status", "X-A: 1");
+    EXPECT_NE(status.body.find("\"code\":100010"), std::string::npos) << status.raw;
+    const nlohmann::json s = ended(status.Header("x-run-id"));
+    EXPECT_EQ(s["state"], "timed_out") << s.dump();
+    EXPECT_EQ(s["signal"], "killed");
+    EXPECT_EQ(s["time_limit_ms"], 500);
 }
 
 }  // namespace

@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
 # Installs the .deb as an administrator would, with dpkg inside a chroot of a bare Debian 12 root
 # (tests/package/base_root.sh, cached), never on the host, and checks:
-#   - the maintainer scripts where no systemd runs (the chroot): install registers the unit and
-#     makes the state folder, the conffile is where the docs say;
-#   - the daemon started as its unit starts it (user, environment file, arguments,
-#     STATE_DIRECTORY) refuses a missing product folder in one line with the status that stops
-#     restarts, and with one answers on the configured address with its state in the state folder;
+#   - the maintainer scripts where no systemd runs (the chroot): install makes the daemon's user
+#     and its state folder, registers both units, the conffile is where the docs say;
+#   - the runner and the daemon started as their units start them (user, environment file,
+#     arguments, STATE_DIRECTORY, RuntimeDirectory): the runner refuses a missing product folder
+#     in one line with the status that stops restarts; with one, the daemon answers on the
+#     configured address as its own user with no capability, its state in the state folder, and
+#     the script runs as root;
 #   - an upgrade to a rebuilt package keeps the edited conffile, the token and the stage;
-#   - remove keeps configuration and state, purge leaves nothing behind;
+#   - remove keeps configuration and state, purge leaves nothing behind but the user;
 #   - state left beside the executable by older versions moves into the state folder;
-#   - an upgrade from the packages laid out in /opt keeps the token, the stage and the runs, and
-#     leaves nothing in /opt;
+#   - an upgrade from the packages laid out in /opt, whose daemon ran as root, keeps the token,
+#     the stage and the runs, hands them to the daemon's user and leaves nothing in /opt;
 #   - where systemd runs (a recording systemctl stands in for it): start on install, restart on
 #     upgrade, stop on remove;
-#   - systemd-analyze verify on the installed unit, where the root's systemd can run it.
+#   - systemd-analyze verify on the installed units, and the daemon unit's exposure (2.0 or
+#     less), where the root's systemd can run it.
 # Usage: deb_install.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 unit=installer-server.service
+runner_unit=installer-server-runner.service
+user=installer-server
 skip=77
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -29,14 +34,20 @@ fi
 work=$(mktemp -d /tmp/installer-deb-XXXXXX)
 root=$work/root
 daemon_pid=
+runner_pid=
+stop_one() {
+    [ -n "$1" ] || return 0
+    kill "$1" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+# The daemon and the root runner it hands its runs to.
 stop_daemon() {
-    if [ -n "$daemon_pid" ]; then
-        kill "$daemon_pid" 2>/dev/null || true
-        for _ in $(seq 50); do kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.1; done
-        kill -9 "$daemon_pid" 2>/dev/null || true
-        wait "$daemon_pid" 2>/dev/null || true
-        daemon_pid=
-    fi
+    stop_one "$daemon_pid"
+    daemon_pid=
+    stop_one "$runner_pid"
+    runner_pid=
 }
 cleanup() {
     stop_daemon
@@ -74,6 +85,7 @@ dpkg_in_root() {
 mode_of() { stat -c %a "$root$1"; }
 files_of_root() {
     (cd "$root" && find . -xdev \( -path ./proc -o -path ./run -o -path ./tmp -o -path ./var/lib/dpkg \
+        -o -path ./etc/passwd- -o -path ./etc/group- -o -path ./etc/shadow- -o -path ./etc/gshadow- \
         -o -path ./var/log -o -path ./var/cache/debconf -o -path ./.complete \) -prune -o -print |
         sort)
 }
@@ -122,45 +134,62 @@ check test "$(grep -c '^#' "$root$conf")" -ge 5
 check test -d "$root$state"
 check test "$(mode_of $state)" = 700
 check test -z "$(ls -A "$root$state")"
+# The daemon's own user, with no login, owns its state.
+check test "$(in_root getent passwd $user | cut -d: -f7)" = /usr/sbin/nologin
+check test "$(in_root stat -c %U $state)" = $user
 # Registered: enabled as the unit's [Install] section says, though nothing can start it here.
 check test "$(readlink "$root/etc/systemd/system/multi-user.target.wants/$unit")" = "/lib/systemd/system/$unit"
+check test "$(readlink "$root/etc/systemd/system/multi-user.target.wants/$runner_unit")" = "/lib/systemd/system/$runner_unit"
 home=/usr/lib/installer-server
 examples=/usr/share/doc/installer-server/examples
 check test "$(in_root $home/installer-server -version)" = "installer-server ${version1%-*}"
 check test ! -e "$root/opt/installer-server"
 
 if in_root systemd-analyze --version >/dev/null 2>&1; then
-    if ! in_root systemd-analyze verify "/lib/systemd/system/$unit" >"$work/verify.log" 2>&1; then
+    if ! in_root systemd-analyze verify "/lib/systemd/system/$unit" "/lib/systemd/system/$runner_unit" \
+        >"$work/verify.log" 2>&1; then
         cat "$work/verify.log"
-        fail "systemd-analyze verify $unit"
+        fail "systemd-analyze verify $unit $runner_unit"
     fi
+    # The daemon's sandbox, rated in the root it is installed in: 2.0 or less.
+    exposure=$(in_root systemd-analyze security --offline=true "/lib/systemd/system/$unit" 2>&1 |
+        sed -n "s/^→ Overall exposure level for $unit: \([0-9.]*\).*/\1/p")
+    echo "exposure of $unit: ${exposure:-none}"
+    check awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.0) }'
+
 else
     echo "SKIP: systemd-analyze cannot run in the root; the unit is not verified"
 fi
 
 # ---- the daemon as its unit starts it
 unit_file=$root/lib/systemd/system/$unit
-unit_value() { sed -n "s/^$1=//p" "$unit_file"; }
-check grep -qx "RestartPreventExitStatus=78" "$unit_file"
-check grep -qx "KillMode=process" "$unit_file"
+runner_file=$root/lib/systemd/system/$runner_unit
+unit_value() { sed -n "s/^$2=//p" "$1"; }
+for f in "$unit_file" "$runner_file"; do
+    check grep -qx "RestartPreventExitStatus=78" "$f"
+    check grep -qx "KillMode=process" "$f"
+done
 check grep -qx "StateDirectoryMode=0700" "$unit_file"
 
-# Starts the daemon in the root as systemd would from the unit: its user, a clean environment with
-# Environment= and then EnvironmentFile= (which wins), STATE_DIRECTORY for StateDirectory= (made
-# 0700 as systemd makes it), ExecStart= with each ${NAME} as exactly one argument. The settings
-# here use no quoting, so none is undone.
+# Starts a unit's process in the root as systemd would from the unit file: its user (root
+# unless User= says), a clean environment with Environment= and then EnvironmentFile= (which
+# wins), STATE_DIRECTORY for StateDirectory= (made with its mode and given to the user, as
+# systemd makes it), RuntimeDirectory=, ExecStart= with each ${NAME} as exactly one argument.
+# The settings here use no quoting, so none is undone. Sets started_pid.
 start_as_unit() {
-    local user env_file name value word
-    user=$(unit_value User)
-    user=${user:-root}
+    local file=$1 log=$2 as env_file name value word uid gid
+    as=$(unit_value "$file" User)
+    as=${as:-root}
+    uid=$(in_root id -u "$as")
+    gid=$(in_root id -g "$as")
     local -A vars=()
     local -a order=()
     set_var() { [ -n "${vars[$1]+x}" ] || order+=("$1"); vars[$1]=$2; }
     local -a words
     while read -ra words; do
         for word in "${words[@]}"; do set_var "${word%%=*}" "${word#*=}"; done
-    done < <(unit_value Environment)
-    env_file=$(unit_value EnvironmentFile)
+    done < <(unit_value "$file" Environment)
+    env_file=$(unit_value "$file" EnvironmentFile)
     env_file=${env_file#-}
     if [ -f "$root$env_file" ]; then
         while IFS= read -r line; do
@@ -168,14 +197,20 @@ start_as_unit() {
             set_var "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
         done <"$root$env_file"
     fi
-    name=$(unit_value StateDirectory)
+    name=$(unit_value "$file" StateDirectory)
     mkdir -p "$root/var/lib/$name"
-    chmod "$(unit_value StateDirectoryMode)" "$root/var/lib/$name"
+    chmod "$(unit_value "$file" StateDirectoryMode)" "$root/var/lib/$name"
+    chown "$uid:$gid" "$root/var/lib/$name"
     set_var STATE_DIRECTORY "/var/lib/$name"
+    name=$(unit_value "$file" RuntimeDirectory)
+    if [ -n "$name" ]; then
+        mkdir -p "$root/run/$name"
+        chmod "$(unit_value "$file" RuntimeDirectoryMode)" "$root/run/$name"
+    fi
     local -a env=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8)
     for name in "${order[@]}"; do env+=("$name=${vars[$name]}"); done
     local -a argv=()
-    read -ra words < <(unit_value ExecStart)
+    read -ra words < <(unit_value "$file" ExecStart)
     for word in "${words[@]}"; do
         if [[ "$word" =~ ^\$\{([A-Za-z_][A-Za-z0-9_]*)\}$ ]]; then
             argv+=("${vars[${BASH_REMATCH[1]}]-}")
@@ -184,10 +219,24 @@ start_as_unit() {
         fi
     done
     local dir
-    dir=$(unit_value WorkingDirectory)
-    chroot --userspec="$user:$user" "$root" /usr/bin/env -i -C "${dir:-/}" "${env[@]}" "${argv[@]}" \
-        >"$work/daemon.log" 2>&1 &
-    daemon_pid=$!
+    dir=$(unit_value "$file" WorkingDirectory)
+    chroot --userspec="$uid:$gid" "$root" /usr/bin/env -i -C "${dir:-/}" "${env[@]}" "${argv[@]}" \
+        >"$log" 2>&1 &
+    started_pid=$!
+}
+
+# The runner, then once it listens on its socket the daemon, as systemd orders them.
+socket=/run/installer-server-runner/runner.sock
+start_units() {
+    start_as_unit "$runner_file" "$work/runner.log"
+    runner_pid=$started_pid
+    for _ in $(seq 100); do
+        [ -S "$root$socket" ] && break
+        kill -0 "$runner_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    start_as_unit "$unit_file" "$work/daemon.log"
+    daemon_pid=$started_pid
 }
 
 # Waits, bounded, until the daemon answers on the address or ends; 0 when it answers.
@@ -241,7 +290,7 @@ start_listening() {
     for attempt in 1 2 3 4 5; do
         candidate=$(free_port) || return 1
         sed -i "s|^INSTALLER_PORT=.*|INSTALLER_PORT=$candidate|" "$root$conf"
-        start_as_unit
+        start_units
         for _ in $(seq 100); do
             holds_port "$candidate" && break
             kill -0 "$daemon_pid" 2>/dev/null || break
@@ -257,7 +306,7 @@ start_listening() {
         grep -qi "address already in use" "$work/daemon.log" || break
         echo "port $candidate was taken before the daemon bound it (attempt $attempt); another"
     done
-    cat "$work/daemon.log"
+    cat "$work/daemon.log" "$work/runner.log"
     return 1
 }
 
@@ -266,14 +315,14 @@ base_url=http://127.0.0.1:$port
 sed -i "s|^INSTALLER_PORT=.*|INSTALLER_PORT=$port|" "$root$conf"
 configure
 
-# No product folder yet: one line, status 78, which the unit does not restart.
-start_as_unit
+# No product folder yet: the runner, which runs the scripts there, says so in one line, with the
+# status its unit does not restart on.
+start_as_unit "$runner_file" "$work/runner.log"
 status=0
-for _ in $(seq 100); do kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.1; done
-wait "$daemon_pid" || status=$?
-daemon_pid=
+for _ in $(seq 100); do kill -0 "$started_pid" 2>/dev/null || break; sleep 0.1; done
+wait "$started_pid" || status=$?
 check test "$status" = 78
-check test "$(cat "$work/daemon.log")" = "cannot start: product folder /srv/product: no such file or directory"
+check test "$(cat "$work/runner.log")" = "cannot start: product folder /srv/product: no such file or directory"
 
 mkdir -p "$root/srv/product"
 cp "$root$examples/service.sh" "$root/srv/product/service.sh"
@@ -291,6 +340,11 @@ check test ! -e "$root$home/installer.token"
 check test ! -e "$root$home/installer.stage"
 # The demo script kept its state in the product's folder: the working directory.
 check test -d "$root/srv/product/demo-state"
+# It ran as root, started by the runner; the daemon holds no privilege.
+check test "$(stat -c %u "$root/srv/product/demo-state")" = 0
+check test "$(awk '/^Uid:/ { print $2 }' "/proc/$daemon_pid/status")" = "$(in_root id -u $user)"
+check test "$(awk '/^CapEff:/ { print $2 }' "/proc/$daemon_pid/status")" = 0000000000000000
+check test -z "$(find "$root$state" ! -user "$(in_root id -u $user)")"
 # Bound to the address configured, not to every interface.
 if grep -qs '^0\{31\}1 ' /proc/net/if_inet6; then
     check test "$(curl -s -o /dev/null -w '%{http_code}' -g "http://[::1]:$port/web/" || true)" = 000
@@ -333,13 +387,16 @@ check test ! -e "$root/opt/installer-server"
 dpkg_in_root -P installer-server || true
 check_nothing_left "purge after moving older state"
 
-# ---- an upgrade from the packages of 0.1.0, which installed the program's folder in /opt: made
-# here from this package with that folder moved back, its unit following, and their version
+# ---- an upgrade from the packages of 0.1.0, which installed the program's folder in /opt and
+# ran the daemon as root, running the scripts itself: made here from this package with that
+# folder moved back, its units following, the daemon's unit as root's, and their version
 v0=$work/v0
 dpkg-deb -R "$deb1" "$v0"
 mkdir -p "$v0/opt"
 mv "$v0$home" "$v0/opt/installer-server"
-sed -i "s|$home/|/opt/installer-server/|" "$v0/lib/systemd/system/$unit"
+sed -i "s|$home/|/opt/installer-server/|" "$v0/lib/systemd/system/$unit" "$v0/lib/systemd/system/$runner_unit"
+sed -i -e '/^User=/d' -e '/^Group=/d' -e 's| -runner .*$| -product-dir ${INSTALLER_PRODUCT_DIR}|' \
+    "$v0/lib/systemd/system/$unit"
 version0=${version1%-*}
 sed -i "s/^Version: .*/Version: $version0/" "$v0/DEBIAN/control"
 (cd "$v0" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | xargs -0 md5sum >DEBIAN/md5sums)
@@ -357,6 +414,7 @@ if start_listening; then
     check grep -q '"code":100000' <(curl -s "$base_url/firstinstaller" -d action=install -d addr=product.example.org)
     token=$(cat "$root$state/installer.token")
     check grep -q '"code":100000' <(curl -s "$base_url/installer" --data-urlencode "token=$token" -d action=status)
+    check test "$(stat -c %u "$root$state/installer.token")" = 0
     run_ids "$token" >"$work/runs.before"
     check test "$(wc -l <"$work/runs.before")" -ge 2
 else
@@ -368,6 +426,8 @@ dpkg_in_root -i /tmp/v1.deb || true
 check test "$(in_root dpkg-query -W -f='${Version}' installer-server)" = "$version1"
 check test ! -e "$root/opt/installer-server"
 check diff -r "$work/state.before" "$root$state"
+# Root's state is the daemon's user's now, every file of it.
+check test -z "$(find "$root$state" ! -user "$(in_root id -u $user)")"
 if start_listening; then
     check grep -q '"code":100000' <(curl -s "$base_url/installer" --data-urlencode "token=$token" -d action=status)
     run_ids "$token" >"$work/runs.after"
@@ -403,18 +463,19 @@ calls() {
 }
 : >"$root/tmp/systemctl.log"
 dpkg_in_root -i /tmp/v1.deb || true
-check test "$(calls)" = "--system daemon-reload|--quiet --system start $unit"
+check test "$(calls)" = "--system daemon-reload|--quiet --system start $runner_unit $unit"
 : >"$root/tmp/systemctl.log"
 dpkg_in_root -i /tmp/v2.deb || true
-check test "$(calls)" = "--system daemon-reload|--quiet --system restart $unit"
+check test "$(calls)" = "--system daemon-reload|--quiet --system restart $runner_unit $unit"
 : >"$root/tmp/systemctl.log"
 dpkg_in_root -r installer-server || true
-check test "$(calls)" = "stop $unit|--system daemon-reload"
+check test "$(calls)" = "stop $unit $runner_unit|--system daemon-reload"
 : >"$root/tmp/systemctl.log"
 dpkg_in_root -P installer-server || true
 # deb-systemd-helper reloads systemd as it forgets the unit; nothing is started or stopped.
 check test -z "$(calls | grep -Ew 'start|stop|restart')"
 check test ! -e "$root/etc/systemd/system/multi-user.target.wants/$unit"
+check test ! -e "$root/etc/systemd/system/multi-user.target.wants/$runner_unit"
 
 if [ "$failed" -ne 0 ]; then
     echo "--- the package:"

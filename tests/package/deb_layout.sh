@@ -2,9 +2,10 @@
 # Builds the .deb from a build tree, unpacks it into a temporary root with dpkg -x, and checks
 # the installed layout: the executable with dist/ beside it in PREFIX/lib/installer-server, the
 # documentation, copyright, changelog and examples in PREFIX/share/doc/installer-server, nothing
-# in /opt; a systemd unit that starts that executable with the settings of
-# /etc/default/installer-server, restarts it on failure but not on a configuration it cannot run,
-# spares running scripts on a restart and keeps the state in /var/lib; the settings file as a
+# in /opt; the daemon's unit (its own user, sandboxed: exposure 2.0 or less) and the root
+# runner's, which start that executable with the settings of /etc/default/installer-server,
+# restart it on failure but not on a configuration it cannot run, spare running scripts on a
+# restart and keep the state in /var/lib; the sysusers.d file of the user; the settings file as a
 # conffile and the maintainer scripts. The executable carries Debian's hardening: PIE, full
 # RELRO, fortified calls and the stack protector.
 # Also that the configure line the docs give for building the package needs no test tool.
@@ -66,16 +67,48 @@ check test ! -e "$home/installer.stage"
 check test ! -e "$root/opt"
 
 unit=$root/lib/systemd/system/installer-server.service
+runner=$root/lib/systemd/system/installer-server-runner.service
 check test -f "$unit"
-check grep -qx 'ExecStart='"$prefix"'/lib/installer-server/installer-server -port ${INSTALLER_PORT} -listen ${INSTALLER_LISTEN} -product-dir ${INSTALLER_PRODUCT_DIR} -tls-cert ${INSTALLER_TLS_CERT} -tls-key ${INSTALLER_TLS_KEY}' "$unit"
-check grep -qx "EnvironmentFile=-/etc/default/installer-server" "$unit"
-check grep -qx "Environment=INSTALLER_PORT=38881 INSTALLER_LISTEN= INSTALLER_PRODUCT_DIR=/opt/product" "$unit"
-check grep -qx "Restart=on-failure" "$unit"
-check grep -qx "RestartPreventExitStatus=78" "$unit"
-check grep -qx "KillMode=process" "$unit"
+check test -f "$runner"
+exe_path=$prefix/lib/installer-server/installer-server
+# The daemon: its own user, no product folder, every run through the runner.
+check grep -qx 'ExecStart='"$exe_path"' -port ${INSTALLER_PORT} -listen ${INSTALLER_LISTEN} -tls-cert ${INSTALLER_TLS_CERT} -tls-key ${INSTALLER_TLS_KEY} -runner /run/installer-server-runner/runner.sock -runner-exits /var/lib/installer-server-runner/exits -kill-grace ${INSTALLER_KILL_GRACE} -run-timeout ${INSTALLER_RUN_TIMEOUT}' "$unit"
+check grep -qx "User=installer-server" "$unit"
+check grep -qx "Environment=INSTALLER_PORT=38881 INSTALLER_LISTEN=" "$unit"
 check grep -qx "StateDirectory=installer-server" "$unit"
 check grep -qx "StateDirectoryMode=0700" "$unit"
-check grep -qx "WantedBy=multi-user.target" "$unit"
+check grep -qx "NoNewPrivileges=yes" "$unit"
+check grep -qx "CapabilityBoundingSet=" "$unit"
+# The runner: root, in the product's folder, serving the daemon's user alone.
+check grep -qx 'ExecStart='"$exe_path"' -runner-listen /run/installer-server-runner/runner.sock -runner-user installer-server -state-dir /var/lib/installer-server -runner-exits /var/lib/installer-server-runner/exits -product-dir ${INSTALLER_PRODUCT_DIR}' "$runner"
+check grep -qx "Environment=INSTALLER_PRODUCT_DIR=/opt/product" "$runner"
+check test -z "$(sed -n 's/^User=//p' "$runner")"
+check grep -qx "RuntimeDirectory=installer-server-runner" "$runner"
+check grep -qx "StateDirectory=installer-server-runner" "$runner"
+for u in "$unit" "$runner"; do
+    check grep -qx "EnvironmentFile=-/etc/default/installer-server" "$u"
+    check grep -qx "Restart=on-failure" "$u"
+    check grep -qx "RestartPreventExitStatus=78" "$u"
+    check grep -qx "KillMode=process" "$u"
+    check grep -qx "WantedBy=multi-user.target" "$u"
+done
+check grep -qx 'u installer-server - "installer-server daemon" /var/lib/installer-server /usr/sbin/nologin' \
+    "$root/usr/lib/sysusers.d/installer-server.conf"
+
+# The daemon's sandbox, as systemd rates it: 2.0 or less (0 is best, 10 is root unconfined).
+if systemd-analyze security --help 2>/dev/null | grep -q -- '--offline'; then
+    exposure=$(systemd-analyze security --offline=true --root="$root" installer-server.service 2>&1 |
+        sed -n 's/^→ Overall exposure level for installer-server.service: \([0-9.]*\).*/\1/p')
+    if [ -z "$exposure" ]; then
+        systemd-analyze security --offline=true --root="$root" installer-server.service || true
+        check false "no exposure level"
+    else
+        echo "exposure of installer-server.service: $exposure"
+        check awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }'
+    fi
+else
+    echo "SKIP: this systemd-analyze cannot rate a unit offline"
+fi
 
 defaults=$root/etc/default/installer-server
 check grep -qx "INSTALLER_PORT=38881" "$defaults"
@@ -95,7 +128,7 @@ done
 stray=$(cd "$root" && find . -type f ! -path "./${prefix#/}/lib/installer-server/*" \
     ! -path "./${prefix#/}/share/doc/installer-server/*" \
     ! -path "./${prefix#/}/share/lintian/overrides/installer-server" ! -path "./lib/systemd/system/*" \
-    ! -path ./etc/default/installer-server)
+    ! -path ./usr/lib/sysusers.d/installer-server.conf ! -path ./etc/default/installer-server)
 check test -z "$stray"
 [ -z "$stray" ] || echo "stray files: $stray"
 

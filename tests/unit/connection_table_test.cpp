@@ -270,6 +270,16 @@ TEST_F(LimitsTest, CeilingOfConnectionsClosesIdleThenStalledButNeverBusy) {
         if (c.closed != kNone) {
             EXPECT_NE(told.find("closed 1 idle or stalled"), std::string::npos) << told;
         }
+        // What a monitor reads: the one that yielded is counted; of those left, all but the busy
+        // one wait for their client.
+        const std::size_t left = clients.size() + 1 - (c.closed == kNone ? 0 : 1);
+        platform::ConnectionTable::Counts counts;
+        EXPECT_TRUE(eventually([&] {
+            counts = server_->Connections();
+            return counts.open == left;
+        })) << counts.open;
+        EXPECT_EQ(counts.waiting, left - 1);
+        EXPECT_EQ(counts.reclaimed, c.closed == kNone ? 0u : 1u);
     }
 }
 

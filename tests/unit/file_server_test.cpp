@@ -216,7 +216,6 @@ TEST_F(FileServerTest, MapsPathsToFilesIndexesAndRelativeRedirects) {
             EXPECT_EQ(got.Header(http::field::location), c.location);
         } else if (c.status == 200) {
             EXPECT_EQ(got.body, c.body);
-            EXPECT_TRUE(got.streamed);
         } else {
             EXPECT_EQ(got.body, "404 page not found\n");
             EXPECT_EQ(got.Header(http::field::content_type), "text/plain; charset=utf-8");
@@ -339,11 +338,46 @@ TEST_F(FileServerTest, ContentTypeByExtensionElseBySniffingElseAsSet) {
     EXPECT_EQ(collect(w).Header(http::field::content_type), "application/x-custom");
 }
 
+// Small files are kept in memory; what changes on disk must be what the next request gets.
+TEST_F(FileServerTest, KeptSmallFileIsReadAnewOnceTheFileChanges) {
+    EXPECT_EQ(web({"/web/digits.txt"}).body, "0123456789");
+    const Reply kept = web({"/web/digits.txt"});
+    EXPECT_EQ(kept.body, "0123456789");
+    EXPECT_FALSE(kept.streamed);
+
+    // Same size, same modification time put back: only the change time tells.
+    writeFile(root_ / "digits.txt", "9876543210");
+    setMtime(root_ / "digits.txt", kMtime, 500000000);
+    EXPECT_EQ(web({"/web/digits.txt"}).body, "9876543210");
+
+    // Replaced by a rename, as an upgrade of the front end does.
+    writeFile(root_ / "digits.new", "abcdefghij");
+    setMtime(root_ / "digits.new", kMtime, 500000000);
+    fs::rename(root_ / "digits.new", root_ / "digits.txt");
+    EXPECT_EQ(web({"/web/digits.txt"}).body, "abcdefghij");
+
+    // Grown past what is kept: sent from the file, whole.
+    const std::string big(100 << 10, 'z');
+    writeFile(root_ / "digits.txt", big);
+    const Reply grown = web({"/web/digits.txt"});
+    EXPECT_EQ(grown.body, big);
+    EXPECT_TRUE(grown.streamed);
+
+    // Gone: not found, though it was kept.
+    EXPECT_EQ(web({"/web/app.js"}).status, 200u);
+    fs::remove(root_ / "app.js");
+    EXPECT_EQ(web({"/web/app.js"}).status, 404u);
+
+    // A range of a kept file comes from the file.
+    const Reply range = web({"/web/plain", {{"Range", "bytes=0-3"}}});
+    EXPECT_EQ(range.status, 206u);
+    EXPECT_EQ(range.body, "just");
+}
+
 TEST_F(FileServerTest, WholeFileCarriesLengthLastModifiedAndAcceptRanges) {
     const Reply got = web({"/web/digits.txt"});
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, "0123456789");
-    EXPECT_TRUE(got.streamed);
     EXPECT_EQ(got.Header(http::field::content_length), "10");
     EXPECT_EQ(got.Header(http::field::last_modified), kMtimeText);
     EXPECT_EQ(got.Header(http::field::accept_ranges), "bytes");

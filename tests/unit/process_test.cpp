@@ -169,6 +169,35 @@ TEST(ProcessOutput, WaitsForBackgroundHolderOfThePipe) {
     EXPECT_EQ(r.output, "early\nlate\n");
 }
 
+// A signal to the group reaches what the script left in the background too; once the child is
+// reaped its group is never signalled again, as its id may belong to another group by then.
+TEST(ProcessGroup, SignalReachesTheWholeGroupUntilTheChildIsReaped) {
+    platform::ProcessGroup group;
+    std::string output;
+    const ExitStatus status = RunProcess(
+        {"bash", "-c",
+         "(trap 'echo child got it; exit' TERM; echo started; sleep 5 & wait) & wait"},
+        [&](std::string_view chunk) {
+            if (output.empty()) {
+                EXPECT_TRUE(group.Signal(SIGTERM));
+            }
+            output.append(chunk);
+        },
+        &group);
+    EXPECT_EQ(output, "started\nchild got it\n");
+    EXPECT_EQ(status.kind, ExitStatus::Kind::Signaled);
+    EXPECT_EQ(status.signal, SIGTERM);
+    EXPECT_FALSE(group.Signal(SIGTERM));
+
+    // Asked before the start, the signal goes as soon as the child is there.
+    platform::ProcessGroup early;
+    EXPECT_TRUE(early.Signal(SIGKILL));
+    const ExitStatus killed = RunProcess(
+        {"bash", "-c", "sleep 30"}, [](std::string_view) {}, &early);
+    EXPECT_EQ(killed.kind, ExitStatus::Kind::Signaled);
+    EXPECT_EQ(killed.signal, SIGKILL);
+}
+
 // The server ignores SIGPIPE and its threads may block signals; a child must start clean.
 TEST(ProcessInheritance, ChildStartsWithDefaultSignalsAndEmptyMask) {
     struct sigaction ignore {};

@@ -77,6 +77,54 @@ TEST(RunRequest, AnythingButAnActionAndItsValuesIsRefused) {
     EXPECT_FALSE(DecodeRunRequest(std::string(installer::kMaxRunRequestBytes + 1, ' '), why));
 }
 
+// The limit and the grace reach the keeper as sent; a time that is no count of milliseconds is
+// refused rather than read as none.
+TEST(RunRequest, TimeLimitAndGraceComeThroughOrTheRequestIsRefused) {
+    RunRequest sent{"1a27c2a612824412", {Fixed("startall")}};
+    sent.timeLimitMs = 1'800'000;
+    sent.killGraceMs = 300;
+    std::string why;
+    auto got = DecodeRunRequest(EncodeRunRequest(sent), why);
+    ASSERT_TRUE(got) << why;
+    EXPECT_EQ(got->timeLimitMs, 1'800'000);
+    EXPECT_EQ(got->killGraceMs, 300);
+    sent.timeLimitMs.reset();
+    got = DecodeRunRequest(EncodeRunRequest(sent), why);
+    ASSERT_TRUE(got) << why;
+    EXPECT_FALSE(got->timeLimitMs);
+
+    const std::string head =
+        R"({"op":"start","id":"1a27c2a612824412","words":[{"word":"status"}],)";
+    for (const char* tail : {R"("time_limit_ms":-1})", R"("time_limit_ms":0})",
+                             R"("time_limit_ms":"1s"})", R"("time_limit_ms":1.5})",
+                             R"("kill_grace_ms":-5})", R"("kill_grace_ms":99999999999999999})"}) {
+        SCOPED_TRACE(tail);
+        EXPECT_FALSE(DecodeRunRequest(head + tail, why));
+        EXPECT_FALSE(why.empty());
+    }
+}
+
+// A cancel names a run id and nothing else; a start is no cancel.
+TEST(RunRequest, CancelNamesARunIdOnly) {
+    std::string why;
+    EXPECT_EQ(
+        installer::DecodeCancelRequest(installer::EncodeCancelRequest("1a27c2a612824412"), why),
+        "1a27c2a612824412");
+    EXPECT_FALSE(installer::DecodeCancelRequest(R"({"op":"cancel","id":"../x"})", why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_FALSE(installer::DecodeCancelRequest(
+        EncodeRunRequest({"1a27c2a612824412", {Fixed("status")}}), why));
+    EXPECT_TRUE(why.empty());
+    for (const installer::CancelAnswer& sent :
+         {installer::CancelAnswer{true, {}}, installer::CancelAnswer{false, {}},
+          installer::CancelAnswer{false, "no keeper"}}) {
+        const auto got = installer::DecodeCancelAnswer(installer::EncodeCancelAnswer(sent));
+        EXPECT_EQ(got.asked, sent.asked);
+        EXPECT_EQ(got.error, sent.error);
+    }
+    EXPECT_EQ(installer::DecodeCancelAnswer("").error, "the runner gave no answer");
+}
+
 TEST(RunRequest, TheAnswerSaysThePidOrWhy) {
     EXPECT_EQ(installer::DecodeRunStarted(installer::EncodeRunStarted({.keeper = 42})).keeper, 42);
     const auto failed =

@@ -52,12 +52,17 @@ struct RouteCase {
     std::string want_location;  // when it is redirected
 };
 
-void expectRoute(const ServeMux& mux, const RouteCase& c) {
+// With handlers named after their patterns, the router must also tell which pattern answered,
+// and nothing when it answered itself.
+void expectRoute(const ServeMux& mux, const RouteCase& c, bool handlersNamedByPattern = false) {
     SCOPED_TRACE(std::string(http::to_string(c.method)) + " \"" + c.path + "\" query \"" + c.query +
                  "\"");
     Request r = makeRequest(c.method, c.path, c.query);
     ResponseWriter w;
-    mux.ServeHTTP(w, r);
+    const std::string_view route = mux.ServeHTTP(w, r);
+    if (handlersNamedByPattern) {
+        EXPECT_EQ(route, c.want_status == 200 ? c.want_handler : "");
+    }
     EXPECT_EQ(w.Status(), c.want_status);
     if (!c.want_handler.empty()) {
         EXPECT_EQ(w.Body(), c.want_handler);
@@ -107,7 +112,7 @@ TEST(ServeMux, RoutesTheDaemonTable) {
     for (const auto& c : cases) expectRoute(mux, c);
 }
 
-TEST(ServeMux, LongestSubtreeWinsWhateverTheOrderOfRegistration) {
+TEST(ServeMux, LongestSubtreeWinsWhateverTheOrderOfRegistrationAndIsNamed) {
     const std::vector<std::vector<std::string>> orders = {
         {"/a/", "/a/b/", "/a/b/c", "/a/b/c/d/"},
         {"/a/b/c/d/", "/a/b/c", "/a/b/", "/a/"},
@@ -133,7 +138,7 @@ TEST(ServeMux, LongestSubtreeWinsWhateverTheOrderOfRegistration) {
         SCOPED_TRACE("registered " + order[0] + " first");
         ServeMux mux;
         for (const auto& p : order) mux.Handle(p, named(p));
-        for (const auto& c : cases) expectRoute(mux, c);
+        for (const auto& c : cases) expectRoute(mux, c, true);
     }
 }
 

@@ -181,4 +181,73 @@ TEST(CheckToken, AcceptsOnlyTheExactToken) {
     }
 }
 
+// The read-only token is made beside the operator's, private, kept across starts, and never the
+// operator's: a file that holds that one stops the start instead of opening everything to it.
+TEST_F(TokenFiles, ReadOnlyTokenIsPrivateKeptAndNeverTheOperators) {
+    installer::GenToken();
+    installer::GenReadonlyToken();
+    const fs::path path = dir_ / "installer.readonly.token";
+    const std::string first = readFile(path);
+    ASSERT_EQ(first.size(), 65u);
+    EXPECT_EQ(first.substr(0, 64), installer::ReadonlyToken);
+    EXPECT_NE(installer::ReadonlyToken, installer::Token);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    installer::ReadonlyToken.clear();
+    installer::GenReadonlyToken();
+    EXPECT_EQ(installer::ReadonlyToken, first.substr(0, 64));
+
+    writeFile(path, installer::Token + "\n");
+    installer::ReadonlyToken.clear();
+    try {
+        installer::GenReadonlyToken();
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(installer::ReadonlyToken, "");
+}
+
+TEST(TokenRole, EachTokenHasItsRoleAndNothingElseHasOne) {
+    installer::Token = "Operator1";
+    installer::ReadonlyToken = "Reader22";
+    using installer::TokenRole;
+    struct Case {
+        const char* name;
+        std::string authorization;
+        platform::Values values;
+        TokenRole role;
+    };
+    const Case cases[] = {
+        {"operator as bearer", "Bearer Operator1", {}, TokenRole::kOperator},
+        {"operator as form value", "", {{"token", {"Operator1"}}}, TokenRole::kOperator},
+        {"read-only as bearer", "Bearer Reader22", {}, TokenRole::kReadOnly},
+        {"read-only as form value", "", {{"token", {"Reader22"}}}, TokenRole::kReadOnly},
+        {"bearer wins over the form",
+         "Bearer Reader22",
+         {{"token", {"Operator1"}}},
+         TokenRole::kReadOnly},
+        {"none", "", {}, TokenRole::kNone},
+        {"wrong", "Bearer Operator", {}, TokenRole::kNone},
+        {"another scheme", "Basic Operator1", {}, TokenRole::kNone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::Request r;
+        if (!c.authorization.empty()) {
+            r.msg.set(platform::http::field::authorization, c.authorization);
+        }
+        EXPECT_EQ(installer::RoleOfRequest(r, c.values), c.role);
+    }
+    // The read-only token is never the operator's, wherever the operator's is asked for.
+    EXPECT_FALSE(installer::TokenMatches("Reader22"));
+    // Nothing loaded: nothing matches, not even an empty token.
+    installer::ReadonlyToken.clear();
+    EXPECT_EQ(installer::RoleOfToken(""), TokenRole::kNone);
+    installer::Token.clear();
+    EXPECT_EQ(installer::RoleOfToken(""), TokenRole::kNone);
+}
+
 }  // namespace

@@ -51,6 +51,7 @@ ConnectionTable::Entry* ConnectionTable::Add(int fd, std::function<void()> nudge
         e->nudge = std::move(nudge);
         e->since = ticksNow();
         ++open_;
+        entries_count_.fetch_add(1, std::memory_order_relaxed);
         if (open_ > max_connections_) {
             shut_now = reclaim(std::max<std::size_t>(1, max_connections_ / kReclaimShare), e);
         }
@@ -63,6 +64,8 @@ void ConnectionTable::Remove(Entry* e) {
     const std::lock_guard lock(mutex_);
     if (!e->shut) --open_;
     head_bytes_ -= e->head_bytes;
+    entries_count_.fetch_sub(1, std::memory_order_relaxed);
+    if (e->phase == Phase::kBusy) busy_count_.fetch_sub(1, std::memory_order_relaxed);
     entries_.erase(e->self);
     if (entries_.empty()) emptied_.notify_all();
 }
@@ -82,7 +85,9 @@ bool ConnectionTable::WaitEmpty(Clock::time_point deadline) {
 void ConnectionTable::SetPhase(Entry* e, Phase phase) {
     // Ordered with the reading of shut that follows a move to kBusy: either the one that
     // reclaims sees the connection busy, or its thread sees it shut.
-    e->phase.store(phase);
+    const Phase was = e->phase.exchange(phase);
+    if (was != phase && phase == Phase::kBusy) busy_count_.fetch_add(1, std::memory_order_relaxed);
+    if (was != phase && was == Phase::kBusy) busy_count_.fetch_sub(1, std::memory_order_relaxed);
     e->since.store(ticksNow(), std::memory_order_relaxed);
     if (phase != Phase::kHead) head_bytes_ -= e->head_bytes.exchange(0);
 }
@@ -190,7 +195,18 @@ void ConnectionTable::shut(Entry& e) {
     if (e.nudge) e.nudge();
 }
 
+ConnectionTable::Counts ConnectionTable::Count() const {
+    Counts c;
+    c.open = entries_count_.load(std::memory_order_relaxed);
+    // Read after the open count, so that a connection that turned busy and left meanwhile does
+    // not make more waiting than open.
+    c.waiting = c.open - std::min(c.open, busy_count_.load(std::memory_order_relaxed));
+    c.reclaimed = reclaimed_total_.load(std::memory_order_relaxed);
+    return c;
+}
+
 void ConnectionTable::noteReclaimed(std::size_t count) {
+    reclaimed_total_.fetch_add(count, std::memory_order_relaxed);
     std::size_t told = 0;
     {
         const std::lock_guard lock(mutex_);

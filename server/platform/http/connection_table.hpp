@@ -81,6 +81,15 @@ class ConnectionTable {
     // files, pipes and scripts that requests use.
     static std::size_t DefaultMaxConnections();
 
+    // What a monitor reads of the table, without its lock: each figure on its own is exact at
+    // some moment, not all of them at the same one.
+    struct Counts {
+        std::size_t open = 0;         // in the table
+        std::size_t waiting = 0;      // open, and not being answered: waiting for their client
+        std::uint64_t reclaimed = 0;  // shut to make room, since the table was made
+    };
+    Counts Count() const;
+
   private:
     // Shuts up to count connections that cost without doing anything; how many it shut.
     std::size_t reclaim(std::size_t count, const Entry* spare);
@@ -96,6 +105,10 @@ class ConnectionTable {
     std::condition_variable emptied_;
     std::size_t open_ = 0;  // not shut yet
     std::atomic<std::size_t> head_bytes_ = 0;
+    // For Count: kept apart from open_ so that reading them takes no lock.
+    std::atomic<std::size_t> entries_count_ = 0;
+    std::atomic<std::size_t> busy_count_ = 0;
+    std::atomic<std::uint64_t> reclaimed_total_ = 0;
     // Reclaiming is told once a second at most, with how many yielded since it was last told.
     Clock::time_point last_told_;
     std::size_t untold_ = 0;

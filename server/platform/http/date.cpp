@@ -236,12 +236,34 @@ std::string FormatHttpDate(std::int64_t seconds) {
     const auto t = static_cast<std::time_t>(seconds);
     std::tm tm{};
     gmtime_r(&t, &tm);
-    char buf[64];
-    const int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                                kShortDays[static_cast<std::size_t>(tm.tm_wday)].data(), tm.tm_mday,
-                                kMonths[static_cast<std::size_t>(tm.tm_mon)].data(),
-                                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return std::string(buf, static_cast<std::size_t>(std::max(n, 0)));
+    // Every reply has one or two of these: digits by hand, not through printf's parser.
+    std::string out;
+    out.reserve(29);
+    const auto two = [&out](int v) {
+        out += static_cast<char>('0' + v / 10 % 10);
+        out += static_cast<char>('0' + v % 10);
+    };
+    out += kShortDays[static_cast<std::size_t>(tm.tm_wday)];
+    out += ", ";
+    two(tm.tm_mday);
+    out += ' ';
+    out += kMonths[static_cast<std::size_t>(tm.tm_mon)];
+    out += ' ';
+    const int year = tm.tm_year + 1900;
+    if (year < 0 || year > 9999) {
+        out += std::to_string(year);
+    } else {
+        two(year / 100);
+        two(year % 100);
+    }
+    out += ' ';
+    two(tm.tm_hour);
+    out += ':';
+    two(tm.tm_min);
+    out += ':';
+    two(tm.tm_sec);
+    out += " GMT";
+    return out;
 }
 
 }  // namespace platform

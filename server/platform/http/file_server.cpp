@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -73,12 +75,18 @@ OpenError fromErrno(int err) {
     }
 }
 
-// Opens name, a slash-separated path taken as rooted at dir. Cleaning it as a rooted path
-// first leaves no ".." that could climb out of dir.
-OpenError openBelow(const std::string& dir, std::string_view name, OpenedFile& out) {
+// The path of name, a slash-separated path taken as rooted at dir. Cleaning it as a rooted path
+// first leaves no ".." that could climb out of dir. Empty for a name no file can have.
+std::string pathBelow(const std::string& dir, std::string_view name) {
     const std::string rel = Clean("/" + std::string(name));
-    if (rel.find('\0') != std::string::npos) return OpenError::kOther;
-    const std::string full = Clean((dir.empty() ? std::string(".") : dir) + "/" + rel);
+    if (rel.find('\0') != std::string::npos) return {};
+    return Clean((dir.empty() ? std::string(".") : dir) + "/" + rel);
+}
+
+// Opens name below dir.
+OpenError openBelow(const std::string& dir, std::string_view name, OpenedFile& out) {
+    const std::string full = pathBelow(dir, name);
+    if (full.empty()) return OpenError::kOther;
     // Non-blocking, so that a FIFO in the tree cannot hold the connection's thread.
     UniqueFd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return fromErrno(errno);
@@ -175,8 +183,82 @@ std::optional<std::string> readAt(int fd, std::int64_t offset, std::size_t n) {
     return buf;
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mode == b.st_mode && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+struct CachedFile {
+    struct stat st {};
+    std::string bytes;
+};
+
+// The front end's small files, kept in memory: a request for one costs a stat of its path and
+// one send, where opening, sending and closing it cost four more system calls. An entry counts
+// only while the file's identity, size, times and mode are unchanged, so a replaced, edited,
+// renamed or re-permitted file is read anew. Only files that exist go in, so clients cannot
+// grow it beyond the tree.
+class SmallFileCache {
+  public:
+    static constexpr std::int64_t kMaxFileBytes = 64 << 10;
+    static constexpr std::size_t kMaxBytes = 4 << 20;
+
+    std::shared_ptr<const CachedFile> Find(const std::string& path, const struct stat& st) {
+        const std::lock_guard lock(mu_);
+        const auto it = files_.find(path);
+        if (it == files_.end()) return nullptr;
+        if (!sameFile(it->second->st, st)) {
+            bytes_ -= it->second->bytes.size();
+            files_.erase(it);
+            return nullptr;
+        }
+        return it->second;
+    }
+
+    // Reads the regular file at path whole, if it is small and stays as it was while read.
+    std::shared_ptr<const CachedFile> Load(const std::string& path) {
+        const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        auto file = std::make_shared<CachedFile>();
+        if (!fd || ::fstat(fd.get(), &file->st) != 0 || !S_ISREG(file->st.st_mode) ||
+            file->st.st_size > kMaxFileBytes) {
+            return nullptr;
+        }
+        auto bytes = readAt(fd.get(), 0, static_cast<std::size_t>(file->st.st_size));
+        struct stat after {};
+        if (!bytes || ::fstat(fd.get(), &after) != 0 || !sameFile(file->st, after) ||
+            bytes->size() != static_cast<std::size_t>(after.st_size)) {
+            return nullptr;
+        }
+        file->bytes = std::move(*bytes);
+        const std::lock_guard lock(mu_);
+        if (bytes_ + file->bytes.size() > kMaxBytes) {
+            files_.clear();
+            bytes_ = 0;
+        }
+        if (const auto old = files_.find(path); old != files_.end()) {
+            bytes_ -= old->second->bytes.size();
+        }
+        bytes_ += file->bytes.size();
+        files_[path] = file;
+        return file;
+    }
+
+  private:
+    std::mutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<const CachedFile>> files_;
+    std::size_t bytes_ = 0;
+};
+
+// Where a reply's bytes come from: an open file, or a file's bytes kept in memory.
+struct Content {
+    UniqueFd fd;
+    std::shared_ptr<const CachedFile> cached;
+};
+
 void serveContent(ResponseWriter& w, const Request& r, std::string_view name, const ModTime& mt,
-                  std::int64_t size, UniqueFd fd) {
+                  std::int64_t size, Content content) {
     SetLastModified(w, mt);
     const auto [done, range_header] = CheckPreconditions(w, r, mt);
     if (done) return;
@@ -186,7 +268,12 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
         ctype = std::string(it->value());
     } else {
         ctype = std::string(TypeByExtension(extension(name)));
-        if (ctype.empty()) ctype = DetectContentType(readAt(fd.get(), 0, kSniffBytes).value_or(""));
+        if (ctype.empty()) {
+            ctype = content.cached
+                        ? DetectContentType(
+                              std::string_view(content.cached->bytes).substr(0, kSniffBytes))
+                        : DetectContentType(readAt(content.fd.get(), 0, kSniffBytes).value_or(""));
+        }
         w.Header().set(http::field::content_type, ctype);
     }
 
@@ -229,28 +316,53 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
     }
     w.WriteHeader(code);
     if (head) return;
-    if (multipart) {
-        multipart->fd = std::move(fd);
+    if (content.cached) {
+        // Ranges of a kept file are served from the file itself (below): one range or none.
+        w.Write(std::string_view(content.cached->bytes)
+                    .substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(send_size)));
+    } else if (multipart) {
+        multipart->fd = std::move(content.fd);
         w.SetStreamBody({static_cast<std::uint64_t>(send_size),
                          [multipart](BodySink& sink, const StreamBody::Wake&) {
                              return multipart->WriteNext(sink);
                          }});
     } else if (send_size > 0) {
-        w.SetFileBody({std::move(fd), static_cast<std::uint64_t>(offset),
+        w.SetFileBody({std::move(content.fd), static_cast<std::uint64_t>(offset),
                        static_cast<std::uint64_t>(send_size)});
     }
+}
+
+// Serves a small regular file at name below dir from memory when it can; false when the
+// request must be served from the file system instead.
+bool serveKept(ResponseWriter& w, const Request& r, const std::string& dir, const std::string& name,
+               SmallFileCache& cache) {
+    // A request for ranges may ask for many, which are sent from the open file.
+    if (r.msg.find(http::field::range) != r.msg.end()) return false;
+    const std::string full = pathBelow(dir, name);
+    struct stat st {};
+    if (full.empty() || ::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size > SmallFileCache::kMaxFileBytes || r.path.ends_with('/')) {
+        return false;
+    }
+    auto kept = cache.Find(full, st);
+    if (!kept) kept = cache.Load(full);
+    if (!kept) return false;
+    const ModTime mt{kept->st.st_mtim.tv_sec, kept->st.st_mtim.tv_nsec};
+    serveContent(w, r, baseName(Clean("/" + name)), mt, kept->st.st_size, {.cached = kept});
+    return true;
 }
 
 // Serves name below dir for r. With redirect, a request path's final slash is made to agree
 // with what name is.
 void serveFile(ResponseWriter& w, Request& r, const std::string& dir, std::string name,
-               bool redirect) {
+               bool redirect, SmallFileCache* cache = nullptr) {
     // A relative redirect keeps working below a stripped prefix, where an absolute one would
     // not.
     if (r.path.ends_with(kIndexPage)) {
         localRedirect(w, r, "./");
         return;
     }
+    if (cache && serveKept(w, r, dir, name, *cache)) return;
 
     OpenedFile f;
     if (const auto err = openBelow(dir, name, f); err != OpenError::kNone) {
@@ -291,7 +403,8 @@ void serveFile(ResponseWriter& w, Request& r, const std::string& dir, std::strin
         return;
     }
 
-    serveContent(w, r, baseName(Clean("/" + name)), f.Modified(), f.st.st_size, std::move(f.fd));
+    serveContent(w, r, baseName(Clean("/" + name)), f.Modified(), f.st.st_size,
+                 {.fd = std::move(f.fd)});
 }
 
 // Whether v has a ".." element between slashes or backslashes.
@@ -309,9 +422,10 @@ bool containsDotDot(std::string_view v) {
 }  // namespace
 
 Handler FileServer(std::string root) {
-    return [root = std::move(root)](ResponseWriter& w, Request& r) {
+    return [root = std::move(root), cache = std::make_shared<SmallFileCache>()](ResponseWriter& w,
+                                                                                Request& r) {
         if (!r.path.starts_with('/')) r.path.insert(0, "/");
-        serveFile(w, r, root, Clean(r.path), true);
+        serveFile(w, r, root, Clean(r.path), true, cache.get());
     };
 }
 

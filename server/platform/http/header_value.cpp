@@ -20,4 +20,14 @@ bool HasToken(std::string_view list, std::string_view token) {
     return false;
 }
 
+std::string_view BearerToken(std::string_view authorization) {
+    constexpr std::string_view kScheme = "Bearer ";
+    // RFC 7235: the scheme is compared without regard to case.
+    if (authorization.size() <= kScheme.size() ||
+        !boost::beast::iequals(authorization.substr(0, kScheme.size()), kScheme)) {
+        return {};
+    }
+    return authorization.substr(kScheme.size());
+}
+
 }  // namespace platform

@@ -34,14 +34,21 @@ void ServeMux::Handle(std::string pattern, Handler handler) {
     if (!subtree) return;
     // After every longer or equally long pattern, so that the longest prefix is met first.
     const auto at = std::find_if(subtrees_.begin(), subtrees_.end(),
-                                 [&](const auto& e) { return e.first.size() < pattern.size(); });
-    subtrees_.emplace(at, std::move(pattern), &it->second);
+                                 [&](const auto* e) { return e->first.size() < pattern.size(); });
+    subtrees_.insert(at, &*it);
 }
 
-const Handler* ServeMux::match(std::string_view path) const {
-    if (const auto it = patterns_.find(path); it != patterns_.end()) return &it->second;
-    for (const auto& [pattern, handler] : subtrees_) {
-        if (path.starts_with(pattern)) return handler;
+std::vector<std::string> ServeMux::Patterns() const {
+    std::vector<std::string> out;
+    for (const auto& [pattern, handler] : patterns_) out.push_back(pattern);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+const std::pair<const std::string, Handler>* ServeMux::match(std::string_view path) const {
+    if (const auto it = patterns_.find(path); it != patterns_.end()) return &*it;
+    for (const auto* e : subtrees_) {
+        if (path.starts_with(e->first)) return e;
     }
     return nullptr;
 }
@@ -55,20 +62,20 @@ bool ServeMux::shouldRedirectToSubtree(std::string_view path) const {
     return patterns_.contains(with_slash);
 }
 
-void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
+std::string_view ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
     // "*" names the server itself, not a resource; only OPTIONS may use it (RFC 7230 section
     // 5.3.4).
     if (r.msg.target() == "*") {
         if (r.msg.version() >= 11) w.Header().set(http::field::connection, "close");
         w.WriteHeader(400);
-        return;
+        return {};
     }
 
     // A CONNECT target names a host and port, not a path, so it is never cleaned.
     if (r.msg.method_string() == "CONNECT") {
         if (shouldRedirectToSubtree(r.path)) {
             redirectTo(w, r, r.path + "/");
-            return;
+            return {};
         }
     } else {
         const bool clean = IsCleanPath(r.path);
@@ -76,19 +83,21 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
         const std::string_view path = clean ? std::string_view(r.path) : cleaned;
         if (shouldRedirectToSubtree(path)) {
             redirectTo(w, r, std::string(path) + "/");
-            return;
+            return {};
         }
         if (!clean) {
             redirectTo(w, r, path);
-            return;
+            return {};
         }
     }
 
-    if (const Handler* h = match(r.path)) {
-        (*h)(w, r);
-    } else {
+    const auto* e = match(r.path);
+    if (!e) {
         NotFound(w, r);
+        return {};
     }
+    e->second(w, r);
+    return e->first;
 }
 
 Handler StripPrefix(std::string prefix, Handler h) {

@@ -21,7 +21,11 @@ class ServeMux {
     // Throws std::invalid_argument for an empty pattern, an empty handler or a pattern that is
     // already registered.
     void Handle(std::string pattern, Handler handler);
-    void ServeHTTP(ResponseWriter& w, Request& r) const;
+    // Returns the pattern whose handler answered, or empty when the router answered itself (a
+    // redirect, no pattern matched): a name from a small fixed set, for counting requests.
+    std::string_view ServeHTTP(ResponseWriter& w, Request& r) const;
+    // Every pattern registered, in byte order.
+    std::vector<std::string> Patterns() const;
 
   private:
     struct Hash {
@@ -31,12 +35,13 @@ class ServeMux {
         }
     };
 
-    const Handler* match(std::string_view path) const;
+    // The pattern that matches path, with its handler, or nullptr.
+    const std::pair<const std::string, Handler>* match(std::string_view path) const;
     bool shouldRedirectToSubtree(std::string_view path) const;
 
     std::unordered_map<std::string, Handler, Hash, std::equal_to<>> patterns_;
-    // Subtree patterns, longest first, with the handler each names in patterns_.
-    std::vector<std::pair<std::string, const Handler*>> subtrees_;
+    // Subtree patterns, longest first, each as its entry in patterns_.
+    std::vector<const std::pair<const std::string, Handler>*> subtrees_;
 };
 
 // Removes prefix from the request's path (and its escaped form) before calling h; a path without

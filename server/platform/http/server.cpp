@@ -43,6 +43,10 @@ void HttpServer::Close() {
     if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
 }
 
+ConnectionTable::Counts HttpServer::Connections() const {
+    return pool_->context.table.Count();
+}
+
 bool HttpServer::Shutdown(std::chrono::milliseconds grace) {
     Close();
     const auto deadline = std::chrono::steady_clock::now() + grace;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/http/connection_table.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/http/server_options.hpp"
 #include "platform/http/tls_context.hpp"
@@ -46,6 +47,9 @@ class HttpServer {
     // being answered finish and end their connections; then the server's threads end. Whether
     // all of that happened within grace.
     bool Shutdown(std::chrono::milliseconds grace);
+
+    // The connections open now, from any thread, without a lock.
+    ConnectionTable::Counts Connections() const;
 
   private:
     // The threads and the readiness set, which connections keep alive after the server.

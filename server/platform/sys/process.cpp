@@ -170,6 +170,7 @@ struct ChildSetup {
     const rlimit* nofile;
     bool new_session;
     int err;
+    bool new_group = false;
 };
 
 // The kernel's own sigaction layout, so the child calls no library code that might take a lock
@@ -201,6 +202,7 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(voi
     if (setup->nofile && fail(::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, setup->nofile, nullptr)))
         ::syscall(SYS_exit, 127);
     if (setup->new_session && fail(::syscall(SYS_setsid))) ::syscall(SYS_exit, 127);
+    if (setup->new_group && fail(::syscall(SYS_setpgid, 0, 0))) ::syscall(SYS_exit, 127);
     if (fail(::syscall(SYS_dup2, setup->null_fd, STDIN_FILENO)) ||
         fail(::syscall(SYS_dup2, setup->out_fd, STDOUT_FILENO)) ||
         fail(::syscall(SYS_dup2, setup->out_fd, STDERR_FILENO))) {
@@ -291,7 +293,8 @@ pid_t spawnChild(ChildSetup& setup) {
 // reaped, so it never stays a zombie.
 class Child {
   public:
-    Child(pid_t pid, UniqueFd output) : pid_(pid), output_(std::move(output)) {}
+    Child(pid_t pid, UniqueFd output, ProcessGroup* group)
+        : pid_(pid), output_(std::move(output)), group_(group) {}
     ~Child() {
         output_.reset();
         if (pid_ > 0) reap();
@@ -326,6 +329,15 @@ class Child {
     std::optional<int> reap() {
         const pid_t pid = std::exchange(pid_, -1);
         int wstatus = 0;
+        if (group_) {
+            // Unreaped, the child keeps its group id from being given again: the group is
+            // told before the reaping, not after.
+            siginfo_t info{};
+            while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+                   errno == EINTR) {
+            }
+            group_->Ending();
+        }
         for (;;) {
             if (::waitpid(pid, &wstatus, 0) == pid) return wstatus;
             if (errno != EINTR) return std::nullopt;
@@ -334,6 +346,7 @@ class Child {
 
     pid_t pid_;
     UniqueFd output_;
+    ProcessGroup* group_;
 };
 
 }  // namespace
@@ -367,8 +380,29 @@ std::string ExitStatus::ErrorText() const {
     return error;
 }
 
+bool ProcessGroup::Signal(int sig) {
+    const std::lock_guard lock(mu_);
+    if (ended_) return false;
+    if (id_ <= 0) {
+        pending_ = sig;
+        return true;
+    }
+    return ::kill(-id_, sig) == 0;
+}
+
+void ProcessGroup::Started(pid_t id) {
+    const std::lock_guard lock(mu_);
+    id_ = id;
+    if (pending_ != 0) ::kill(-id_, pending_);
+}
+
+void ProcessGroup::Ending() {
+    const std::lock_guard lock(mu_);
+    ended_ = true;
+}
+
 ExitStatus RunProcess(const std::vector<std::string>& argv,
-                      const std::function<void(std::string_view)>& on_output) {
+                      const std::function<void(std::string_view)>& on_output, ProcessGroup* group) {
     if (argv.empty()) return startFailed("exec: no command", "no command");
     // execve would end every argument at its first NUL: run nothing rather than something else.
     for (const auto& arg : argv) {
@@ -408,6 +442,7 @@ ExitStatus RunProcess(const std::vector<std::string>& argv,
                          environ,         null_fd.get(),
                          write_end.get(), nofile ? &*nofile : nullptr,
                          false,           0};
+        setup.new_group = group != nullptr;
         pid = spawnChild(setup);
         if (setup.err != 0) {
             int ignored = 0;
@@ -420,7 +455,8 @@ ExitStatus RunProcess(const std::vector<std::string>& argv,
     }
     write_end.reset();
 
-    Child child(pid, std::move(read_end));
+    if (group) group->Started(pid);
+    Child child(pid, std::move(read_end), group);
     child.ReadAll(on_output);
     return child.Wait();
 }

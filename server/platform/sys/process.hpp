@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,14 +45,37 @@ pid_t SpawnDetached(const std::vector<std::string>& argv, std::string& error, in
 // Waits for a child to end and tells how it ended.
 ExitStatus WaitExit(pid_t pid);
 
+// The process group of a child that RunProcess starts in a group of its own: the child and what
+// it starts in the background. Another thread may signal it while the child runs; once the child
+// is reaped its group id may be given again, so nothing is sent any more.
+class ProcessGroup {
+  public:
+    // Sends sig to the whole group; false when the child has been reaped. Asked before the child
+    // has started, the signal goes as soon as it has.
+    bool Signal(int sig);
+
+    // RunProcess's own: the child started as leader of group id, and the child is about to be
+    // reaped.
+    void Started(pid_t id);
+    void Ending();
+
+  private:
+    std::mutex mu_;
+    pid_t id_ = 0;
+    bool ended_ = false;
+    int pending_ = 0;
+};
+
 // Runs argv[0], found through PATH, with the server's environment and working directory,
 // standard input from /dev/null and standard output and error into one pipe whose data goes
 // to on_output as it arrives. The child starts with default signal dispositions, an empty
 // signal mask, no descriptor but 0, 1 and 2, and the descriptor limit the process was started
 // with. An argument holding a NUL cannot be passed: nothing starts ("invalid argument"). Returns
 // once the process has ended and every holder of the pipe has closed it. If on_output throws, the
-// pipe is closed, the child is reaped and the exception propagates.
+// pipe is closed, the child is reaped and the exception propagates. With group, the child leads
+// a process group of its own, which group signals.
 ExitStatus RunProcess(const std::vector<std::string>& argv,
-                      const std::function<void(std::string_view)>& on_output);
+                      const std::function<void(std::string_view)>& on_output,
+                      ProcessGroup* group = nullptr);
 
 }  // namespace platform
