@@ -241,6 +241,19 @@ TEST_F(RunsListStream, NeedsTheToken) {
     const HttpResponse list = server_->Get("/runs", Auth());
     EXPECT_EQ(list.status, 200);
     EXPECT_EQ(list.Header("x-token-access"), "operator");
+
+    // The read-only token follows the list too, and is told that it only reads.
+    std::string readOnly = ReadFile(server_->dir() / "installer.readonly.token");
+    if (!readOnly.empty() && readOnly.back() == '\n') readOnly.pop_back();
+    ASSERT_FALSE(readOnly.empty());
+    ListStream s(*server_, "/runs", {"Authorization: Bearer " + readOnly});
+    const std::string head = s.Head();
+    EXPECT_NE(head.find(" 200 "), std::string::npos) << head;
+    EXPECT_NE(head.find("X-Token-Access: read-only"), std::string::npos) << head;
+    ASSERT_EQ(Maintenance("action=status").code, 100000);
+    auto ev = s.Next();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->record["action"], "status");
 }
 
 }  // namespace
