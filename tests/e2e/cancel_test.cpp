@@ -141,6 +141,10 @@ TEST_F(Stopping, CancelEndsTheScriptAndItsBackgroundChildAndFreesTheSlot) {
         int status;
     };
     const std::string bearer = "Authorization: Bearer " + token_;
+    // The read-only token reads runs, and never stops one.
+    const std::string readOnly =
+        "Authorization: Bearer " +
+        ReadFile(server_->dir() / "installer.readonly.token").substr(0, 64);
     const std::string form = "Content-Type: application/x-www-form-urlencoded";
     const Case cases[] = {
         {"ended", "POST", "/runs/" + id + "/cancel", {bearer}, "", 409},
@@ -160,6 +164,7 @@ TEST_F(Stopping, CancelEndsTheScriptAndItsBackgroundChildAndFreesTheSlot) {
          "",
          403},
         {"no token, unknown run", "POST", "/runs/0123456789abcdef/cancel", {"X-None: 1"}, "", 403},
+        {"read-only token", "POST", "/runs/" + next + "/cancel", {readOnly}, "", 403},
         {"GET", "GET", "/runs/" + id + "/cancel", {bearer}, "", 405},
     };
     for (const auto& c : cases) {
