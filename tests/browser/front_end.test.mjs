@@ -873,12 +873,8 @@ test('the token travels only in POST bodies, never in a URL', () => {
   }
 });
 
-test('the read-only token signs in to a console that shows runs and offers no action', async (t) => {
+test('the read-only token signs in to a console that shows runs and offers no action', async () => {
   const file = path.join(dir, 'installer.readonly.token');
-  if (!fs.existsSync(file)) {
-    t.skip('this daemon makes no installer.readonly.token');
-    return;
-  }
   const readOnly = fs.readFileSync(file, 'utf8').trim();
   const tab = await context.newPage();
   try {
@@ -895,6 +891,8 @@ test('the read-only token signs in to a console that shows runs and offers no ac
     await tab.locator('#runpanel .runview .runstate').waitFor();
     assert.equal(await tab.getByRole('button', { name: /^Cancel run/ }).count(), 0);
     await shot('console-read-only', tab, false);
+    await tab.setViewportSize(PHONE);
+    await shot('console-read-only-phone', tab, false);
   } finally {
     await tab.close();
   }
