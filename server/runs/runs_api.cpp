@@ -305,9 +305,18 @@ void streamOutput(ResponseWriter& w, const Request& r, const Journal& store,
 // the ids of the records still to send and about one piece of events, whatever the client does.
 class ListFollower {
   public:
+    // Where the stream starts is taken here, as the request is answered, not when its body is
+    // first pulled: runs that start after the reply's head are always told as events.
     ListFollower(const Journal& store, std::optional<std::uint64_t> after, std::string action,
                  std::size_t limit)
-        : store_(store), after_(after), action_(std::move(action)), limit_(limit) {}
+        : store_(store), action_(std::move(action)), limit_(limit) {
+        std::vector<RunFeed::Event> none;
+        if (after && store_.Feed().Since(*after, 0, none)) {
+            seen_ = *after;
+        } else {
+            startOver();
+        }
+    }
 
     platform::StreamStep Next(platform::BodySink& sink, const platform::StreamBody::Wake& wake) {
         using platform::StreamStep;
@@ -316,12 +325,6 @@ class ListFollower {
             change_ = feed.OnChange(wake);
             beat_ = heartbeat().Add(wake);
             lastSent_ = std::chrono::steady_clock::now();
-            std::vector<RunFeed::Event> none;
-            if (after_ && feed.Since(*after_, 0, none)) {
-                seen_ = *after_;
-            } else {
-                startOver();
-            }
         }
         std::string text;
         while (!pending_.empty() && text.size() < kReadChunk) {
@@ -369,7 +372,6 @@ class ListFollower {
     }
 
     const Journal& store_;
-    std::optional<std::uint64_t> after_;
     std::string action_;
     std::size_t limit_;
     std::uint64_t seen_ = 0;
