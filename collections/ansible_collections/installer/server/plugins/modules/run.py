@@ -228,8 +228,8 @@ from ansible_collections.installer.server.plugins.module_utils.installer_api imp
 
 
 def main():
-    spec = daemon_argument_spec()
-    spec.update(
+    argspec = daemon_argument_spec()
+    argspec.update(
         action=dict(type='str', required=True, choices=list(ACTIONS)),
         service=dict(type='str'),
         version=dict(type='str'),
@@ -243,7 +243,7 @@ def main():
         cancel_on_timeout=dict(type='bool', default=False),
         output_lines=dict(type='int', default=20),
     )
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True, **DAEMON_OPTION_RULES)
+    module = AnsibleModule(argument_spec=argspec, supports_check_mode=True, **DAEMON_OPTION_RULES)
     result = run_action(daemon_from_module(module), module.params, module.check_mode)
     if result.pop('failed', False):
         module.fail_json(**result)

@@ -78,13 +78,13 @@ from ansible_collections.installer.server.plugins.module_utils.installer_api imp
 
 
 def main():
-    spec = daemon_argument_spec()
-    spec.update(
+    argspec = daemon_argument_spec()
+    argspec.update(
         action=dict(type='str'),
         limit=dict(type='int'),
         before=dict(type='str'),
     )
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True, **DAEMON_OPTION_RULES)
+    module = AnsibleModule(argument_spec=argspec, supports_check_mode=True, **DAEMON_OPTION_RULES)
     daemon = daemon_from_module(module)
     p = module.params
     try:
