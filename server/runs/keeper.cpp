@@ -336,6 +336,7 @@ Followed FollowKeptRun(const std::string& outputPath, const std::string& exitPat
     platform::UniqueFd in;
     platform::UniqueFd notify;
     const std::string dir = outputPath.substr(0, outputPath.rfind('/'));
+    const std::string beside = dir + exitPath.substr(exitPath.rfind('/'));
     const auto chunk = std::make_unique_for_overwrite<char[]>(kFollowChunk);
     bool troubled = false;  // this round failed for this process's own reasons
     const auto trouble = [&](int err) {
@@ -388,6 +389,14 @@ Followed FollowKeptRun(const std::string& outputPath, const std::string& exitPat
             return {read.exit->status, {}, read.exit->outputCut, read.exit->stopped};
         }
         if (wasGone && !read.exit && read.error == 0 && drained) {
+            // A keeper started before the exit files had a folder of their own (a version that
+            // ran as root, upgraded during its run) records the end beside the output.
+            if (beside != exitPath) {
+                const ExitRead old = ReadKeptExit(beside);
+                if (old.exit) {
+                    return {old.exit->status, {}, old.exit->outputCut, old.exit->stopped};
+                }
+            }
             return {std::nullopt, "the run's keeper ended without recording how the run ended"};
         }
         if (!gone && ownKeeper > 0) {

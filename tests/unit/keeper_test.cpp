@@ -135,4 +135,33 @@ TEST(FollowKeptRun, TooManyOpenFilesDoNotMakeALostRun) {
     }
 }
 
+// A keeper that an older daemon started, before exit files had a folder of their own, records
+// its run's end beside the output: a daemon upgraded meanwhile finds it there, and a run whose
+// keeper recorded nothing anywhere is still lost.
+TEST(FollowKeptRun, AnEndRecordedBesideTheOutputByAnOlderKeeperIsNoLostRun) {
+    for (const bool recorded : {true, false}) {
+        SCOPED_TRACE(recorded ? "recorded beside the output" : "recorded nowhere");
+        char templ[] = "/tmp/keeper-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        const fs::path dir = templ;
+        fs::create_directories(dir / "exits");
+        const std::string out = dir / "0123456789abcdef.out";
+        std::ofstream(out) << "line\n";
+        if (recorded) std::ofstream(dir / "0123456789abcdef.exit") << R"({"exited":3})";
+        std::string output;
+        const runs::Followed followed = runs::FollowKeptRun(
+            out, dir / "exits" / "0123456789abcdef.exit", 0,
+            [&](std::string_view chunk) { output.append(chunk); }, [] {}, [](int) {});
+        EXPECT_EQ(output, "line\n");
+        if (recorded) {
+            ASSERT_TRUE(followed.status) << followed.lostReason;
+            EXPECT_EQ(followed.status->ErrorText(), "exit status 3");
+        } else {
+            EXPECT_FALSE(followed.status);
+            EXPECT_FALSE(followed.lostReason.empty());
+        }
+        fs::remove_all(dir);
+    }
+}
+
 }  // namespace
