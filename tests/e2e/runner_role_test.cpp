@@ -217,6 +217,31 @@ std::string statusField(pid_t pid, const std::string& name) {
     return text.substr(begin, text.find('\n', begin) - begin);
 }
 
+// One request to the daemon on 127.0.0.1:port, retried while it does not answer yet.
+HttpResponse httpTo(int port, const std::string& method, const std::string& target,
+                    const std::string& header) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::string raw;
+    while (raw.empty() && std::chrono::steady_clock::now() < deadline) {
+        const int fd = connectLoopback(port);
+        if (fd < 0) {
+            std::this_thread::sleep_for(20ms);
+            continue;
+        }
+        const std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + header +
+                                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        const timeval tv{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+            raw.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    }
+    return ParseResponse(raw);
+}
+
 // The runner as root, the daemon as an unprivileged user that starts nothing itself: the actions
 // reply as before and the script runs as root.
 TEST(PrivilegeSeparation, DaemonWithoutPrivilegesRunsTheScriptAsRootThroughTheRunner) {
@@ -268,29 +293,11 @@ TEST(PrivilegeSeparation, DaemonWithoutPrivilegesRunsTheScriptAsRootThroughTheRu
     auto daemon = std::make_unique<AsUser>(daemonArgv, dir / "daemon.log");
     ASSERT_GT(daemon->pid(), 0);
     const auto call = [&](const std::string& query) {
-        int fd = -1;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        std::string raw;
-        while (raw.empty() && std::chrono::steady_clock::now() < deadline) {
-            fd = connectLoopback(port);
-            if (fd < 0) {
-                std::this_thread::sleep_for(20ms);
-                continue;
-            }
-            // Made before the daemon listens.
-            const std::string token = ReadFile(dir / "state" / "installer.token");
-            const std::string req = "GET /installer?token=" + token.substr(0, 64) + "&" + query +
-                                    " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-            ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-            const timeval tv{20, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            char buf[4096];
-            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-                raw.append(buf, static_cast<std::size_t>(n));
-            }
-            ::close(fd);
-        }
-        return ParseResponse(raw);
+        // Made before the daemon listens.
+        const fs::path tokenFile = dir / "state" / "installer.token";
+        EXPECT_TRUE(WaitUntil([&] { return fs::exists(tokenFile); }, 20s));
+        const std::string token = ReadFile(tokenFile).substr(0, 64);
+        return httpTo(port, "GET", "/installer?token=" + token + "&" + query, "X-A: 1");
     };
 
     const HttpResponse status = call("action=status");
@@ -337,31 +344,6 @@ TEST(PrivilegeSeparation, DaemonWithoutPrivilegesRunsTheScriptAsRootThroughTheRu
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 02750u);
     EXPECT_FALSE(fs::exists(dir / "state" / "installer.exits.d"));
-}
-
-// One request to the daemon on 127.0.0.1:port, retried while it does not answer yet.
-HttpResponse httpTo(int port, const std::string& method, const std::string& target,
-                    const std::string& header) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    std::string raw;
-    while (raw.empty() && std::chrono::steady_clock::now() < deadline) {
-        const int fd = connectLoopback(port);
-        if (fd < 0) {
-            std::this_thread::sleep_for(20ms);
-            continue;
-        }
-        const std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + header +
-                                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-        const timeval tv{20, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        char buf[4096];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-            raw.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-    }
-    return ParseResponse(raw);
 }
 
 // With privileges separated, the unprivileged daemon has the root runner stop a run: the keeper,
