@@ -100,6 +100,18 @@ export const first = (action, extra, signal) =>
 // an Error whose message is fit for the page.
 export function runsApi(token, signal) {
   const headers = (more) => Object.assign(token ? { Authorization: 'Bearer ' + token } : {}, more);
+  // An event stream, resuming after event `after` when given; the caller reads the response.
+  const eventStream = (path, after) =>
+    fetch(endpoint(path), {
+      headers: headers(
+        Object.assign(
+          { Accept: 'text/event-stream' },
+          after === undefined || after === null ? {} : { 'Last-Event-ID': String(after) },
+        ),
+      ),
+      cache: 'no-store',
+      signal,
+    });
   async function get(path, accept) {
     let res;
     try {
@@ -157,30 +169,10 @@ export function runsApi(token, signal) {
       return { status: res.status, body };
     },
     // The runs-list event stream, resuming after event `after` when given.
-    listStream: (after) =>
-      fetch(endpoint('runs'), {
-        headers: headers(
-          Object.assign(
-            { Accept: 'text/event-stream' },
-            after === undefined || after === null ? {} : { 'Last-Event-ID': String(after) },
-          ),
-        ),
-        cache: 'no-store',
-        signal,
-      }),
+    listStream: (after) => eventStream('runs', after),
     output: async (id) => (await get('runs/' + encodeURIComponent(id) + '/output')).text(),
     outputBlob: async (id) => (await get('runs/' + encodeURIComponent(id) + '/output')).blob(),
     // The event stream of a run's output, resuming after line `after` (an index) when given.
-    stream: (id, after) =>
-      fetch(endpoint('runs/' + encodeURIComponent(id) + '/output'), {
-        headers: headers(
-          Object.assign(
-            { Accept: 'text/event-stream' },
-            after === undefined || after === null ? {} : { 'Last-Event-ID': String(after) },
-          ),
-        ),
-        cache: 'no-store',
-        signal,
-      }),
+    stream: (id, after) => eventStream('runs/' + encodeURIComponent(id) + '/output', after),
   };
 }
