@@ -164,7 +164,13 @@ TEST_F(Background, ValueWithANulStartsNothingAndStillSwaps) {
     EXPECT_TRUE(Calls().empty());
     EXPECT_EQ(PollOutput("/installer", [](const Reply& o) { return o.code == 100000; }).message,
               Strings{});
-    EXPECT_EQ(Maintenance("action=downloadImage").code, 100000);
+    // The slot frees at the swap, just after the end's log line.
+    Reply next;
+    EXPECT_TRUE(WaitUntil([&] {
+        next = Maintenance("action=downloadImage");
+        return next.code != 100001;
+    }));
+    EXPECT_EQ(next.code, 100000);
 }
 
 // Pollers share the list's blocks while lines go on arriving: each poll is a prefix of the run's
