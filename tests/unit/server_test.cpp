@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -24,6 +27,7 @@
 
 #include "http_client.hpp"
 #include "platform/http/connection_table.hpp"
+#include "platform/sys/blocking.hpp"
 
 namespace {
 
@@ -529,6 +533,45 @@ TEST_F(HttpServerTest, BigBodiesWaitForRoomWhileSmallOnesDoNot) {
     EXPECT_EQ(echoField(replies[0].body, "body_size"), std::to_string(platform::kMaxBodyBytes));
 }
 
+// What has arrived is served without waiting for the client to send more: a burst of pipelined
+// requests larger than one read, then a body sent whole that takes more than one turn to read,
+// each followed by silence until the replies are in.
+TEST_F(HttpServerTest, BytesAlreadyArrivedNeedNoMoreToBeServed) {
+    Client c(port_);
+    ASSERT_TRUE(c.connected());
+    c.SetSendTimeout(5s);
+    // Each request as long as a read of an empty buffer, so that reads end where requests do.
+    constexpr int kBurst = 300;
+    constexpr std::size_t kRequestBytes = 512;
+    std::string burst;
+    for (int i = 0; i < kBurst; ++i) {
+        std::string request = "GET /n" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+        request.append(kRequestBytes - request.size() - 4, 'p');
+        burst += request + "\r\n\r\n";
+    }
+    ASSERT_TRUE(c.Send(burst));
+    const auto count = [](const std::string& got) {
+        std::size_t n = 0;
+        for (auto at = got.find("HTTP/1.1 200"); at != std::string::npos;
+             at = got.find("HTTP/1.1 200", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    auto replies =
+        parseReplies(c.ReadUntil([&](const std::string& got) { return count(got) == kBurst; }, 5s));
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(kBurst));
+    EXPECT_EQ(echoField(replies.back().body, "path"), "/n" + std::to_string(kBurst - 1));
+
+    const std::string body(8 << 20, 'b');
+    ASSERT_TRUE(c.Send("POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body));
+    replies = parseReplies(
+        c.ReadUntil([&](const std::string& got) { return count(got) == kBurst + 1; }, 5s));
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(kBurst + 1));
+    EXPECT_EQ(echoField(replies.back().body, "body_size"), std::to_string(body.size()));
+}
+
 TEST_F(HttpServerTest, KeepAliveFollowsTheRequest) {
     struct Case {
         std::string name;
@@ -798,6 +841,82 @@ TEST_F(HttpServerTest, OptionsAsteriskIsAnsweredByTheServer) {
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].status, 200);
     EXPECT_EQ(replies[0].Header("content-length"), "0");
+}
+
+// One thread, kept busy while a request that waits for a script and five others arrive: it takes
+// their events together, and on starting to wait it hands the five to another thread rather than
+// keep them until the wait ends.
+TEST(HttpServerThreads, ConnectionsTakenWithAWaitingRequestAreServedWhileItWaits) {
+    // Process-wide, as a connection's thread may outlive the test.
+    static std::mutex mutex;
+    static std::condition_variable changed;
+    static bool busy = false;
+    static bool sent = false;
+    static bool released = false;
+    platform::ServerOptions options;
+    options.http_threads = 1;
+    platform::HttpServer server(
+        [](ResponseWriter& w, Request& r) {
+            const std::string action(r.msg["X-Action"]);
+            std::unique_lock lock(mutex);
+            if (action == "busy") {
+                // Holds the thread without telling the pool, until the others have arrived.
+                busy = true;
+                changed.notify_all();
+                changed.wait_for(lock, 10s, [] { return sent; });
+            } else if (action == "wait") {
+                const platform::BlockingScope waiting;
+                changed.wait_for(lock, 10s, [] { return released; });
+            }
+            w.Write(action.empty() ? "plain" : action);
+        },
+        options);
+    const unsigned short port = server.Listen("127.0.0.1:0");
+    std::thread serving([&] { server.Serve(); });
+    const auto release = [] {
+        {
+            const std::lock_guard lock(mutex);
+            sent = released = true;
+        }
+        changed.notify_all();
+    };
+    // However the test ends, the waiting handler is let go and the server stops.
+    const std::unique_ptr<void, std::function<void(void*)>> stop(&server, [&](void*) {
+        release();
+        server.Close();
+        serving.join();
+    });
+    const auto request = [](const std::string& action) {
+        return "GET / HTTP/1.1\r\nHost: t\r\nX-Action: " + action + "\r\n\r\n";
+    };
+    const auto replied = [](const std::string& got) { return !parseReplies(got).empty(); };
+
+    Client holder(port);
+    holder.Send(request("busy"));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [] { return busy; }));
+    }
+    Client waiter(port);
+    waiter.Send(request("wait"));
+    std::vector<std::unique_ptr<Client>> others;
+    for (int i = 0; i < 5; ++i) {
+        others.push_back(std::make_unique<Client>(port));
+        others.back()->Send(request("plain"));
+    }
+    {
+        const std::lock_guard lock(mutex);
+        sent = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(replied(holder.ReadUntil(replied, 5s)));
+    for (auto& c : others) {
+        const auto replies = parseReplies(c->ReadUntil(replied, 5s));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].body, "plain");
+    }
+    release();
+    EXPECT_TRUE(replied(waiter.ReadUntil(replied, 5s)));
 }
 
 TEST(HttpServerListen, WildcardTakesBothFamiliesAndShowsEachPeerInItsOwnForm) {

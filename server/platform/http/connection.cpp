@@ -120,6 +120,8 @@ std::optional<Connection::State> Connection::read() {
                 case Stream::Flushed::kFailed:
                     return State::kOver;
             }
+            // A client that keeps sending had its turn; more of its bytes are there already.
+            if (!stream_.ReadDrained()) return State::kYield;
             // Waiting costs no more than it must: an idle connection keeps no buffer.
             if (reader_.Idle() && reader_.Shrink()) TrimFreedMemory();
             return State::kWaitReadable;
@@ -186,9 +188,12 @@ std::optional<Connection::State> Connection::reply() {
     }
     setPhase(ConnectionTable::Phase::kIdle);
     mode_ = Mode::kRead;
-    // With nothing of a next request held, wait for it rather than ask the socket now: it
-    // rarely follows a reply that soon, and the readiness set will say when it comes.
-    if (reader_.Idle() && !stream_.HoldsReadAhead()) return State::kWaitReadable;
+    // With nothing of a next request held or left in the socket, wait for it rather than ask
+    // the socket now: it rarely follows a reply that soon, and the readiness set will say when
+    // it comes.
+    if (reader_.Idle() && !stream_.HoldsReadAhead() && stream_.ReadDrained()) {
+        return State::kWaitReadable;
+    }
     return std::nullopt;
 }
 
@@ -223,7 +228,8 @@ std::optional<Connection::State> Connection::linger() {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         return State::kOver;
     }
-    return std::chrono::steady_clock::now() < linger_until_ ? State::kWaitReadable : State::kOver;
+    if (std::chrono::steady_clock::now() >= linger_until_) return State::kOver;
+    return stream_.ReadDrained() ? State::kWaitReadable : State::kYield;
 }
 
 void Connection::Began() {
@@ -272,6 +278,8 @@ void ServeConnection(Stream& stream, ConnectionContext& context, const std::stri
                 break;
             case Connection::State::kWaitWritable:
                 if (!stream.WaitWritable()) return;
+                break;
+            case Connection::State::kYield:
                 break;
             case Connection::State::kWaitWake: {
                 std::unique_lock lock(mutex);

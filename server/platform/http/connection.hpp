@@ -46,6 +46,7 @@ class Connection : private RequestReader::Watcher {
         kWaitReadable,  // for bytes that have not arrived
         kWaitWritable,  // for the client to take more of a reply
         kWaitWake,      // for a streamed reply's wake
+        kYield,         // for others to be served first: what it reads has not all been read
         kOver,          // the peer is gone, a reply ended the connection, or the handler threw
     };
 

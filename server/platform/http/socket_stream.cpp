@@ -25,7 +25,12 @@ long SocketStream::Read(char* data, std::size_t size) {
 long SocketStream::TryRead(char* data, std::size_t size) {
     for (;;) {
         const ssize_t n = ::recv(fd_.get(), data, size, MSG_DONTWAIT);
-        if (n >= 0 || errno != EINTR) return n;
+        if (n >= 0 || errno != EINTR) {
+            // A stream socket that gives less than was asked for had no more.
+            drained_ = n >= 0 ? static_cast<std::size_t>(n) < size
+                              : errno == EAGAIN || errno == EWOULDBLOCK;
+            return n;
+        }
     }
 }
 

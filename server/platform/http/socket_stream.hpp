@@ -17,6 +17,7 @@ class SocketStream : public Stream, private Outbox::Sender {
     bool WaitReadable() override { return WaitSocketReadable(fd_.get()); }
     bool WaitWritable() override { return WaitSocketWritable(fd_.get()); }
     bool PeerGone() override { return SocketPeerGone(fd_.get()); }
+    bool ReadDrained() const override { return drained_; }
     bool Write(std::string_view text, bool more) override;
     bool WriteBoth(std::string_view first, std::string_view second) override;
     bool WriteOwned(std::string text, bool more) override;
@@ -31,6 +32,7 @@ class SocketStream : public Stream, private Outbox::Sender {
 
     UniqueFd fd_;
     Outbox out_;
+    bool drained_ = false;
 };
 
 }  // namespace platform

@@ -27,6 +27,10 @@ class Stream {
     // Whether the stream may hold bytes it has taken from its socket but not handed out, which
     // the socket's readiness then no longer shows.
     virtual bool HoldsReadAhead() const { return false; }
+    // Whether the last read found the socket empty, so that only bytes still to come are left
+    // to read: the readiness set announces those, and not the ones already there. A stream
+    // that is no socket waits in WaitReadable, whatever it holds.
+    virtual bool ReadDrained() const { return true; }
 
     // Writes all of text, or sends what the peer takes now and keeps the rest for FlushOutput;
     // more says that more of the same reply follows at once. False once the stream failed.

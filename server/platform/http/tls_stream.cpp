@@ -146,10 +146,12 @@ long TlsStream::TryRead(char* data, std::size_t size) {
     ERR_clear_error();
     errno = 0;
     std::size_t got = 0;
+    drained_ = false;
     if (SSL_read_ex(impl_->ssl.get(), data, size, &got) == 1) return static_cast<long>(got);
     switch (SSL_get_error(impl_->ssl.get(), 0)) {
         case SSL_ERROR_WANT_READ:
         case SSL_ERROR_WANT_WRITE:
+            drained_ = true;
             errno = EAGAIN;
             return -1;
         case SSL_ERROR_ZERO_RETURN:

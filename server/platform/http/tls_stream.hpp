@@ -28,6 +28,7 @@ class TlsStream : public Stream, private Outbox::Sender {
     bool WaitWritable() override;
     bool PeerGone() override;
     bool HoldsReadAhead() const override;
+    bool ReadDrained() const override { return drained_; }
     bool Write(std::string_view text, bool more) override;
     bool WriteBoth(std::string_view first, std::string_view second) override;
     bool WriteOwned(std::string text, bool more) override;
@@ -47,6 +48,8 @@ class TlsStream : public Stream, private Outbox::Sender {
     Outbox out_;
     // Pieces of one reply held back for more, so that small ones share a TLS record.
     std::string gathered_;
+    // The engine last asked the socket for bytes it did not have.
+    bool drained_ = false;
 };
 
 }  // namespace platform

@@ -37,22 +37,63 @@ UniqueFd makeEventFd() {
     return fd;
 }
 
+// A slot's state: its generation in the high half, and whether a thread serves its connection
+// and whether something came for it meanwhile in the low one.
+constexpr std::uint64_t kServing = 1;
+constexpr std::uint64_t kPending = 2;
+
+constexpr std::uint32_t generationOf(std::uint64_t value) {
+    return static_cast<std::uint32_t>(value >> 32);
+}
+constexpr std::uint32_t indexOf(ConnectionToken token) {
+    return static_cast<std::uint32_t>(token);
+}
+
+// Events a thread takes from the readiness set at once: one call for several connections, few
+// enough that the others' threads find theirs.
+constexpr int kEventsPerWait = 8;
+
+// The events the calling thread took and has not served yet, which it hands to the others
+// before it waits for a script.
+struct TakenEvents {
+    epoll_event events[kEventsPerWait];
+    int count = 0;
+    int next = 0;
+};
+thread_local TakenEvents* threadTaken = nullptr;
+
+// What the two event descriptors are known by in the readiness set: an index no slot has.
+constexpr std::uint64_t kHandedOverMark = 0xFFFFFFFE;
+constexpr std::uint64_t kStopMark = 0xFFFFFFFF;
+
 }  // namespace
+
+struct WorkerPool::Slot {
+    // Made unpublished, in its first generation.
+    std::atomic<std::uint64_t> state = (std::uint64_t{1} << 32) | kServing;
+    // Set before the slot is published, read by the thread that takes it.
+    ConnectionOwner* owner = nullptr;
+};
 
 WorkerPool::WorkerPool(Handler handler, const ServerOptions& options)
     : context(std::move(handler), options),
       ready_(::epoll_create1(EPOLL_CLOEXEC)),
-      wokenFd_(makeEventFd()),
+      handedOverFd_(makeEventFd()),
       stopFd_(makeEventFd()),
+      blocks_(std::make_unique<std::atomic<Slot*>[]>(kSlotBlocks)),
       threads_(options.http_threads > 0 ? options.http_threads : httpThreads()) {
     if (!ready_) throw std::system_error(errno, std::system_category(), "epoll_create1");
     // Both stay readable until handled, so that every waiting thread may see them.
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.ptr = &wokenFd_;
-    ::epoll_ctl(ready_.get(), EPOLL_CTL_ADD, wokenFd_.get(), &ev);
-    ev.data.ptr = &stopFd_;
+    ev.data.u64 = kHandedOverMark;
+    ::epoll_ctl(ready_.get(), EPOLL_CTL_ADD, handedOverFd_.get(), &ev);
+    ev.data.u64 = kStopMark;
     ::epoll_ctl(ready_.get(), EPOLL_CTL_ADD, stopFd_.get(), &ev);
+}
+
+WorkerPool::~WorkerPool() {
+    for (std::size_t i = 0; i < kSlotBlocks; ++i) delete[] blocks_[i].load();
 }
 
 void WorkerPool::Start() {
@@ -67,11 +108,102 @@ bool WorkerPool::Stop(std::chrono::steady_clock::time_point deadline) {
     return liveChanged_.wait_until(lock, deadline, [&] { return live_ == 0; });
 }
 
-bool WorkerPool::Arm(int socket, std::uint32_t events, bool added, ConnectionOwner* c) {
+WorkerPool::Slot* WorkerPool::slot(ConnectionToken token) const {
+    const std::uint32_t index = indexOf(token);
+    if (index >= kSlotsPerBlock * kSlotBlocks) return nullptr;
+    Slot* block = blocks_[index / kSlotsPerBlock].load(std::memory_order_acquire);
+    return block ? &block[index % kSlotsPerBlock] : nullptr;
+}
+
+std::optional<ConnectionToken> WorkerPool::Reserve() {
+    std::uint32_t index;
+    {
+        const std::lock_guard lock(slotsMutex_);
+        if (!freeSlots_.empty()) {
+            index = freeSlots_.back();
+            freeSlots_.pop_back();
+        } else {
+            if (slotsMade_ == kSlotsPerBlock * kSlotBlocks) return std::nullopt;
+            index = slotsMade_;
+            auto& block = blocks_[index / kSlotsPerBlock];
+            if (index % kSlotsPerBlock == 0) block.store(new Slot[kSlotsPerBlock]);
+            ++slotsMade_;
+        }
+    }
+    // A free slot is held, and stays so until it is published.
+    const std::uint64_t state = slot(index)->state.load(std::memory_order_acquire);
+    return (std::uint64_t{generationOf(state)} << 32) | index;
+}
+
+bool WorkerPool::Watch(int socket, ConnectionToken token) {
     epoll_event ev{};
-    ev.events = events | EPOLLONESHOT;
-    ev.data.ptr = c;
-    return ::epoll_ctl(ready_.get(), added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &ev) == 0;
+    // Bytes, room to write and the peer's end all wake it; it waits again only once it has
+    // found nothing more to read or no room to write, so no edge is ever missed.
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = token;
+    return ::epoll_ctl(ready_.get(), EPOLL_CTL_ADD, socket, &ev) == 0;
+}
+
+void WorkerPool::Publish(ConnectionToken token, ConnectionOwner* c) {
+    slot(token)->owner = c;
+    // Whatever came before it was published is served by a thread of the pool.
+    if (!Release(token)) Yield(token);
+}
+
+bool WorkerPool::claim(ConnectionToken token) {
+    Slot* s = slot(token);
+    if (!s) return false;
+    std::uint64_t state = s->state.load(std::memory_order_acquire);
+    for (;;) {
+        if (generationOf(state) != generationOf(token)) return false;
+        if (state & kServing) {
+            if ((state & kPending) || s->state.compare_exchange_weak(state, state | kPending,
+                                                                     std::memory_order_acq_rel)) {
+                return false;
+            }
+        } else if (s->state.compare_exchange_weak(state, state | kServing,
+                                                  std::memory_order_acq_rel)) {
+            return true;
+        }
+    }
+}
+
+bool WorkerPool::Release(ConnectionToken token) {
+    Slot* s = slot(token);
+    std::uint64_t state = s->state.load(std::memory_order_acquire);
+    for (;;) {
+        if (state & kPending) {
+            if (s->state.compare_exchange_weak(state, state & ~kPending,
+                                               std::memory_order_acq_rel)) {
+                return false;
+            }
+        } else if (s->state.compare_exchange_weak(state, state & ~kServing,
+                                                  std::memory_order_acq_rel)) {
+            return true;
+        }
+    }
+}
+
+void WorkerPool::Free(ConnectionToken token) {
+    Slot* s = slot(token);
+    // A new generation, held until it is reserved and published again.
+    const std::uint64_t next = generationOf(s->state.load(std::memory_order_relaxed)) + 1;
+    s->owner = nullptr;
+    s->state.store((next << 32) | kServing, std::memory_order_release);
+    const std::lock_guard lock(slotsMutex_);
+    freeSlots_.push_back(indexOf(token));
+}
+
+void WorkerPool::Wake(ConnectionToken token) {
+    if (claim(token)) handOver(token);
+}
+
+void WorkerPool::Yield(ConnectionToken token) {
+    handOver(token);
+}
+
+void WorkerPool::serve(ConnectionToken token) {
+    ConnectionOwner::Serve(slot(token)->owner);
 }
 
 // Waits for a connection to become ready and serves it, over and over, until the server stops
@@ -81,17 +213,25 @@ void* WorkerPool::workerThread(void* arg) {
         std::move(*static_cast<std::shared_ptr<WorkerPool>*>(arg)));
     delete static_cast<std::shared_ptr<WorkerPool>*>(arg);
     SetBlockingHooks(pool.get());
-    for (;;) {
-        epoll_event ev{};
-        if (::epoll_wait(pool->ready_.get(), &ev, 1, -1) <= 0) continue;
-        if (ev.data.ptr == &pool->stopFd_) {
+    TakenEvents taken;
+    threadTaken = &taken;
+    bool stop = false;
+    while (!stop) {
+        taken.count = ::epoll_wait(pool->ready_.get(), taken.events, kEventsPerWait, -1);
+        // Every event taken is served, even past the stop, since its edge will not come again.
+        for (taken.next = 0; taken.next < taken.count;) {
+            const std::uint64_t data = taken.events[taken.next++].data.u64;
+            if (data == kStopMark) {
+                stop = true;
+            } else if (data == kHandedOverMark) {
+                if (const auto token = pool->takeHandedOver()) pool->serve(*token);
+            } else if (pool->claim(data)) {
+                pool->serve(data);
+            }
+        }
+        if (stop) {
             pool->active_.fetch_sub(1);
             break;
-        }
-        if (ev.data.ptr == &pool->wokenFd_) {
-            if (ConnectionOwner* c = pool->TakeWoken()) ConnectionOwner::Serve(c);
-        } else {
-            ConnectionOwner::Serve(static_cast<ConnectionOwner*>(ev.data.ptr));
         }
         int now = pool->active_.load();
         bool surplus = false;
@@ -108,6 +248,7 @@ void* WorkerPool::workerThread(void* arg) {
         }
     }
     SetBlockingHooks(nullptr);
+    threadTaken = nullptr;
     {
         const std::lock_guard lock(pool->liveMutex_);
         --pool->live_;
@@ -154,6 +295,13 @@ void WorkerPool::startWorker() {
 }
 
 void WorkerPool::Enter() {
+    // Connections whose events this thread took go to others rather than wait for the script.
+    if (TakenEvents* taken = threadTaken) {
+        for (; taken->next < taken->count; ++taken->next) {
+            const std::uint64_t data = taken->events[taken->next].data.u64;
+            if (data != kStopMark && data != kHandedOverMark && claim(data)) handOver(data);
+        }
+    }
     if (active_.fetch_sub(1) - 1 < threads_ && !context.stopping.load()) startWorker();
 }
 
@@ -161,25 +309,25 @@ void WorkerPool::Leave() {
     active_.fetch_add(1);
 }
 
-void WorkerPool::Woken(ConnectionOwner* c) {
-    const std::lock_guard lock(wokenMutex_);
-    woken_.push_back(c);
-    if (woken_.size() == 1) {
+void WorkerPool::handOver(ConnectionToken token) {
+    const std::lock_guard lock(handedOverMutex_);
+    handedOver_.push_back(token);
+    if (handedOver_.size() == 1) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(wokenFd_.get(), &one, sizeof one);
+        [[maybe_unused]] const auto n = ::write(handedOverFd_.get(), &one, sizeof one);
     }
 }
 
-ConnectionOwner* WorkerPool::TakeWoken() {
-    const std::lock_guard lock(wokenMutex_);
-    if (woken_.empty()) return nullptr;
-    ConnectionOwner* c = woken_.front();
-    woken_.pop_front();
-    if (woken_.empty()) {
+std::optional<ConnectionToken> WorkerPool::takeHandedOver() {
+    const std::lock_guard lock(handedOverMutex_);
+    if (handedOver_.empty()) return std::nullopt;
+    const ConnectionToken token = handedOver_.front();
+    handedOver_.pop_front();
+    if (handedOver_.empty()) {
         std::uint64_t count;
-        [[maybe_unused]] const auto n = ::read(wokenFd_.get(), &count, sizeof count);
+        [[maybe_unused]] const auto n = ::read(handedOverFd_.get(), &count, sizeof count);
     }
-    return c;
+    return token;
 }
 
 }  // namespace platform
