@@ -232,7 +232,9 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
     return days * 86400 + std::int64_t{d.hour} * 3600 + std::int64_t{d.minute} * 60 + d.second;
 }
 
-std::string FormatHttpDate(std::int64_t seconds) {
+namespace {
+
+std::string formatHttpDate(std::int64_t seconds) {
     const auto t = static_cast<std::time_t>(seconds);
     std::tm tm{};
     gmtime_r(&t, &tm);
@@ -264,6 +266,27 @@ std::string FormatHttpDate(std::int64_t seconds) {
     two(tm.tm_sec);
     out += " GMT";
     return out;
+}
+
+}  // namespace
+
+std::string FormatHttpDate(std::int64_t seconds) {
+    // A reply's Date and a file's Last-Modified change seldom between requests: each thread
+    // keeps the last two it made.
+    struct Made {
+        std::int64_t seconds = 0;
+        std::string text;
+    };
+    thread_local Made made[2];
+    thread_local unsigned older = 0;
+    for (const Made& m : made) {
+        if (m.seconds == seconds && !m.text.empty()) return m.text;
+    }
+    Made& m = made[older];
+    older ^= 1;
+    m.seconds = seconds;
+    m.text = formatHttpDate(seconds);
+    return m.text;
 }
 
 }  // namespace platform
