@@ -26,7 +26,7 @@ idle_secs=${IDLE_SECS:-$idle_secs}
 actions=${ACTIONS:-$actions}
 idle_conns=${IDLE_CONNS:-$idle_conns}
 many_conns=${MANY_CONNS:-$many_conns}
-conns=${CONNS:-50}
+conns=${CONNS:-64}
 crowd=${CROWD:-400}
 perf_dir=${BENCH_PERF:-}
 perf_flags=${PERF_FLAGS:--g}
@@ -472,12 +472,12 @@ echo "|---|---|---|---|---|---|"
 declare -A shown=([nginx]=nginx [go]="Go peer")
 go=${shown[go]} bare="bare posix_spawn"
 for p in nginx go; do
-    row "1 KB file, requests/s, keep-alive" daemon "${rps[daemon]}" "${shown[$p]}" "${rps[$p]}" \
+    row "1 KB file, $conns connections, requests/s, keep-alive" daemon "${rps[daemon]}" "${shown[$p]}" "${rps[$p]}" \
         req/s \
         "$([ $p = nginx ] && echo '>= 1.0' || echo '> 1.0')"
 done
-row "1 KB file, p99 latency" daemon "${p99[daemon]}" nginx "${p99[nginx]}" ms "<= 1.5"
-row "1 KB file, p99 latency" daemon "${p99[daemon]}" "$go" "${p99[go]}" ms -
+row "1 KB file, $conns connections, p99 latency" daemon "${p99[daemon]}" nginx "${p99[nginx]}" ms "<= 1.5"
+row "1 KB file, $conns connections, p99 latency" daemon "${p99[daemon]}" "$go" "${p99[go]}" ms -
 row "1 KB file, $crowd connections, requests/s" daemon "${crowd_rps[daemon]}" nginx \
     "${crowd_rps[nginx]}" req/s ">= 1.0"
 row "1 KB file, $crowd connections, p99 latency" daemon "${crowd_p99[daemon]}" nginx \
