@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <string>
@@ -34,8 +35,14 @@ std::size_t ConnectionTable::DefaultMaxConnections() {
 
 namespace {
 
+// Every request moves its connection through several phases, each stamped: the clock a tick of
+// the scheduler's coarse, at a fraction of the cost, is fine enough to tell which waited longest.
 ConnectionTable::Clock::rep ticksNow() {
-    return ConnectionTable::Clock::now().time_since_epoch().count();
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return std::chrono::duration_cast<ConnectionTable::Clock::duration>(
+               std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec))
+        .count();
 }
 
 }  // namespace
@@ -89,7 +96,10 @@ void ConnectionTable::SetPhase(Entry* e, Phase phase) {
     if (was != phase && phase == Phase::kBusy) busy_count_.fetch_add(1, std::memory_order_relaxed);
     if (was != phase && was == Phase::kBusy) busy_count_.fetch_sub(1, std::memory_order_relaxed);
     e->since.store(ticksNow(), std::memory_order_relaxed);
-    if (phase != Phase::kHead) head_bytes_ -= e->head_bytes.exchange(0);
+    // The shared sum is touched only when there is something to take out of it.
+    if (phase != Phase::kHead && e->head_bytes.load(std::memory_order_relaxed) != 0) {
+        head_bytes_ -= e->head_bytes.exchange(0);
+    }
 }
 
 void ConnectionTable::Progress(Entry* e) {
@@ -107,6 +117,7 @@ void ConnectionTable::SetBodyRoom(Entry* e, std::uint64_t bytes) {
 }
 
 void ConnectionTable::SetHeadBytes(Entry* e, std::size_t bytes) {
+    if (e->head_bytes.load(std::memory_order_relaxed) == bytes) return;
     const std::size_t held = head_bytes_ += bytes - e->head_bytes.exchange(bytes);
     if (held <= max_head_bytes_) return;
     std::size_t shut_now = 0;
