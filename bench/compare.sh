@@ -83,10 +83,13 @@ SCRIPT
 chmod +x "$srv/service.sh"
 
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# Below the range the system hands out to outgoing connections, where the load generators' own
+# thousands of connections could take a port between its check and the server's bind.
+ephemeral_low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
 pick_port() {
     local p
     for _ in $(seq 50); do
-        p=$(shuf -i 20000-60000 -n 1)
+        p=$(shuf -i 10000-$((ephemeral_low - 1)) -n 1)
         port_free "$p" && { echo "$p"; return 0; }
     done
     echo "compare: no free port found" >&2

@@ -62,7 +62,8 @@ start() {
     mkdir -p "$dir/dist/web"
     cp "$bin" "$dir/installer-server"
     cp "$work/service.sh" "$dir/service.sh"
-    port=$(shuf -i 20000-60000 -n 1)
+    # Below the ports the system hands out to outgoing connections.
+    port=$(shuf -i 10000-$(($(cut -f1 /proc/sys/net/ipv4/ip_local_port_range) - 1)) -n 1)
     (cd "$dir" && exec ./installer-server -port "$port" > "$work/daemon.log" 2>&1) &
     pid=$!
     for _ in $(seq 100); do
