@@ -18,7 +18,7 @@ build=${1:-build-bench}
 if [ "${BENCH_QUICK:-0}" = 1 ]; then
     mode=quick secs=2 rounds=1 idle_secs=3 actions=50 idle_conns=500 many_conns=2000
 else
-    mode=full secs=5 rounds=2 idle_secs=10 actions=200 idle_conns=2000 many_conns=10000
+    mode=full secs=5 rounds=3 idle_secs=10 actions=200 idle_conns=2000 many_conns=10000
 fi
 secs=${SECS:-$secs}
 rounds=${ROUNDS:-$rounds}
