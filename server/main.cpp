@@ -175,18 +175,17 @@ int runRunner(const platform::ParsedFlags& flags) {
         if (wrong) die("cannot start: " + *wrong + "\n", kConfigErrorStatus);
     }
     setenv("InstallServiceServer", "ON", 1);
-    die("runner: " + installer::ServeRunRequests(options) + "\n");
+    die("runner: " + installer::ServeRunRequests(options).text + "\n");
 }
 
 // The time limits and the grace of the options; a value that is not one ends the process with
 // one line, as a bad option does.
 runs::RunnerOptions stopOptions(const platform::ParsedFlags& flags) {
     runs::RunnerOptions options;
-    std::string why;
-    const auto limits = installer::ParseRunTimeouts(flags.Value("run-timeout"), why);
-    if (!limits) die("invalid value for flag -run-timeout: " + why + "\n");
-    const auto grace = installer::ParseKillGrace(flags.Value("kill-grace"), why);
-    if (!grace) die("invalid value for flag -kill-grace: " + why + "\n");
+    const auto limits = installer::ParseRunTimeouts(flags.Value("run-timeout"));
+    if (!limits) die("invalid value for flag -run-timeout: " + limits.error().text + "\n");
+    const auto grace = installer::ParseKillGrace(flags.Value("kill-grace"));
+    if (!grace) die("invalid value for flag -kill-grace: " + grace.error().text + "\n");
     options.timeLimits = *limits;
     options.killGrace = *grace;
     return options;
@@ -341,22 +340,18 @@ int main(int argc, char** argv) {
             runnerOptions.startKeeper =
                 [socket = flags.Value("runner")](
                     const std::string& id, const std::vector<std::string>& words,
-                    const runs::StopRules& rules, std::string& error) -> pid_t {
-                if (words.empty()) {
-                    error = "not an action of the control script";
-                    return -1;
-                }
+                    const runs::StopRules& rules) -> platform::Result<pid_t> {
+                if (words.empty()) return platform::Fail("not an action of the control script");
                 installer::RunRequest request{id, {installer::Fixed(words.front())}};
                 for (std::size_t i = 1; i < words.size(); ++i) {
                     request.words.push_back(installer::Value(words[i]));
                 }
                 if (rules.limit) request.timeLimitMs = rules.limit->count();
                 request.killGraceMs = rules.grace.count();
-                return installer::AskRunner(socket, installer::EncodeRunRequest(request), error);
+                return installer::AskRunner(socket, installer::EncodeRunRequest(request));
             };
-            runnerOptions.cancelKeeper = [socket = flags.Value("runner")](const std::string& id,
-                                                                          std::string& error) {
-                return installer::AskRunnerToCancel(socket, id, error);
+            runnerOptions.cancelKeeper = [socket = flags.Value("runner")](const std::string& id) {
+                return installer::AskRunnerToCancel(socket, id);
             };
         }
         runner = std::make_unique<runs::Runner>(*journal, daemonLog, std::move(runnerOptions));
@@ -398,7 +393,7 @@ int main(int argc, char** argv) {
                                  .Level = installer::kError});
         };
         serverOptions.panic_log = [](std::string_view text) {
-            platform::WriteAll(STDERR_FILENO, text);
+            static_cast<void>(platform::WriteAll(STDERR_FILENO, text));
         };
         server.emplace(
             [&mux](ResponseWriter& w, Request& r) {

@@ -104,7 +104,7 @@ void PrintLog(const LogBody& body) {
     static std::mutex stdout_mutex;
     std::lock_guard lock(stdout_mutex);
     // Logging never fails its caller.
-    platform::WriteAll(STDOUT_FILENO, line);
+    static_cast<void>(platform::WriteAll(STDOUT_FILENO, line));
 }
 
 void DaemonLog::Write(std::string_view service, std::string message, Level level) const {

@@ -7,16 +7,18 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sys/result.hpp"
+
 namespace installer {
 
 using RunTimeouts = std::map<std::string, std::chrono::milliseconds, std::less<>>;
 
 // -run-timeout: "ACTION=DURATION[,ACTION=DURATION...]", each action a request's action value
 // that runs the script, named once, each duration in Go's syntax and at least 1ms. Empty text:
-// no limit. Nullopt with why when it is not that.
-std::optional<RunTimeouts> ParseRunTimeouts(std::string_view text, std::string& why);
+// no limit. Why it is not that, otherwise.
+platform::Result<RunTimeouts> ParseRunTimeouts(std::string_view text);
 
 // -kill-grace: a duration in Go's syntax, 0 for none; empty text gives 10s.
-std::optional<std::chrono::milliseconds> ParseKillGrace(std::string_view text, std::string& why);
+platform::Result<std::chrono::milliseconds> ParseKillGrace(std::string_view text);
 
 }  // namespace installer

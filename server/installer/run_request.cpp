@@ -62,56 +62,35 @@ std::string EncodeRunRequest(const RunRequest& request) {
     return dumpLine(j);
 }
 
-std::optional<RunRequest> DecodeRunRequest(std::string_view line, std::string& why) {
-    if (line.size() > kMaxRunRequestBytes) {
-        why = "request too large";
-        return std::nullopt;
-    }
+platform::Result<RunRequest> DecodeRunRequest(std::string_view line) {
+    if (line.size() > kMaxRunRequestBytes) return platform::Fail("request too large");
     const Json j = Json::parse(line, nullptr, false);
     if (j.is_discarded() || !j.is_object() || j.value("op", "") != "start" || !j.contains("id") ||
         !j["id"].is_string() || !j.contains("words") || !j["words"].is_array()) {
-        why = "not a run request";
-        return std::nullopt;
+        return platform::Fail("not a run request");
     }
     RunRequest request;
     request.id = j["id"].get<std::string>();
-    if (!isId(request.id)) {
-        why = "not a run id";
-        return std::nullopt;
-    }
+    if (!isId(request.id)) return platform::Fail("not a run id");
     for (const auto& w : j["words"]) {
         const bool value =
             w.is_object() && w.size() == 1 && w.contains("value") && w["value"].is_string();
         const bool word =
             w.is_object() && w.size() == 1 && w.contains("word") && w["word"].is_string();
-        if (!value && !word) {
-            why = "not a word";
-            return std::nullopt;
-        }
+        if (!value && !word) return platform::Fail("not a word");
         std::string text = w[value ? "value" : "word"].get<std::string>();
-        if (text.find('\0') != std::string::npos) {
-            why = "a word holds a NUL byte";
-            return std::nullopt;
-        }
+        if (text.find('\0') != std::string::npos) return platform::Fail("a word holds a NUL byte");
         if (word && !known(text, request.words.empty())) {
-            why = "not a word of the control script";
-            return std::nullopt;
+            return platform::Fail("not a word of the control script");
         }
-        if (value && request.words.empty()) {
-            why = "a run begins with an action";
-            return std::nullopt;
-        }
+        if (value && request.words.empty()) return platform::Fail("a run begins with an action");
         request.words.push_back({std::move(text), value});
     }
-    if (request.words.empty()) {
-        why = "a run begins with an action";
-        return std::nullopt;
-    }
+    if (request.words.empty()) return platform::Fail("a run begins with an action");
     std::optional<std::int64_t> grace;
     if (!msValue(j, "time_limit_ms", request.timeLimitMs) || !msValue(j, "kill_grace_ms", grace) ||
         request.timeLimitMs == 0) {
-        why = "not a time in milliseconds";
-        return std::nullopt;
+        return platform::Fail("not a time in milliseconds");
     }
     if (grace) request.killGraceMs = *grace;
     return request;
@@ -121,16 +100,15 @@ std::string EncodeCancelRequest(const std::string& id) {
     return dumpLine(Json{{"op", "cancel"}, {"id", id}});
 }
 
-std::optional<std::string> DecodeCancelRequest(std::string_view line, std::string& why) {
-    why.clear();
-    if (line.size() > kMaxRunRequestBytes) return std::nullopt;
+platform::Result<std::optional<std::string>> DecodeCancelRequest(std::string_view line) {
+    const std::optional<std::string> none;
+    if (line.size() > kMaxRunRequestBytes) return none;
     const Json j = Json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || j.value("op", "") != "cancel") return std::nullopt;
+    if (j.is_discarded() || !j.is_object() || j.value("op", "") != "cancel") return none;
     if (!j.contains("id") || !j["id"].is_string() || !isId(j["id"].get<std::string>())) {
-        why = "not a run id";
-        return std::nullopt;
+        return platform::Fail("not a run id");
     }
-    return j["id"].get<std::string>();
+    return std::optional<std::string>(j["id"].get<std::string>());
 }
 
 std::string EncodeCancelAnswer(const CancelAnswer& answer) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "installer/command_line.hpp"
+#include "platform/sys/result.hpp"
 
 namespace installer {
 
@@ -22,15 +23,16 @@ struct RunRequest {
 // One request as one line of JSON.
 std::string EncodeRunRequest(const RunRequest& request);
 
-// The request in line, or nullopt with why it is refused: not JSON of the expected shape, an id
-// that is not 16 hexadecimal digits, a first word that is no action of the control script, a
-// fixed word that is not one of the script's own words, a word holding a NUL byte.
-std::optional<RunRequest> DecodeRunRequest(std::string_view line, std::string& why);
+// The request in line, or why it is refused: not JSON of the expected shape, an id that is not 16
+// hexadecimal digits, a first word that is no action of the control script, a fixed word that
+// is not one of the script's own words, a word holding a NUL byte.
+platform::Result<RunRequest> DecodeRunRequest(std::string_view line);
 
 // Or to cancel the run id, which it started: {"op":"cancel","id":ID}.
 std::string EncodeCancelRequest(const std::string& id);
-// The id of a cancel request, or nullopt with why it is refused (why empty: not a cancel).
-std::optional<std::string> DecodeCancelRequest(std::string_view line, std::string& why);
+// The id of a cancel request, nullopt for a line that is no cancel request, or why a cancel
+// request is refused.
+platform::Result<std::optional<std::string>> DecodeCancelRequest(std::string_view line);
 
 // The runner's answer to a cancel: asked (the keeper got it), or the keeper has ended (error
 // empty), or why it could not be asked.

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "installer/command_line.hpp"
@@ -39,11 +40,11 @@ void log(const std::string& message, const char* level = kInfo) {
     PrintLog({.ServiceName = "Runner", .Message = message, .Level = level});
 }
 
-sockaddr_un unixAddress(const std::string& path, bool& fits) {
+std::optional<sockaddr_un> unixAddress(const std::string& path) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    fits = path.size() < sizeof a.sun_path;
-    if (fits) std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    if (path.size() >= sizeof a.sun_path) return std::nullopt;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
     return a;
 }
 
@@ -69,8 +70,13 @@ bool readLine(int fd, std::string& line) {
     return true;
 }
 
+// A peer that has gone hears nothing: its side of the run is over.
 void answer(int fd, const RunStarted& started) {
-    platform::WriteAll(fd, EncodeRunStarted(started));
+    static_cast<void>(platform::WriteAll(fd, EncodeRunStarted(started)));
+}
+
+void answer(int fd, const CancelAnswer& cancel) {
+    static_cast<void>(platform::WriteAll(fd, EncodeCancelAnswer(cancel)));
 }
 
 std::string outputPath(const RunServiceOptions& options, const std::string& id) {
@@ -146,7 +152,7 @@ void serveCancel(const RunServiceOptions& options, Keepers& keepers, int peer,
     } else if (!result.error.empty()) {
         log("Run " + id + " cannot be cancelled: " + result.error, kError);
     }
-    platform::WriteAll(peer, EncodeCancelAnswer(result));
+    answer(peer, result);
 }
 
 void serveOne(const RunServiceOptions& options, Keepers& keepers, platform::UniqueFd peer) {
@@ -166,57 +172,56 @@ void serveOne(const RunServiceOptions& options, Keepers& keepers, platform::Uniq
     std::string line;
     if (!readLine(peer.get(), line)) {
         log("Refused a request: none came whole in time", kError);
-        answer(peer.get(), {.error = "no request"});
+        answer(peer.get(), RunStarted{.error = "no request"});
         return;
     }
-    std::string why;
-    if (const auto cancel = DecodeCancelRequest(line, why)) {
-        serveCancel(options, keepers, peer.get(), *cancel);
+    const auto cancel = DecodeCancelRequest(line);
+    if (!cancel) {
+        log("Refused a request: " + cancel.error().text, kError);
+        answer(peer.get(), CancelAnswer{false, cancel.error().text});
         return;
     }
-    if (!why.empty()) {
-        log("Refused a request: " + why, kError);
-        platform::WriteAll(peer.get(), EncodeCancelAnswer({false, why}));
+    if (*cancel) {
+        serveCancel(options, keepers, peer.get(), **cancel);
         return;
     }
-    const auto request = DecodeRunRequest(line, why);
+    const auto request = DecodeRunRequest(line);
     if (!request) {
-        log("Refused a request: " + why, kError);
-        answer(peer.get(), {.error = why});
+        log("Refused a request: " + request.error().text, kError);
+        answer(peer.get(), RunStarted{.error = request.error().text});
         return;
     }
     const std::string cmd = CommandLine(request->words);
-    std::string error;
     runs::StopRules rules{.grace = std::chrono::milliseconds(request->killGraceMs)};
     if (request->timeLimitMs) rules.limit = std::chrono::milliseconds(*request->timeLimitMs);
-    const pid_t keeper =
+    const auto keeper =
         runs::StartKeeper("/proc/self/exe", outputPath(options, request->id),
-                          options.exitDir + "/" + request->id + ".exit", cmd, error, rules);
-    if (keeper < 0) {
-        log("Run " + request->id + " could not start: " + error, kError);
-        answer(peer.get(), {.error = error});
+                          options.exitDir + "/" + request->id + ".exit", cmd, rules);
+    if (!keeper) {
+        log("Run " + request->id + " could not start: " + keeper.error().text, kError);
+        answer(peer.get(), RunStarted{.error = keeper.error().text});
         return;
     }
-    keepers.Add(options, request->id, keeper);
-    log("Run " + request->id + " kept by process " + std::to_string(keeper) + ": bash -c " + cmd);
-    answer(peer.get(), {.keeper = keeper});
+    keepers.Add(options, request->id, *keeper);
+    log("Run " + request->id + " kept by process " + std::to_string(*keeper) + ": bash -c " + cmd);
+    answer(peer.get(), RunStarted{.keeper = *keeper});
 }
 
 // The folder of exit files: written by root alone, read by the daemon's group, which each file
 // takes from the folder.
-std::string prepareExitDir(const RunServiceOptions& options) {
+platform::Result<void> prepareExitDir(const RunServiceOptions& options) {
     const std::string& dir = options.exitDir;
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return dir + ": " + platform::ErrnoText(errno);
+        return platform::SystemFail(errno, dir);
     }
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return dir + ": " + platform::ErrnoText(errno);
+    if (::lstat(dir.c_str(), &st) != 0) return platform::SystemFail(errno, dir);
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        return dir + ": not a folder of this user's";
+        return platform::Fail(dir + ": not a folder of this user's");
     }
     if (::chown(dir.c_str(), st.st_uid, options.daemonGid) != 0 ||
         ::chmod(dir.c_str(), 02750) != 0) {
-        return dir + ": " + platform::ErrnoText(errno);
+        return platform::SystemFail(errno, dir);
     }
     return {};
 }
@@ -227,29 +232,30 @@ std::string RunExitDir(const std::string& stateDir) {
     return stateDir + "/installer.exits.d";
 }
 
-std::string ServeRunRequests(const RunServiceOptions& options) {
-    if (std::string wrong = prepareExitDir(options); !wrong.empty()) return wrong;
-    bool fits = false;
-    const sockaddr_un address = unixAddress(options.socketPath, fits);
-    if (!fits) return options.socketPath + ": path too long for a socket";
+platform::Failure ServeRunRequests(const RunServiceOptions& options) {
+    if (auto prepared = prepareExitDir(options); !prepared) return prepared.error();
+    const std::optional<sockaddr_un> address = unixAddress(options.socketPath);
+    if (!address) return platform::Fail(options.socketPath + ": path too long for a socket");
     // A socket left by an earlier runner goes; anything else at the path stays.
     struct stat st {};
     if (::lstat(options.socketPath.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) return options.socketPath + ": exists and is not a socket";
+        if (!S_ISSOCK(st.st_mode)) {
+            return platform::Fail(options.socketPath + ": exists and is not a socket");
+        }
         ::unlink(options.socketPath.c_str());
     }
     platform::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener) return "socket: " + platform::ErrnoText(errno);
+    if (!listener) return platform::SystemFail(errno, "socket");
     // Made with no access for anyone, then given to the daemon's user alone.
     const mode_t mask = ::umask(0177);
     const int bound =
-        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
     const int err = errno;
     ::umask(mask);
-    if (bound != 0) return options.socketPath + ": " + platform::ErrnoText(err);
+    if (bound != 0) return platform::SystemFail(err, options.socketPath);
     if (::chown(options.socketPath.c_str(), options.daemonUid, options.daemonGid) != 0 ||
         ::chmod(options.socketPath.c_str(), 0600) != 0 || ::listen(listener.get(), 64) != 0) {
-        return options.socketPath + ": " + platform::ErrnoText(errno);
+        return platform::SystemFail(errno, options.socketPath);
     }
     // Keepers are reaped by the system: the daemon follows them through their files.
     ::signal(SIGCHLD, SIG_IGN);
@@ -268,7 +274,7 @@ std::string ServeRunRequests(const RunServiceOptions& options) {
                 std::this_thread::sleep_for(10ms);
                 continue;
             }
-            return "accept: " + platform::ErrnoText(errno);
+            return platform::SystemFail(errno, "accept");
         }
         {
             std::unique_lock lock(mu);
@@ -292,24 +298,23 @@ std::string ServeRunRequests(const RunServiceOptions& options) {
 
 namespace {
 
-// Sends one request line to the runner and reads its one answer line; false with error set when
-// the runner cannot be reached.
-bool exchange(const std::string& socketPath, const std::string& requestLine, std::string& answer,
-              std::string& error) {
-    bool fits = false;
-    const sockaddr_un address = unixAddress(socketPath, fits);
+// Sends one request line to the runner and reads its one answer line, or says why the runner
+// cannot be reached.
+platform::Result<std::string> askLine(const std::string& socketPath,
+                                      const std::string& requestLine) {
+    constexpr std::string_view kUnreachable = "the runner cannot be reached";
+    const std::optional<sockaddr_un> address = unixAddress(socketPath);
+    if (!address) return platform::SystemFail(ENAMETOOLONG, kUnreachable);
     platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fits || !fd ||
-        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        error = "the runner cannot be reached: " + platform::ErrnoText(fits ? errno : ENAMETOOLONG);
-        return false;
+    if (!fd ||
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+        return platform::SystemFail(errno, kUnreachable);
     }
-    if (!platform::WriteAll(fd.get(), requestLine)) {
-        error = "the runner cannot be reached: " + platform::ErrnoText(errno);
-        return false;
+    if (const auto sent = platform::WriteAll(fd.get(), requestLine); !sent) {
+        return platform::SystemFail(sent.error().code.value(), kUnreachable);
     }
     // The runner answers once the keeper holds the run, or has given up on it.
-    std::string& line = answer;
+    std::string line;
     const auto deadline = std::chrono::steady_clock::now() + runs::kKeeperStartTimeout + 5s;
     char buf[4096];
     while (line.find('\n') == std::string::npos && line.size() < sizeof buf) {
@@ -326,27 +331,24 @@ bool exchange(const std::string& socketPath, const std::string& requestLine, std
         line.append(buf, static_cast<std::size_t>(n));
     }
     line.resize(std::min(line.size(), line.find('\n')));
-    return true;
+    return line;
 }
 
 }  // namespace
 
-pid_t AskRunner(const std::string& socketPath, const std::string& requestLine, std::string& error) {
-    std::string line;
-    if (!exchange(socketPath, requestLine, line, error)) return -1;
-    const RunStarted started = DecodeRunStarted(line);
-    if (started.keeper <= 0) {
-        error = started.error;
-        return -1;
-    }
+platform::Result<pid_t> AskRunner(const std::string& socketPath, const std::string& requestLine) {
+    const auto line = askLine(socketPath, requestLine);
+    if (!line) return line.error();
+    const RunStarted started = DecodeRunStarted(*line);
+    if (started.keeper <= 0) return platform::Fail(started.error);
     return static_cast<pid_t>(started.keeper);
 }
 
-bool AskRunnerToCancel(const std::string& socketPath, const std::string& id, std::string& error) {
-    std::string line;
-    if (!exchange(socketPath, EncodeCancelRequest(id), line, error)) return false;
-    const CancelAnswer answer = DecodeCancelAnswer(line);
-    error = answer.error;
+platform::Result<bool> AskRunnerToCancel(const std::string& socketPath, const std::string& id) {
+    const auto line = askLine(socketPath, EncodeCancelRequest(id));
+    if (!line) return line.error();
+    const CancelAnswer answer = DecodeCancelAnswer(*line);
+    if (!answer.asked && !answer.error.empty()) return platform::Fail(answer.error);
     return answer.asked;
 }
 

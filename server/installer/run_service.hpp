@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/sys/result.hpp"
+
 namespace installer {
 
 // The first option that makes the executable the root runner instead of the daemon.
@@ -26,14 +28,14 @@ std::string RunExitDir(const std::string& stateDir);
 // checked by the peer's credentials, and starts the keeper of each run the daemon asks for, in
 // the working directory, with the words of the request and nothing else of it. Returns only
 // when it cannot go on, with why.
-std::string ServeRunRequests(const RunServiceOptions& options);
+platform::Failure ServeRunRequests(const RunServiceOptions& options);
 
-// The daemon's side: asks the runner at socketPath to start a run; the keeper's pid, or -1 with
-// error set.
-pid_t AskRunner(const std::string& socketPath, const std::string& requestLine, std::string& error);
+// The daemon's side: asks the runner at socketPath to start a run; the keeper's pid, or why
+// there is none.
+platform::Result<pid_t> AskRunner(const std::string& socketPath, const std::string& requestLine);
 
-// Asks the runner to have the keeper it started for run id cancel it: true once asked; false
-// with error empty when that keeper has ended, or set when it could not be asked.
-bool AskRunnerToCancel(const std::string& socketPath, const std::string& id, std::string& error);
+// Asks the runner to have the keeper it started for run id cancel it: true once asked, false
+// when that keeper has ended, or why it could not be asked.
+platform::Result<bool> AskRunnerToCancel(const std::string& socketPath, const std::string& id);
 
 }  // namespace installer

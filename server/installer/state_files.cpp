@@ -31,12 +31,16 @@ platform::UniqueFd OpenRegular(const std::string& path, int flags, mode_t mode) 
 
 std::string ReadFileText(int fd, const std::string& path) {
     std::string content;
-    if (!platform::ReadAll(fd, content)) FailFile("read", path, errno);
+    if (const auto read = platform::ReadAll(fd, content); !read) {
+        FailFile("read", path, read.error().code.value());
+    }
     return content;
 }
 
 void WriteFileText(int fd, std::string_view data, const std::string& path) {
-    if (!platform::WriteAll(fd, data)) FailFile("write", path, errno);
+    if (const auto written = platform::WriteAll(fd, data); !written) {
+        FailFile("write", path, written.error().code.value());
+    }
 }
 
 void InitPaths(const std::string& dir) {

@@ -36,8 +36,8 @@ std::uint32_t randomBelow(std::uint32_t bound) {
     const std::uint32_t limit = UINT32_MAX - (UINT32_MAX % bound);
     while (true) {
         std::uint32_t x = 0;
-        if (!platform::FillRandom(&x, sizeof x)) {
-            throw std::runtime_error("getrandom: " + platform::ErrnoText(errno));
+        if (const auto filled = platform::FillRandom(&x, sizeof x); !filled) {
+            throw std::runtime_error("getrandom: " + filled.error().text);
         }
         if (x < limit) return x % bound;
     }

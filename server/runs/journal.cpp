@@ -33,12 +33,13 @@ std::string readJournal(const std::string& path, bool& cut) {
     if (size > kMaxJournalBytes + kMaxRecordJsonBytes) {
         cut = true;
         ::lseek(fd.get(), static_cast<off_t>(size - kMaxJournalBytes), SEEK_SET);
-        platform::ReadAll(fd.get(), content);
+        // A read that fails keeps what came before it: the records that can be had.
+        static_cast<void>(platform::ReadAll(fd.get(), content));
         const auto start = content.find('\n');
         content.erase(0, start == std::string::npos ? content.size() : start + 1);
         return content;
     }
-    platform::ReadAll(fd.get(), content);
+    static_cast<void>(platform::ReadAll(fd.get(), content));
     return content;
 }
 
@@ -174,7 +175,7 @@ void Journal::Load() {
     // A torn last line must not glue itself to the next record appended.
     if (!journal.empty() && journal.back() != '\n') {
         const platform::UniqueFd fd(::open(journalPath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-        if (fd) platform::WriteAll(fd.get(), "\n");
+        if (fd) static_cast<void>(platform::WriteAll(fd.get(), "\n"));
     }
     if (cut || journalLines_ > kMaxJournalLines || journalBytes_ > kMaxJournalBytes) compact();
 }
@@ -204,8 +205,12 @@ void Journal::append(const RunRecord& record) {
     const platform::UniqueFd fd(
         ::open(journalPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     // The record stays in memory; the journal is best effort, like the log.
-    if (!fd || !platform::WriteAll(fd.get(), line)) {
+    if (!fd) {
         logError("Cannot write " + journalPath_ + ": " + platform::ErrnoText(errno));
+        return;
+    }
+    if (const auto written = platform::WriteAll(fd.get(), line); !written) {
+        logError("Cannot write " + journalPath_ + ": " + written.error().text);
         return;
     }
     ++journalLines_;
@@ -362,14 +367,21 @@ void Journal::compact() {
     }
     records_.erase(records_.begin(), oldest);
     const std::string tmp = journalPath_ + ".tmp";
-    const platform::UniqueFd fd(
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd && platform::WriteAll(fd.get(), text) && ::fsync(fd.get()) == 0 &&
-        ::rename(tmp.c_str(), journalPath_.c_str()) == 0) {
+    const platform::Result<void> rewritten = [&]() -> platform::Result<void> {
+        const platform::UniqueFd fd(
+            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!fd) return platform::SystemFail(errno);
+        if (auto written = platform::WriteAll(fd.get(), text); !written) return written;
+        if (::fsync(fd.get()) != 0 || ::rename(tmp.c_str(), journalPath_.c_str()) != 0) {
+            return platform::SystemFail(errno);
+        }
+        return {};
+    }();
+    if (rewritten) {
         journalLines_ = kept;
         journalBytes_ = bytes;
     } else {
-        logError("Cannot rewrite " + journalPath_ + ": " + platform::ErrnoText(errno));
+        logError("Cannot rewrite " + journalPath_ + ": " + rewritten.error().text);
         ::unlink(tmp.c_str());
     }
 }

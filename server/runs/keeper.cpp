@@ -75,17 +75,16 @@ class ExitFile {
     ExitFile(const ExitFile&) = delete;
     ExitFile& operator=(const ExitFile&) = delete;
 
-    // False, with errno set, when the room cannot be had.
-    bool Reserve() {
+    // The errno of the failure, 0 once the room is had.
+    int Reserve() {
         // The folder's group reads it: the daemon's, where a root runner keeps the run.
         fd_.reset(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
-        if (!fd_) return false;
-        if (platform::WriteAll(fd_.get(), std::string(kExitFileBytes, ' '))) return true;
-        const int err = errno;
+        if (!fd_) return errno;
+        const auto written = platform::WriteAll(fd_.get(), std::string(kExitFileBytes, ' '));
+        if (written) return 0;
         ::unlink(tmp_.c_str());
         fd_.reset();
-        errno = err;
-        return false;
+        return written.error().code.value();
     }
 
     bool Commit(const platform::ExitStatus& status, bool outputCut,
@@ -154,7 +153,9 @@ int KeepRun(const std::string& outputPath, const std::string& exitPath, const st
     // A file size limit makes writes fail instead of killing the keeper with the run's end.
     ::signal(SIGXFSZ, SIG_IGN);
     const auto refuse = [](int err) {
-        platform::WriteAll(STDOUT_FILENO, "fail " + platform::ErrnoText(err) + "\n");
+        // The daemon that did not hear it learns of the failure from the pipe's end.
+        static_cast<void>(
+            platform::WriteAll(STDOUT_FILENO, "fail " + platform::ErrnoText(err) + "\n"));
         return 1;
     };
     // A keeper may run as root for a daemon that is not: whatever the daemon left at the path,
@@ -167,7 +168,7 @@ int KeepRun(const std::string& outputPath, const std::string& exitPath, const st
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return refuse(EPERM);
     if (::flock(out.get(), LOCK_EX) != 0) return refuse(errno);
     ExitFile exitFile(exitPath);
-    if (!exitFile.Reserve()) return refuse(errno);
+    if (const int err = exitFile.Reserve(); err != 0) return refuse(err);
     // Blocked before anyone hears of the keeper, so that no cancel can end it instead.
     sigset_t cancel;
     sigemptyset(&cancel);
@@ -237,23 +238,21 @@ bool SignalKeeper(pid_t pid, const std::string& outputPath, int sig) {
     return ::syscall(SYS_pidfd_send_signal, process.get(), sig, nullptr, 0) == 0;
 }
 
-pid_t StartKeeper(const std::string& exe, const std::string& outputPath,
-                  const std::string& exitPath, const std::string& cmd, std::string& error,
-                  const StopRules& rules) {
+platform::Result<pid_t> StartKeeper(const std::string& exe, const std::string& outputPath,
+                                    const std::string& exitPath, const std::string& cmd,
+                                    const StopRules& rules) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        error = platform::ErrnoText(errno);
-        return -1;
-    }
+    if (::pipe2(fds, O_CLOEXEC) != 0) return platform::SystemFail(errno);
     const platform::UniqueFd said(fds[0]);
     platform::UniqueFd keeperEnd(fds[1]);
-    const pid_t pid =
+    const platform::Result<pid_t> spawned =
         platform::SpawnDetached({exe, kKeeperFlag, outputPath, exitPath, cmd,
                                  rules.limit ? std::to_string(rules.limit->count()) : "-",
                                  std::to_string(rules.grace.count())},
-                                error, fds[1]);
+                                fds[1]);
     keeperEnd.reset();
-    if (pid < 0) return -1;
+    if (!spawned) return spawned;
+    const pid_t pid = *spawned;
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + kKeeperStartTimeout;
     bool timedOut = false;
@@ -275,31 +274,32 @@ pid_t StartKeeper(const std::string& exe, const std::string& outputPath,
         text.append(buf, static_cast<std::size_t>(n));
     }
     if (text == "ok\n") return pid;
-    const auto end = text.find('\n');
-    if (text.starts_with("fail ") && end != std::string::npos) {
-        error = text.substr(5, end - 5);
-    } else {
-        error = timedOut ? "the run's keeper did not start in time"
-                         : "the run's keeper ended before it started the run";
-    }
     // It has not started the script: ending it ends the run.
     ::kill(pid, SIGKILL);
     platform::WaitExit(pid);
-    return -1;
+    const auto end = text.find('\n');
+    if (text.starts_with("fail ") && end != std::string::npos) {
+        return platform::Fail(text.substr(5, end - 5));
+    }
+    return platform::Fail(timedOut ? "the run's keeper did not start in time"
+                                   : "the run's keeper ended before it started the run");
 }
 
-ExitRead ReadKeptExit(const std::string& exitPath) {
+platform::Result<std::optional<KeptExit>> ReadKeptExit(const std::string& exitPath) {
     const platform::UniqueFd fd(::open(exitPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return {std::nullopt, errno == ENOENT ? 0 : errno};
+    if (!fd) {
+        if (errno == ENOENT) return std::optional<KeptExit>();
+        return platform::SystemFail(errno);
+    }
     std::string text(4096, '\0');
     ssize_t n = -1;
     do {
         n = ::read(fd.get(), text.data(), text.size());
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return {std::nullopt, errno};
+    if (n < 0) return platform::SystemFail(errno);
     text.resize(static_cast<std::size_t>(n));
     const Json j = Json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return {};
+    if (j.is_discarded() || !j.is_object()) return std::optional<KeptExit>();
     KeptExit e;
     platform::ExitStatus& s = e.status;
     if (j.contains("exited") && j["exited"].is_number_integer()) {
@@ -316,32 +316,36 @@ ExitRead ReadKeptExit(const std::string& exitPath) {
     }
     e.outputCut = j.value("output_cut", false);
     e.stopped = StopFromWord(j.value("stopped", ""));
-    return {e, 0};
+    return std::optional<KeptExit>(std::move(e));
 }
 
-KeeperHold KeeperHolds(const std::string& outputPath) {
+platform::Result<KeeperHold> KeeperHolds(const std::string& outputPath) {
     const platform::UniqueFd fd(::open(outputPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return errno == ENOENT ? KeeperHold::Released : KeeperHold::Unknown;
+    if (!fd) {
+        if (errno == ENOENT) return KeeperHold::Released;
+        return platform::SystemFail(errno);
+    }
     if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
         ::flock(fd.get(), LOCK_UN);
         return KeeperHold::Released;
     }
-    return errno == EWOULDBLOCK ? KeeperHold::Held : KeeperHold::Unknown;
+    if (errno == EWOULDBLOCK) return KeeperHold::Held;
+    return platform::SystemFail(errno);
 }
 
 Followed FollowKeptRun(const std::string& outputPath, const std::string& exitPath, pid_t ownKeeper,
                        const std::function<void(std::string_view)>& onOutput,
                        const std::function<void()>& onGrown,
-                       const std::function<void(int)>& onError) {
+                       const std::function<void(const platform::Failure&)>& onError) {
     platform::UniqueFd in;
     platform::UniqueFd notify;
     const std::string dir = outputPath.substr(0, outputPath.rfind('/'));
     const std::string beside = dir + exitPath.substr(exitPath.rfind('/'));
     const auto chunk = std::make_unique_for_overwrite<char[]>(kFollowChunk);
     bool troubled = false;  // this round failed for this process's own reasons
-    const auto trouble = [&](int err) {
+    const auto trouble = [&](const platform::Failure& error) {
         troubled = true;
-        if (onError) onError(err);
+        if (onError) onError(error);
     };
     // Reads what the file holds now; false when it could not.
     const auto drain = [&] {
@@ -349,7 +353,7 @@ Followed FollowKeptRun(const std::string& outputPath, const std::string& exitPat
             in.reset(::open(outputPath.c_str(), O_RDONLY | O_CLOEXEC));
             if (!in) {
                 if (errno == ENOENT) return true;
-                trouble(errno);
+                trouble(platform::SystemFail(errno));
                 return false;
             }
         }
@@ -359,7 +363,7 @@ Followed FollowKeptRun(const std::string& outputPath, const std::string& exitPat
             const ssize_t n = ::read(in.get(), chunk.get(), kFollowChunk);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
-                trouble(errno);
+                trouble(platform::SystemFail(errno));
                 whole = false;
             }
             if (n <= 0) break;
@@ -380,21 +384,24 @@ Followed FollowKeptRun(const std::string& outputPath, const std::string& exitPat
             if (notify) ::inotify_add_watch(notify.get(), dir.c_str(), IN_MODIFY | IN_MOVED_TO);
         }
         const bool wasGone = gone;
-        const ExitRead read = ReadKeptExit(exitPath);
-        if (read.error != 0) trouble(read.error);
+        const auto read = ReadKeptExit(exitPath);
+        if (!read) trouble(read.error());
+        const bool ended = read && *read;
         // The output is complete before the exit file appears.
         const bool drained = drain();
-        if (read.exit && drained) {
+        if (ended && drained) {
             if (!reaped) platform::WaitExit(ownKeeper);
-            return {read.exit->status, {}, read.exit->outputCut, read.exit->stopped};
+            const KeptExit& e = **read;
+            return {e.status, {}, e.outputCut, e.stopped};
         }
-        if (wasGone && !read.exit && read.error == 0 && drained) {
+        if (wasGone && read && !ended && drained) {
             // A keeper started before the exit files had a folder of their own (a version that
             // ran as root, upgraded during its run) records the end beside the output.
             if (beside != exitPath) {
-                const ExitRead old = ReadKeptExit(beside);
-                if (old.exit) {
-                    return {old.exit->status, {}, old.exit->outputCut, old.exit->stopped};
+                const auto old = ReadKeptExit(beside);
+                if (old && *old) {
+                    const KeptExit& e = **old;
+                    return {e.status, {}, e.outputCut, e.stopped};
                 }
             }
             return {std::nullopt, "the run's keeper ended without recording how the run ended"};
@@ -403,9 +410,9 @@ Followed FollowKeptRun(const std::string& outputPath, const std::string& exitPat
             int wstatus = 0;
             gone = reaped = ::waitpid(ownKeeper, &wstatus, WNOHANG) == ownKeeper;
         } else if (!gone) {
-            const KeeperHold hold = KeeperHolds(outputPath);
-            if (hold == KeeperHold::Unknown) trouble(errno);
-            gone = hold == KeeperHold::Released;
+            const auto hold = KeeperHolds(outputPath);
+            if (!hold) trouble(hold.error());
+            gone = hold && *hold == KeeperHold::Released;
         }
         // Gone: read the exit file once more, since it may have appeared just before.
         if (gone && !wasGone) continue;

@@ -44,11 +44,11 @@ struct KeeperArgs {
 // The keeper's own command line (the flag first); nullopt when it is not a keeper's.
 std::optional<KeeperArgs> ParseKeeperArgs(int argc, char** argv);
 
-// Starts exe as the keeper of a run and waits until it holds the run; its pid, or -1 with error
-// set when it could not, in which case the script never starts. The caller reaps it.
-pid_t StartKeeper(const std::string& exe, const std::string& outputPath,
-                  const std::string& exitPath, const std::string& cmd, std::string& error,
-                  const StopRules& rules = {});
+// Starts exe as the keeper of a run and waits until it holds the run; its pid, or why it could
+// not, in which case the script never starts. The caller reaps it.
+platform::Result<pid_t> StartKeeper(const std::string& exe, const std::string& outputPath,
+                                    const std::string& exitPath, const std::string& cmd,
+                                    const StopRules& rules = {});
 
 // Asks the keeper pid of the run whose output is outputPath to cancel it. Sends nothing unless
 // pid is that run's keeper now, so that a pid given again to another process is never signalled.
@@ -62,17 +62,13 @@ struct KeptExit {
     StopCause stopped = StopCause::None;
 };
 
-// The exit file as read now: the end, or nothing yet (error 0), or the errno of this process's
-// own failure to read it (too many open files, an I/O error), which says nothing of the run.
-struct ExitRead {
-    std::optional<KeptExit> exit;
-    int error = 0;
-};
-ExitRead ReadKeptExit(const std::string& exitPath);
+// The exit file as read now: the end, or nothing yet, or this process's own failure to read it
+// (too many open files, an I/O error), which says nothing of the run.
+platform::Result<std::optional<KeptExit>> ReadKeptExit(const std::string& exitPath);
 
-// Whether a keeper still holds a run's output file, as far as this process can tell now.
-enum class KeeperHold { Held, Released, Unknown };
-KeeperHold KeeperHolds(const std::string& outputPath);
+// Whether a keeper still holds a run's output file, or why this process cannot tell now.
+enum class KeeperHold { Held, Released };
+platform::Result<KeeperHold> KeeperHolds(const std::string& outputPath);
 
 // How a followed run ended: its status, or nullopt with the reason it cannot be known.
 struct Followed {
@@ -91,6 +87,6 @@ struct Followed {
 Followed FollowKeptRun(const std::string& outputPath, const std::string& exitPath, pid_t ownKeeper,
                        const std::function<void(std::string_view)>& onOutput,
                        const std::function<void()>& onGrown,
-                       const std::function<void(int)>& onError = {});
+                       const std::function<void(const platform::Failure&)>& onError = {});
 
 }  // namespace runs

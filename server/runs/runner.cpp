@@ -234,11 +234,11 @@ Followed followRun(AsyncOutputState& state, LiveRun& run, const std::string& exi
             run.CountOutput(chunk);
         },
         [&run] { run.Changed(); },
-        [&troubled, &run, &state](int err) {
+        [&troubled, &run, &state](const platform::Failure& error) {
             if (std::exchange(troubled, true)) return;
             state.log.Write("RunRecords",
                             "Cannot read the files of the run " + run.Record().id +
-                                " now, trying again: " + platform::ErrnoText(err),
+                                " now, trying again: " + error.text,
                             Level::Error);
         });
     output.Finish();
@@ -281,10 +281,14 @@ void endAsyncRun(AsyncOutputState& state, LiveRun& run, const std::string& opera
 
 // A recorded run's keeper, once it holds the run, or why there is none.
 struct StartedKeeper {
-    pid_t pid = -1;
-    std::string error;
+    platform::Result<pid_t> pid = platform::Fail("the run's keeper was not started");
     bool own = true;  // this process's child, reaped here; else watched through its lock
 };
+
+// The end of a run whose keeper could not be had.
+platform::ExitStatus notStarted(const platform::Failure& error) {
+    return platform::ExitStatus{.error = error.text, .reason = error.text};
+}
 
 // Starts the keeper and waits until it holds the run before its pid is recorded, so that a
 // restart never finds a record whose keeper is still on its way to the run.
@@ -296,12 +300,12 @@ StartedKeeper startKeeper(const AsyncOutputState& state, LiveRun& run, const std
     if (record.timeLimitMs) rules.limit = std::chrono::milliseconds(*record.timeLimitMs);
     if (state.options.startKeeper) {
         k.own = false;
-        k.pid = state.options.startKeeper(record.id, words, rules, k.error);
+        k.pid = state.options.startKeeper(record.id, words, rules);
     } else {
         k.pid = StartKeeper(state.options.keeperExe, run.OutputPath(),
-                            state.journal.ExitPath(record.id), cmd, k.error, rules);
+                            state.journal.ExitPath(record.id), cmd, rules);
     }
-    if (k.pid > 0) state.journal.SetKeeper(run, k.pid);
+    if (k.pid) state.journal.SetKeeper(run, *k.pid);
     return k;
 }
 
@@ -311,7 +315,7 @@ platform::ExitStatus keptRun(const AsyncOutputState& state, LiveRun& run, const 
                              const std::vector<std::string>& words, LineSplitter& splitter,
                              Followed& followed) {
     const StartedKeeper keeper = startKeeper(state, run, cmd, words);
-    if (keeper.pid < 0) return platform::ExitStatus{.error = keeper.error, .reason = keeper.error};
+    if (!keeper.pid) return notStarted(keeper.pid.error());
     followed = FollowKeptRun(
         run.OutputPath(), state.journal.ExitPath(run.Record().id), 0,
         [&](std::string_view chunk) {
@@ -329,11 +333,11 @@ void asyncExecRun(AsyncOutputState& state, const std::string& cmd,
     logEntry(state.log, "AsyncExecShell-Begin", operation, Level::Info);
 
     Followed followed;
-    if (keeper.pid < 0) {
-        followed.status = platform::ExitStatus{.error = keeper.error, .reason = keeper.error};
+    if (!keeper.pid) {
+        followed.status = notStarted(keeper.pid.error());
     } else {
         followed = followRun(state, *run, state.journal.ExitPath(run->Record().id),
-                             keeper.own ? keeper.pid : 0);
+                             keeper.own ? *keeper.pid : 0);
     }
     endAsyncRun(state, *run, operation, followed);
 }
@@ -575,12 +579,15 @@ CancelOutcome Runner::Cancel(const std::string& id, const std::string& client) {
     } else if (record.keeper <= 0) {
         error = "the run is starting; try again";
     } else if (state.options.cancelKeeper) {
-        asked = state.options.cancelKeeper(id, error);
+        const platform::Result<bool> cancelled = state.options.cancelKeeper(id);
+        asked = cancelled && *cancelled;
+        error = cancelled.why();
     } else {
         asked = SignalKeeper(record.keeper, run->OutputPath());
-        // Still held, by a keeper that takes no cancels (one of an older version).
-        if (!asked && KeeperHolds(run->OutputPath()) == KeeperHold::Held) {
-            error = "its keeper does not take cancels";
+        if (!asked) {
+            // Still held, by a keeper that takes no cancels (one of an older version).
+            const auto hold = KeeperHolds(run->OutputPath());
+            if (hold && *hold == KeeperHold::Held) error = "its keeper does not take cancels";
         }
     }
     if (asked) return {Kind::Asked, {}};
@@ -596,10 +603,10 @@ void Runner::ResumeRuns() {
         const std::string exitPath = store.ExitPath(record.id);
         // A keeper this process cannot check now (too many open files) is followed: only one
         // known to be gone without an end makes the run lost.
-        const ExitRead exit = ReadKeptExit(exitPath);
+        const auto exit = ReadKeptExit(exitPath);
+        const auto held = KeeperHolds(run->OutputPath());
         const bool kept = record.kind == "background" &&
-                          (KeeperHolds(run->OutputPath()) != KeeperHold::Released || exit.exit ||
-                           exit.error != 0);
+                          (!held || *held != KeeperHold::Released || !exit || *exit);
         if (!kept) {
             store.Lose(*run, record.kind == "background"
                                  ? "its keeper ended without recording how the run ended"

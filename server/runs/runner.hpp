@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sys/result.hpp"
 #include "platform/text/lines.hpp"
 #include "runs/journal.hpp"
 #include "runs/log.hpp"
@@ -48,14 +49,14 @@ struct RunnerOptions {
     std::chrono::milliseconds endDelay = std::chrono::seconds(1);
     // Where every run is started when this process may not start scripts itself: a root runner
     // that starts the run's keeper from the run's id, the script's words and the rules that
-    // stop it. The keeper's pid, or -1 with error set. Empty: this process starts keepers, and
+    // stop it. The keeper's pid, or why there is none. Empty: this process starts keepers, and
     // synchronous scripts, itself.
-    std::function<pid_t(const std::string& id, const std::vector<std::string>& words,
-                        const StopRules& rules, std::string& error)>
+    std::function<platform::Result<pid_t>(
+        const std::string& id, const std::vector<std::string>& words, const StopRules& rules)>
         startKeeper;
     // With startKeeper: asks the one who started the run's keeper to have it cancel the run.
-    // False with error empty when that keeper has ended, or set when it could not be asked.
-    std::function<bool(const std::string& id, std::string& error)> cancelKeeper;
+    // True once asked, false when that keeper has ended, or why it could not be asked.
+    std::function<platform::Result<bool>(const std::string& id)> cancelKeeper;
     // The time limit of the runs of an action (the request's action value), if any; side runs
     // have none.
     std::map<std::string, std::chrono::milliseconds, std::less<>> timeLimits;

@@ -43,10 +43,13 @@ class KeeperFiles : public ::testing::Test {
     // Keeps a run of cmd to its end, as the daemon does.
     runs::Followed keep(const std::string& cmd, std::string& error) {
         std::ofstream(out_, std::ios::app).flush();
-        const pid_t pid = runs::StartKeeper(INSTALLER_SERVER_BIN, out_, exit_, cmd, error);
-        if (pid < 0) return {};
+        const auto pid = runs::StartKeeper(INSTALLER_SERVER_BIN, out_, exit_, cmd);
+        if (!pid) {
+            error = pid.error().text;
+            return {};
+        }
         return runs::FollowKeptRun(
-            out_, exit_, pid, [](std::string_view) {}, [] {});
+            out_, exit_, *pid, [](std::string_view) {}, [] {});
     }
 
     bool tmpLeft() const {
@@ -87,16 +90,16 @@ TEST_F(KeeperFiles, AKeeperKilledBeforeItsLockIsNoStart) {
     // Holding the lock keeps the keeper short of it until it is killed.
     platform::UniqueFd lock(::open(out_.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
-    std::string error;
     auto started = std::async(std::launch::async, [&] {
         return runs::StartKeeper(INSTALLER_SERVER_BIN, out_, exit_,
-                                 "touch " + (dir_ / "ran").string(), error);
+                                 "touch " + (dir_ / "ran").string());
     });
     const pid_t keeper = keeperChild();
     ASSERT_GT(keeper, 0);
     ::kill(keeper, SIGKILL);
-    EXPECT_EQ(started.get(), -1);
-    EXPECT_EQ(error, "the run's keeper ended before it started the run");
+    const auto refused = started.get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "the run's keeper ended before it started the run");
     lock.reset();
     EXPECT_FALSE(fs::exists(dir_ / "ran"));
     EXPECT_FALSE(tmpLeft());
@@ -112,19 +115,19 @@ TEST_F(KeeperFiles, AKeeperWhoseDaemonIsGoneNeverStartsTheScript) {
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     platform::UniqueFd daemonEnd(fds[0]);
     const platform::UniqueFd keeperEnd(fds[1]);
-    std::string error;
-    const pid_t pid = platform::SpawnDetached(
+    const auto pid = platform::SpawnDetached(
         {INSTALLER_SERVER_BIN, runs::kKeeperFlag, out_, exit_, "touch " + (dir_ / "ran").string()},
-        error, keeperEnd.get());
-    ASSERT_GT(pid, 0) << error;
+        keeperEnd.get());
+    ASSERT_TRUE(pid) << pid.why();
     // The daemon is gone before the keeper can take the lock.
     daemonEnd.reset();
     lock.reset();
-    platform::WaitExit(pid);
+    platform::WaitExit(*pid);
     EXPECT_FALSE(fs::exists(dir_ / "ran"));
-    const runs::ExitRead read = runs::ReadKeptExit(exit_);
-    ASSERT_TRUE(read.exit);
-    EXPECT_EQ(read.exit->status.reason, "the daemon stopped before the run started");
+    const auto read = runs::ReadKeptExit(exit_);
+    ASSERT_TRUE(read) << read.why();
+    ASSERT_TRUE(*read);
+    EXPECT_EQ((*read)->status.reason, "the daemon stopped before the run started");
     EXPECT_FALSE(tmpLeft());
 }
 
@@ -135,18 +138,17 @@ TEST_F(KeeperFiles, AFileSizeLimitCutsTheOutputNotTheKeeper) {
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     rlimit small = saved;
     small.rlim_cur = 64 << 10;
-    std::string error;
     std::future<runs::Followed> kept;
     {
         // The keeper inherits the limit; the test's own files are written without it.
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
         std::ofstream(out_).flush();
-        const pid_t pid = runs::StartKeeper(INSTALLER_SERVER_BIN, out_, exit_,
-                                            "head -c 1000000 /dev/zero; exit 0", error);
+        const auto pid = runs::StartKeeper(INSTALLER_SERVER_BIN, out_, exit_,
+                                           "head -c 1000000 /dev/zero; exit 0");
         ::setrlimit(RLIMIT_FSIZE, &saved);
-        ASSERT_GT(pid, 0) << error;
+        ASSERT_TRUE(pid) << pid.why();
         const runs::Followed followed = runs::FollowKeptRun(
-            out_, exit_, pid, [](std::string_view) {}, [] {});
+            out_, exit_, *pid, [](std::string_view) {}, [] {});
         ASSERT_TRUE(followed.status) << followed.lostReason;
         EXPECT_TRUE(followed.status->Success());
         EXPECT_TRUE(followed.outputCut);

@@ -102,7 +102,7 @@ TEST(FollowKeptRun, TooManyOpenFilesDoNotMakeALostRun) {
                     output.append(chunk);
                 },
                 [] {},
-                [&](int) {
+                [&](const platform::Failure&) {
                     std::lock_guard l(mu);
                     ++errors;
                     cv.notify_all();
@@ -151,7 +151,8 @@ TEST(FollowKeptRun, AnEndRecordedBesideTheOutputByAnOlderKeeperIsNoLostRun) {
         std::string output;
         const runs::Followed followed = runs::FollowKeptRun(
             out, dir / "exits" / "0123456789abcdef.exit", 0,
-            [&](std::string_view chunk) { output.append(chunk); }, [] {}, [](int) {});
+            [&](std::string_view chunk) { output.append(chunk); }, [] {},
+            [](const platform::Failure&) {});
         EXPECT_EQ(output, "line\n");
         if (recorded) {
             ASSERT_TRUE(followed.status) << followed.lostReason;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <system_error>
 
 namespace {
 
@@ -21,11 +21,12 @@ TEST(FillRandom, FillsEveryByteInBothModes) {
 }
 
 // The callers turn a failure into their own error, or a fallback: it must be reported with
-// errno, not hidden.
-TEST(FillRandom, ReportsAFailedReadWithErrno) {
-    errno = 0;
-    EXPECT_FALSE(platform::FillRandom(nullptr, 1));
-    EXPECT_EQ(errno, EFAULT);
+// the system's error, not hidden.
+TEST(FillRandom, ReportsAFailedReadWithTheSystemsError) {
+    const auto failed = platform::FillRandom(nullptr, 1);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, std::errc::bad_address);
+    EXPECT_EQ(failed.error().text, "bad address");
     EXPECT_TRUE(platform::FillRandom(nullptr, 0));
 }
 

@@ -16,9 +16,8 @@ TEST(RunRequest, WordsAndValuesComeThroughAsTheyWere) {
     const RunRequest sent{
         "1a27c2a612824412",
         {Fixed("update"), Fixed("community"), Value("1.0'; rm -rf / #\n$(id) \xff")}};
-    std::string why;
-    const auto got = DecodeRunRequest(EncodeRunRequest(sent), why);
-    ASSERT_TRUE(got) << why;
+    const auto got = DecodeRunRequest(EncodeRunRequest(sent));
+    ASSERT_TRUE(got) << got.why();
     EXPECT_EQ(got->id, sent.id);
     ASSERT_EQ(got->words.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
@@ -62,19 +61,17 @@ TEST(RunRequest, AnythingButAnActionAndItsValuesIsRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string why;
-        const auto got = DecodeRunRequest(c.line, why);
+        const auto got = DecodeRunRequest(c.line);
         // A key beside the known ones is ignored, never used.
         if (std::string(c.name) == "a command line") {
             ASSERT_TRUE(got);
             EXPECT_EQ(installer::CommandLine(got->words), "./service.sh status");
             continue;
         }
-        EXPECT_FALSE(got);
-        EXPECT_FALSE(why.empty());
+        ASSERT_FALSE(got);
+        EXPECT_FALSE(got.error().text.empty());
     }
-    std::string why;
-    EXPECT_FALSE(DecodeRunRequest(std::string(installer::kMaxRunRequestBytes + 1, ' '), why));
+    EXPECT_FALSE(DecodeRunRequest(std::string(installer::kMaxRunRequestBytes + 1, ' ')));
 }
 
 // The limit and the grace reach the keeper as sent; a time that is no count of milliseconds is
@@ -83,15 +80,14 @@ TEST(RunRequest, TimeLimitAndGraceComeThroughOrTheRequestIsRefused) {
     RunRequest sent{"1a27c2a612824412", {Fixed("startall")}};
     sent.timeLimitMs = 1'800'000;
     sent.killGraceMs = 300;
-    std::string why;
-    auto got = DecodeRunRequest(EncodeRunRequest(sent), why);
-    ASSERT_TRUE(got) << why;
+    const auto got = DecodeRunRequest(EncodeRunRequest(sent));
+    ASSERT_TRUE(got) << got.why();
     EXPECT_EQ(got->timeLimitMs, 1'800'000);
     EXPECT_EQ(got->killGraceMs, 300);
     sent.timeLimitMs.reset();
-    got = DecodeRunRequest(EncodeRunRequest(sent), why);
-    ASSERT_TRUE(got) << why;
-    EXPECT_FALSE(got->timeLimitMs);
+    const auto unlimited = DecodeRunRequest(EncodeRunRequest(sent));
+    ASSERT_TRUE(unlimited) << unlimited.why();
+    EXPECT_FALSE(unlimited->timeLimitMs);
 
     const std::string head =
         R"({"op":"start","id":"1a27c2a612824412","words":[{"word":"status"}],)";
@@ -99,22 +95,25 @@ TEST(RunRequest, TimeLimitAndGraceComeThroughOrTheRequestIsRefused) {
                              R"("time_limit_ms":"1s"})", R"("time_limit_ms":1.5})",
                              R"("kill_grace_ms":-5})", R"("kill_grace_ms":99999999999999999})"}) {
         SCOPED_TRACE(tail);
-        EXPECT_FALSE(DecodeRunRequest(head + tail, why));
-        EXPECT_FALSE(why.empty());
+        const auto refused = DecodeRunRequest(head + tail);
+        ASSERT_FALSE(refused);
+        EXPECT_FALSE(refused.error().text.empty());
     }
 }
 
 // A cancel names a run id and nothing else; a start is no cancel.
 TEST(RunRequest, CancelNamesARunIdOnly) {
-    std::string why;
-    EXPECT_EQ(
-        installer::DecodeCancelRequest(installer::EncodeCancelRequest("1a27c2a612824412"), why),
-        "1a27c2a612824412");
-    EXPECT_FALSE(installer::DecodeCancelRequest(R"({"op":"cancel","id":"../x"})", why));
-    EXPECT_FALSE(why.empty());
-    EXPECT_FALSE(installer::DecodeCancelRequest(
-        EncodeRunRequest({"1a27c2a612824412", {Fixed("status")}}), why));
-    EXPECT_TRUE(why.empty());
+    const auto cancel =
+        installer::DecodeCancelRequest(installer::EncodeCancelRequest("1a27c2a612824412"));
+    ASSERT_TRUE(cancel) << cancel.why();
+    EXPECT_EQ(*cancel, "1a27c2a612824412");
+    const auto badId = installer::DecodeCancelRequest(R"({"op":"cancel","id":"../x"})");
+    ASSERT_FALSE(badId);
+    EXPECT_FALSE(badId.error().text.empty());
+    const auto start =
+        installer::DecodeCancelRequest(EncodeRunRequest({"1a27c2a612824412", {Fixed("status")}}));
+    ASSERT_TRUE(start) << start.why();
+    EXPECT_FALSE(*start);
     for (const installer::CancelAnswer& sent :
          {installer::CancelAnswer{true, {}}, installer::CancelAnswer{false, {}},
           installer::CancelAnswer{false, "no keeper"}}) {

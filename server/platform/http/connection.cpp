@@ -65,7 +65,10 @@ void serveOptionsStar(ResponseWriter& w) {
 ConnectionContext::ConnectionContext(Handler h, const ServerOptions& options)
     : handler(std::move(h)),
       log(options.error_log ? options.error_log
-                            : [](std::string_view text) { WriteAll(STDERR_FILENO, text); }),
+                            : [](std::string_view text) {
+                                  // Telling of a failure never fails in turn.
+                                  static_cast<void>(WriteAll(STDERR_FILENO, text));
+                              }),
       panic_log(options.panic_log ? options.panic_log : log),
       bodies(options.max_buffered_body_bytes),
       table(options.max_connections, options.max_pending_head_bytes, log) {}

@@ -128,8 +128,8 @@ bool RangesWorthServing(const std::vector<ByteRange>& ranges, std::int64_t size)
 
 std::string RandomBoundary() {
     std::array<unsigned char, 30> bytes{};
-    if (!FillRandom(bytes.data(), bytes.size())) {
-        throw std::system_error(errno, std::generic_category(), "getrandom");
+    if (const auto filled = FillRandom(bytes.data(), bytes.size()); !filled) {
+        throw std::system_error(filled.error().code, "getrandom");
     }
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;

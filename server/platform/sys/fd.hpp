@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/sys/result.hpp"
+
 namespace platform {
 
 // Owns one file descriptor and closes it once.
@@ -34,11 +36,10 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-// Writes all of data, through interrupted and partial writes; false, with errno set, when a write
-// fails.
-bool WriteAll(int fd, std::string_view data);
+// Writes all of data, through interrupted and partial writes.
+Result<void> WriteAll(int fd, std::string_view data);
 
-// Appends all that is left to read from fd to out; false, with errno set, when a read fails.
-bool ReadAll(int fd, std::string& out);
+// Appends all that is left to read from fd to out; what came before a failed read stays there.
+Result<void> ReadAll(int fd, std::string& out);
 
 }  // namespace platform

@@ -461,12 +461,9 @@ ExitStatus RunProcess(const std::vector<std::string>& argv,
     return child.Wait();
 }
 
-pid_t SpawnDetached(const std::vector<std::string>& argv, std::string& error, int output) {
+Result<pid_t> SpawnDetached(const std::vector<std::string>& argv, int output) {
     for (const auto& arg : argv) {
-        if (arg.find('\0') != std::string::npos) {
-            error = ErrnoText(EINVAL);
-            return -1;
-        }
+        if (arg.find('\0') != std::string::npos) return SystemFail(EINVAL);
     }
     try {
         UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -496,13 +493,11 @@ pid_t SpawnDetached(const std::vector<std::string>& argv, std::string& error, in
             int ignored = 0;
             while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
             }
-            error = ErrnoText(setup.err);
-            return -1;
+            return SystemFail(setup.err);
         }
         return pid;
     } catch (const SetupError& e) {
-        error = ErrnoText(e.err);
-        return -1;
+        return SystemFail(e.err);
     }
 }
 

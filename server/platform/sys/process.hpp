@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sys/result.hpp"
+
 namespace platform {
 
 // How a child ended.
@@ -38,9 +40,9 @@ void RaiseDescriptorLimit();
 
 // Starts argv[0] (a path) in a session of its own with standard input on /dev/null and standard
 // output and error on output (a pipe to hear from the child), or on /dev/null when it is -1, as
-// RunProcess starts children otherwise, and returns its pid without waiting; -1 with error set
-// when it could not start. The caller reaps it with WaitExit.
-pid_t SpawnDetached(const std::vector<std::string>& argv, std::string& error, int output = -1);
+// RunProcess starts children otherwise, and returns its pid without waiting, or why it could not
+// start. The caller reaps it with WaitExit.
+Result<pid_t> SpawnDetached(const std::vector<std::string>& argv, int output = -1);
 
 // Waits for a child to end and tells how it ended.
 ExitStatus WaitExit(pid_t pid);

@@ -6,16 +6,16 @@
 
 namespace platform {
 
-bool FillRandom(void* out, std::size_t size, bool nonblocking) {
+Result<void> FillRandom(void* out, std::size_t size, bool nonblocking) {
     auto* p = static_cast<unsigned char*>(out);
     std::size_t got = 0;
     while (got < size) {
         const ssize_t n = ::getrandom(p + got, size - got, nonblocking ? GRND_NONBLOCK : 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
+        if (n < 0) return SystemFail(errno);
         got += static_cast<std::size_t>(n);
     }
-    return true;
+    return {};
 }
 
 }  // namespace platform
