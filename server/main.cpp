@@ -171,8 +171,8 @@ int runRunner(const platform::ParsedFlags& flags) {
         flags.Value("state-dir"), std::getenv("STATE_DIRECTORY"), platform::GetExecDir());
     options.exitDir = runnerExitDir(flags, options.stateDir);
     if (flags.Given("product-dir")) {
-        const auto wrong = installer::EnterProductDir(flags.Value("product-dir"));
-        if (wrong) die("cannot start: " + *wrong + "\n", kConfigErrorStatus);
+        const auto entered = installer::EnterProductDir(flags.Value("product-dir"));
+        if (!entered) die("cannot start: " + entered.error().text + "\n", kConfigErrorStatus);
     }
     setenv("InstallServiceServer", "ON", 1);
     die("runner: " + installer::ServeRunRequests(options).text + "\n");
@@ -203,8 +203,8 @@ std::shared_ptr<platform::TlsContext> applyConfig(const platform::ParsedFlags& f
     const std::string cert = fromStart(flags.Value("tls-cert"));
     const std::string key = fromStart(flags.Value("tls-key"));
     if (flags.Given("product-dir")) {
-        const auto wrong = installer::EnterProductDir(flags.Value("product-dir"));
-        if (wrong) die("cannot start: " + *wrong + "\n", kConfigErrorStatus);
+        const auto entered = installer::EnterProductDir(flags.Value("product-dir"));
+        if (!entered) die("cannot start: " + entered.error().text + "\n", kConfigErrorStatus);
     }
     if (cert.empty() && key.empty()) return nullptr;
     if (cert.empty() || key.empty()) {

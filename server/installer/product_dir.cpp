@@ -5,28 +5,25 @@
 
 #include <cerrno>
 
-#include "platform/sys/sys_error.hpp"
 
 namespace installer {
 
-std::optional<std::string> EnterProductDir(const std::string& dir) {
-    if (dir.empty()) return "no product folder given (-product-dir is empty)";
+platform::Result<void> EnterProductDir(const std::string& dir) {
+    const std::string folder = "product folder " + dir;
+    if (dir.empty()) return platform::Fail("no product folder given (-product-dir is empty)");
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) {
-        return "product folder " + dir + ": " + platform::ErrnoText(errno);
-    }
-    if (!S_ISDIR(st.st_mode)) return "product folder " + dir + ": " + platform::ErrnoText(ENOTDIR);
+    if (::stat(dir.c_str(), &st) != 0) return platform::SystemFail(errno, folder);
+    if (!S_ISDIR(st.st_mode)) return platform::SystemFail(ENOTDIR, folder);
     const std::string script = dir + (dir.ends_with('/') ? "" : "/") + "service.sh";
     if (::stat(script.c_str(), &st) != 0) {
-        if (errno == ENOENT) return "product folder " + dir + " holds no service.sh";
-        return script + ": " + platform::ErrnoText(errno);
+        if (errno == ENOENT) return platform::Fail(folder + " holds no service.sh");
+        return platform::SystemFail(errno, script);
     }
     if (!S_ISREG(st.st_mode) || ::access(script.c_str(), X_OK) != 0) {
-        return script + " is not an executable file";
+        return platform::Fail(script + " is not an executable file");
     }
-    if (::chdir(dir.c_str()) != 0)
-        return "product folder " + dir + ": " + platform::ErrnoText(errno);
-    return std::nullopt;
+    if (::chdir(dir.c_str()) != 0) return platform::SystemFail(errno, folder);
+    return {};
 }
 
 }  // namespace installer
