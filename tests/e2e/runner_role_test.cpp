@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -170,19 +171,34 @@ TEST_F(Runner, OutputPathThatIsALinkIsRefused) {
 namespace e2e {
 namespace {
 
-// A process started as another user through setpriv, ended by its pid.
+// The daemon started as another user through setpriv, its output appended to log, ended by its
+// pid. It listens on a loopback port of its own: a port that another process took before the
+// daemon could bind it is given up for another, and the daemon is ready once it listens there
+// itself, so that nothing else ever answers in its place.
 class AsUser {
   public:
-    AsUser(const std::vector<std::string>& argv, const fs::path& log) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        if (::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
+    // argv(port) is the command line that listens on port.
+    AsUser(const std::function<std::vector<std::string>(int port)>& argv, const fs::path& log) {
+        constexpr int kTries = 5;
+        for (int attempt = 1; attempt <= kTries; ++attempt) {
+            port_ = FreePort();
+            const auto before = fs::exists(log) ? fs::file_size(log) : 0;
+            spawn(argv(port_), log);
+            if (pid_ <= 0) return;
+            const auto deadline = std::chrono::steady_clock::now() + Scaled(20s);
+            while (std::chrono::steady_clock::now() < deadline) {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    break;
+                }
+                if (OwnsListeningPort(pid_, port_)) return;
+                std::this_thread::sleep_for(10ms);
+            }
+            if (pid_ > 0) return;  // not listening in time: the test's checks say so
+            const std::string said = ReadFile(log).substr(before);
+            if (said.find("address already in use") == std::string::npos) return;
+        }
     }
     ~AsUser() { Stop(); }
     void Stop() {
@@ -193,9 +209,23 @@ class AsUser {
         pid_ = -1;
     }
     pid_t pid() const { return pid_; }
+    int port() const { return port_; }
 
   private:
+    void spawn(const std::vector<std::string>& argv, const fs::path& log) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        if (::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+
     pid_t pid_ = -1;
+    int port_ = 0;
 };
 
 int connectLoopback(int port) {
@@ -271,33 +301,34 @@ TEST(PrivilegeSeparation, DaemonWithoutPrivilegesRunsTheScriptAsRootThroughTheRu
     ASSERT_TRUE(runner.WaitForLog("Runner | Listening on")) << runner.Stderr();
     const fs::path dir = runner.dir();
 
-    const int port = FreePort();
-    const std::vector<std::string> daemonArgv = {"setpriv",
-                                                 "--reuid=" + std::to_string(nobody->pw_uid),
-                                                 "--regid=" + std::to_string(nobody->pw_gid),
-                                                 "--clear-groups",
-                                                 "--inh-caps=-all",
-                                                 "--bounding-set=-all",
-                                                 "--no-new-privs",
-                                                 (dir / "installer-server").string(),
-                                                 "-port",
-                                                 std::to_string(port),
-                                                 "-listen",
-                                                 "127.0.0.1",
-                                                 "-state-dir",
-                                                 (dir / "state").string(),
-                                                 "-runner",
-                                                 (dir / "runner.sock").string(),
-                                                 "-runner-exits",
-                                                 (dir / "exits").string()};
+    const auto daemonArgv = [&](int port) -> std::vector<std::string> {
+        return {"setpriv",
+                "--reuid=" + std::to_string(nobody->pw_uid),
+                "--regid=" + std::to_string(nobody->pw_gid),
+                "--clear-groups",
+                "--inh-caps=-all",
+                "--bounding-set=-all",
+                "--no-new-privs",
+                (dir / "installer-server").string(),
+                "-port",
+                std::to_string(port),
+                "-listen",
+                "127.0.0.1",
+                "-state-dir",
+                (dir / "state").string(),
+                "-runner",
+                (dir / "runner.sock").string(),
+                "-runner-exits",
+                (dir / "exits").string()};
+    };
     auto daemon = std::make_unique<AsUser>(daemonArgv, dir / "daemon.log");
-    ASSERT_GT(daemon->pid(), 0);
+    ASSERT_GT(daemon->pid(), 0) << ReadFile(dir / "daemon.log");
     const auto call = [&](const std::string& query) {
         // Made before the daemon listens.
         const fs::path tokenFile = dir / "state" / "installer.token";
         EXPECT_TRUE(WaitUntil([&] { return fs::exists(tokenFile); }, 20s));
         const std::string token = ReadFile(tokenFile).substr(0, 64);
-        return httpTo(port, "GET", "/installer?token=" + token + "&" + query, "X-A: 1");
+        return httpTo(daemon->port(), "GET", "/installer?token=" + token + "&" + query, "X-A: 1");
     };
 
     const HttpResponse status = call("action=status");
@@ -371,15 +402,30 @@ TEST(PrivilegeSeparation, CancelAndTimeLimitGoThroughTheRunner) {
     Server runner(options);
     ASSERT_TRUE(runner.WaitForLog("Runner | Listening on")) << runner.Stderr();
     const fs::path dir = runner.dir();
-    const int port = FreePort();
     AsUser daemon(
-        {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-         "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--no-new-privs",
-         (dir / "installer-server").string(), "-port", std::to_string(port), "-listen", "127.0.0.1",
-         "-state-dir", (dir / "state").string(), "-runner", (dir / "runner.sock").string(),
-         "-run-timeout", "status=500ms", "-kill-grace", "300ms"},
+        [&](int port) -> std::vector<std::string> {
+            return {"setpriv",
+                    "--reuid=" + std::to_string(nobody->pw_uid),
+                    "--regid=" + std::to_string(nobody->pw_gid),
+                    "--clear-groups",
+                    "--no-new-privs",
+                    (dir / "installer-server").string(),
+                    "-port",
+                    std::to_string(port),
+                    "-listen",
+                    "127.0.0.1",
+                    "-state-dir",
+                    (dir / "state").string(),
+                    "-runner",
+                    (dir / "runner.sock").string(),
+                    "-run-timeout",
+                    "status=500ms",
+                    "-kill-grace",
+                    "300ms"};
+        },
         dir / "daemon.log");
-    ASSERT_GT(daemon.pid(), 0);
+    ASSERT_GT(daemon.pid(), 0) << ReadFile(dir / "daemon.log");
+    const int port = daemon.port();
     std::string token;
     ASSERT_TRUE(WaitUntil([&] {
         token = ReadFile(dir / "state" / "installer.token").substr(0, 64);
