@@ -146,12 +146,22 @@ const std::vector<platform::Flag> kFlags = {
     {"version", "false", "print the version and exit", true},
 };
 
+// Every relative path of the options is taken from where the process was started, whenever it
+// is used: the product's folder becomes the working directory. (-state-dir is made absolute
+// where it is chosen.)
+platform::ParsedFlags pathsFromStartFolder(platform::ParsedFlags flags) {
+    for (const char* name : {"tls-cert", "tls-key", "runner", "runner-listen", "runner-exits"}) {
+        std::string& path = flags.values.at(name);
+        if (!path.empty()) path = std::filesystem::absolute(path).lexically_normal().string();
+    }
+    return flags;
+}
+
 // Under systemd the folder is the runner unit's own: inside the daemon's StateDirectory, systemd
 // would hand it to the daemon's user along with the rest.
 std::string runnerExitDir(const platform::ParsedFlags& flags, const std::string& stateDir) {
     if (!flags.Given("runner-exits")) return installer::RunExitDir(stateDir);
-    // Taken from where the process was started, before the product's folder is entered.
-    return std::filesystem::absolute(flags.Value("runner-exits")).lexically_normal().string();
+    return flags.Value("runner-exits");
 }
 
 // The root runner: none of the daemon's start-up (no token, no stage, no port), only the keepers
@@ -195,13 +205,8 @@ runs::RunnerOptions stopOptions(const platform::ParsedFlags& flags) {
 // (which becomes the working directory) and the certificate. Ends the process with
 // kConfigErrorStatus and one line on standard error when something cannot work.
 std::shared_ptr<platform::TlsContext> applyConfig(const platform::ParsedFlags& flags) {
-    // Every relative path of the options is taken from where the daemon was started, before
-    // the product's folder becomes the working directory.
-    const auto fromStart = [](const std::string& path) {
-        return path.empty() ? path : std::filesystem::absolute(path).lexically_normal().string();
-    };
-    const std::string cert = fromStart(flags.Value("tls-cert"));
-    const std::string key = fromStart(flags.Value("tls-key"));
+    const std::string& cert = flags.Value("tls-cert");
+    const std::string& key = flags.Value("tls-key");
     if (flags.Given("product-dir")) {
         const auto entered = installer::EnterProductDir(flags.Value("product-dir"));
         if (!entered) die("cannot start: " + entered.error().text + "\n", kConfigErrorStatus);
@@ -282,9 +287,9 @@ int main(int argc, char** argv) {
     static runs::RequestCounts requests;
 
     // Read first, since the options say where the token lives; acted on in the order below.
-    const platform::ParsedFlags flags =
+    const platform::ParsedFlags flags = pathsFromStartFolder(
         platform::ParseFlags(argc > 0 ? argv[0] : "installer-server", kFlags,
-                             std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+                             std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc)));
     if (!flags.exit && flags.On("version")) {
         std::printf("installer-server %s\n", INSTALLER_VERSION);
         return 0;

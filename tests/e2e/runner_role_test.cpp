@@ -272,6 +272,40 @@ HttpResponse httpTo(int port, const std::string& method, const std::string& targ
     return ParseResponse(raw);
 }
 
+// Relative socket paths are the start folder's in both roles, however -product-dir moves the
+// working directory: the daemon finds the runner that was started beside it.
+TEST(PrivilegeSeparation, RelativeSocketPathsAreTheStartFoldersNotTheProducts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the runner's peer check needs root";
+    ServerOptions options;
+    options.wait_listen = false;
+    options.args = {"-runner-listen", "runner.sock",  "-runner-user",
+                    "nobody",         "-product-dir", "product"};
+    options.prepare = [](const fs::path& dir) {
+        fs::create_directories(dir / "product");
+        fs::copy_file(dir / "service.sh", dir / "product" / "service.sh");
+    };
+    Server runner(options);
+    ASSERT_TRUE(runner.WaitForLog("Runner | Listening on")) << runner.Stderr();
+    const fs::path dir = runner.dir();
+    EXPECT_TRUE(fs::is_socket(dir / "runner.sock"));
+
+    // Root may use the runner too; the daemon starts in the folder, as the runner did.
+    AsUser daemon(
+        [&](int port) -> std::vector<std::string> {
+            return {"/bin/sh", "-c",
+                    "cd '" + dir.string() + "' && exec ./installer-server -port " +
+                        std::to_string(port) +
+                        " -listen 127.0.0.1 -runner runner.sock -product-dir product"};
+        },
+        dir / "daemon.log");
+    ASSERT_GT(daemon.pid(), 0) << ReadFile(dir / "daemon.log");
+    const std::string token = ReadFile(dir / "installer.token").substr(0, 64);
+    const HttpResponse status =
+        httpTo(daemon.port(), "GET", "/installer?token=" + token + "&action=status", "X-A: 1");
+    EXPECT_EQ(status.body, "{\"code\":100000,\"message\":[\"out status\",\"second line\"]}\n")
+        << ReadFile(dir / "daemon.log");
+}
+
 // The runner as root, the daemon as an unprivileged user that starts nothing itself: the actions
 // reply as before and the script runs as root.
 TEST(PrivilegeSeparation, DaemonWithoutPrivilegesRunsTheScriptAsRootThroughTheRunner) {
