@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -84,13 +85,23 @@ bool serverTookAll(unsigned short server_port, const Client& c) {
     return true;
 }
 
-// Connections are aged by when the server last took up their bytes. Once it has read them, the
-// same thread stamps the time without blocking; the pause only keeps that stamp, a few
-// instructions after the read, ahead of the next connection's, so that the order of arrival is
-// the order of age.
-void tookUpInOrder(unsigned short server_port, const Client& c) {
-    EXPECT_TRUE(eventually([&] { return serverTookAll(server_port, c); }));
-    std::this_thread::sleep_for(5ms);
+// The coarse clock's time, which the server stamps connections with.
+std::chrono::nanoseconds coarseNow() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Connections are aged by when the server last stamped what they did. Once it has read all that
+// the client sent and every connection waits for its client again (or is being answered), that
+// stamp is made; once the clock has moved on, whatever the next client does is stamped later.
+// So the order of arrival is the order of age, however slowly the server's threads run.
+void tookUpInOrder(const platform::HttpServer& server, unsigned short server_port,
+                   const Client& c) {
+    EXPECT_TRUE(
+        eventually([&] { return serverTookAll(server_port, c) && server.ConnectionsQuiet(); }));
+    const auto stamped = coarseNow();
+    EXPECT_TRUE(eventually([&] { return coarseNow() > stamped; }, 1s));
 }
 
 // Whether the server has closed the client's connection: it reads as ended within a short while.
@@ -257,7 +268,7 @@ TEST_F(LimitsTest, CeilingOfConnectionsClosesIdleThenStalledButNeverBusy) {
             } else {
                 client.Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc");
             }
-            tookUpInOrder(port_, client);
+            tookUpInOrder(*server_, port_, client);
         }
 
         ASSERT_TRUE(FreshIsAnswered());
@@ -367,7 +378,7 @@ TEST_F(LimitsTest, UnfinishedHeadsShareTheirBudget) {
     for (int i = 0; i < 16; ++i) {
         heads.push_back(std::make_unique<Client>(port_));
         ASSERT_TRUE(heads.back()->Send(piece));
-        tookUpInOrder(port_, *heads.back());
+        tookUpInOrder(*server_, port_, *heads.back());
     }
     ASSERT_TRUE(FreshIsAnswered());
     std::size_t open = 0;

@@ -107,7 +107,8 @@ void ConnectionTable::Progress(Entry* e) {
 }
 
 void ConnectionTable::SetParked(Entry* e, bool parked) {
-    e->parked.store(parked, std::memory_order_relaxed);
+    // Release: whoever sees it parked sees the stamps made before.
+    e->parked.store(parked, std::memory_order_release);
 }
 
 void ConnectionTable::SetBodyRoom(Entry* e, std::uint64_t bytes) {
@@ -214,6 +215,14 @@ ConnectionTable::Counts ConnectionTable::Count() const {
     c.waiting = c.open - std::min(c.open, busy_count_.load(std::memory_order_relaxed));
     c.reclaimed = reclaimed_total_.load(std::memory_order_relaxed);
     return c;
+}
+
+bool ConnectionTable::Quiet() const {
+    const std::lock_guard lock(mutex_);
+    return std::all_of(entries_.begin(), entries_.end(), [](const Entry& e) {
+        return e.parked.load(std::memory_order_acquire) ||
+               e.phase.load(std::memory_order_relaxed) == Phase::kBusy;
+    });
 }
 
 void ConnectionTable::noteReclaimed(std::size_t count) {

@@ -90,6 +90,11 @@ class ConnectionTable {
     };
     Counts Count() const;
 
+    // Whether every connection waits for its client without a thread or is being answered: none
+    // is in the hands of a thread that has yet to stamp what it did. What a test waits for
+    // before it takes the order in which clients arrived for the order of their ages.
+    bool Quiet() const;
+
   private:
     // Shuts up to count connections that cost without doing anything; how many it shut.
     std::size_t reclaim(std::size_t count, const Entry* spare);
@@ -100,7 +105,7 @@ class ConnectionTable {
     const std::size_t max_head_bytes_;
     const ErrorLog log_;
 
-    std::mutex mutex_;  // for the list, the count and shutting
+    mutable std::mutex mutex_;  // for the list, the count and shutting
     std::list<Entry> entries_;
     std::condition_variable emptied_;
     std::size_t open_ = 0;  // not shut yet

@@ -47,6 +47,10 @@ ConnectionTable::Counts HttpServer::Connections() const {
     return pool_->context.table.Count();
 }
 
+bool HttpServer::ConnectionsQuiet() const {
+    return pool_->context.table.Quiet();
+}
+
 bool HttpServer::Shutdown(std::chrono::milliseconds grace) {
     Close();
     const auto deadline = std::chrono::steady_clock::now() + grace;

@@ -50,6 +50,8 @@ class HttpServer {
 
     // The connections open now, from any thread, without a lock.
     ConnectionTable::Counts Connections() const;
+    // Whether every connection waits for its client or is being answered (ConnectionTable::Quiet).
+    bool ConnectionsQuiet() const;
 
   private:
     // The threads and the readiness set, which connections keep alive after the server.
