@@ -9,27 +9,38 @@
 
 namespace platform {
 
-long SocketStream::Read(char* data, std::size_t size) {
+namespace {
+
+// What a recv that was not interrupted said.
+Stream::Got gotOf(ssize_t n) {
+    if (n > 0) return Stream::Got::Bytes(static_cast<std::size_t>(n));
+    if (n == 0) return Stream::Got::End();
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Stream::Got::NothingYet();
+    return Stream::Got::Failed();
+}
+
+}  // namespace
+
+Stream::Got SocketStream::Read(char* data, std::size_t size) {
     for (;;) {
         const ssize_t n = ::recv(fd_.get(), data, size, MSG_DONTWAIT);
         if (n >= 0 || errno != EINTR) {
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!WaitReadable()) return -1;
-                continue;
-            }
-            return n;
+            const Got got = gotOf(n);
+            if (got.kind != Got::Kind::kNothingYet) return got;
+            if (!WaitReadable()) return Got::Failed();
         }
     }
 }
 
-long SocketStream::TryRead(char* data, std::size_t size) {
+Stream::Got SocketStream::TryRead(char* data, std::size_t size) {
     for (;;) {
         const ssize_t n = ::recv(fd_.get(), data, size, MSG_DONTWAIT);
         if (n >= 0 || errno != EINTR) {
+            const Got got = gotOf(n);
             // A stream socket that gives less than was asked for had no more.
-            drained_ = n >= 0 ? static_cast<std::size_t>(n) < size
-                              : errno == EAGAIN || errno == EWOULDBLOCK;
-            return n;
+            drained_ = got.kind == Got::Kind::kNothingYet ||
+                       (n >= 0 && static_cast<std::size_t>(n) < size);
+            return got;
         }
     }
 }

@@ -128,43 +128,38 @@ Stream::Handshaken TlsStream::Handshake(std::string& error) {
     }
 }
 
-long TlsStream::Read(char* data, std::size_t size) {
+Stream::Got TlsStream::Read(char* data, std::size_t size) {
     for (;;) {
-        const long n = TryRead(data, size);
-        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
-        if (!WaitReadable()) return -1;
+        const Got got = TryRead(data, size);
+        if (got.kind != Got::Kind::kNothingYet) return got;
+        if (!WaitReadable()) return Got::Failed();
     }
 }
 
-long TlsStream::TryRead(char* data, std::size_t size) {
+Stream::Got TlsStream::TryRead(char* data, std::size_t size) {
     // Whatever was held back must reach the peer before waiting on it.
     if (!gathered_.empty() && !release()) impl_->failed = true;
-    if (impl_->failed || !impl_->ssl) {
-        errno = EIO;
-        return -1;
-    }
+    if (impl_->failed || !impl_->ssl) return Got::Failed();
     ERR_clear_error();
     errno = 0;
     std::size_t got = 0;
     drained_ = false;
-    if (SSL_read_ex(impl_->ssl.get(), data, size, &got) == 1) return static_cast<long>(got);
+    if (SSL_read_ex(impl_->ssl.get(), data, size, &got) == 1) return Got::Bytes(got);
     switch (SSL_get_error(impl_->ssl.get(), 0)) {
         case SSL_ERROR_WANT_READ:
         case SSL_ERROR_WANT_WRITE:
             drained_ = true;
-            errno = EAGAIN;
-            return -1;
+            return Got::NothingYet();
         case SSL_ERROR_ZERO_RETURN:
-            return 0;
+            return Got::End();
         case SSL_ERROR_SYSCALL:
             // A peer that closes the connection without TLS's own end is gone all the same.
-            if (ERR_peek_error() == 0 && errno == 0) return 0;
+            if (ERR_peek_error() == 0 && errno == 0) return Got::End();
             [[fallthrough]];
         default:
             ERR_clear_error();
             impl_->failed = true;
-            if (errno == 0) errno = EIO;
-            return -1;
+            return Got::Failed();
     }
 }
 

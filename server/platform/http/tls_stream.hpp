@@ -22,8 +22,8 @@ class TlsStream : public Stream, private Outbox::Sender {
 
     Handshaken Handshake(std::string& error) override;
 
-    long Read(char* data, std::size_t size) override;
-    long TryRead(char* data, std::size_t size) override;
+    Got Read(char* data, std::size_t size) override;
+    Got TryRead(char* data, std::size_t size) override;
     bool WaitReadable() override;
     bool WaitWritable() override;
     bool PeerGone() override;
