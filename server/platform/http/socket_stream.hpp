@@ -27,8 +27,8 @@ class SocketStream : public Stream, private Outbox::Sender {
     void CloseWrite() override;
 
   private:
-    long Send(const char* data, std::size_t size, bool more) override;
-    long SendFile(int fd, std::uint64_t offset, std::size_t size) override;
+    Outbox::Sent Send(const char* data, std::size_t size, bool more) override;
+    Outbox::Sent SendFile(int fd, std::uint64_t offset, std::size_t size) override;
 
     UniqueFd fd_;
     Outbox out_;

@@ -179,33 +179,26 @@ bool TlsStream::HoldsReadAhead() const {
     return !impl_->failed && impl_->ssl && SSL_has_pending(impl_->ssl.get()) == 1;
 }
 
-long TlsStream::Send(const char* data, std::size_t size, bool /*more*/) {
-    if (impl_->failed || !impl_->ssl) {
-        errno = EIO;
-        return -1;
-    }
+Outbox::Sent TlsStream::Send(const char* data, std::size_t size, bool /*more*/) {
+    if (impl_->failed || !impl_->ssl) return Outbox::Sent::Failed();
     ERR_clear_error();
-    errno = 0;
     std::size_t written = 0;
     if (SSL_write_ex(impl_->ssl.get(), data, size, &written) == 1) {
-        return static_cast<long>(written);
+        return Outbox::Sent::Taken(written);
     }
     switch (SSL_get_error(impl_->ssl.get(), 0)) {
         case SSL_ERROR_WANT_WRITE:
         case SSL_ERROR_WANT_READ:
-            errno = EAGAIN;
-            return -1;
+            return Outbox::Sent::Blocked();
         default:
             ERR_clear_error();
             impl_->failed = true;
-            if (errno == 0 || errno == EAGAIN) errno = EIO;
-            return -1;
+            return Outbox::Sent::Failed();
     }
 }
 
-long TlsStream::SendFile(int /*fd*/, std::uint64_t /*offset*/, std::size_t /*size*/) {
-    errno = EINVAL;
-    return -1;
+Outbox::Sent TlsStream::SendFile(int /*fd*/, std::uint64_t /*offset*/, std::size_t /*size*/) {
+    return Outbox::Sent::AsText();
 }
 
 bool TlsStream::release() {
