@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sys/result.hpp"
+
 namespace platform {
 
 // The byte stream a connection reads its requests from and writes its replies to: a socket in
@@ -76,10 +78,10 @@ class Stream {
         kWantRead,   // wait until readable, then call again
         kWantWrite,  // wait until writable, then call again
         kClosed,     // the peer left without a word
-        kFailed,     // error says why
     };
-    // Goes on with the stream's own opening exchange (TLS), without waiting.
-    virtual Handshaken Handshake(std::string& /*error*/) { return Handshaken::kDone; }
+    // Goes on with the stream's own opening exchange (TLS), without waiting; a Failure when it
+    // failed, in words for the log.
+    virtual Result<Handshaken> Handshake() { return Handshaken::kDone; }
 
     // Ends the writing side, so that the peer sees the end of the reply.
     virtual void CloseWrite() = 0;

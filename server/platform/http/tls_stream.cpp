@@ -29,6 +29,13 @@ std::string sslErrorText() {
     return text;
 }
 
+// The engine's first error, in its words, and the rest of its queue dropped.
+Failure sslFailure() {
+    Failure failure = Fail(sslErrorText());
+    ERR_clear_error();
+    return failure;
+}
+
 }  // namespace
 
 struct TlsStream::Impl {
@@ -71,11 +78,8 @@ FirstRecord firstRecord(int fd) {
 
 }  // namespace
 
-Stream::Handshaken TlsStream::Handshake(std::string& error) {
-    if (impl_->failed) {
-        error = "socket not usable";
-        return Handshaken::kFailed;
-    }
+Result<Stream::Handshaken> TlsStream::Handshake() {
+    if (impl_->failed) return Fail("socket not usable");
     if (!impl_->ssl) {
         switch (firstRecord(impl_->fd.get())) {
             case FirstRecord::kWhole:
@@ -89,9 +93,7 @@ Stream::Handshaken TlsStream::Handshake(std::string& error) {
         impl_->ssl.reset(SSL_new(impl_->context->native_handle()));
         if (!impl_->ssl || SSL_set_fd(impl_->ssl.get(), impl_->fd.get()) != 1) {
             impl_->failed = true;
-            error = sslErrorText();
-            ERR_clear_error();
-            return Handshaken::kFailed;
+            return sslFailure();
         }
         // A write the socket does not take whole is offered again from where the outbox keeps
         // it; the buffers of a connection that waits go back to the allocator.
@@ -112,19 +114,19 @@ Stream::Handshaken TlsStream::Handshake(std::string& error) {
         case SSL_ERROR_ZERO_RETURN:
             impl_->failed = true;
             return Handshaken::kClosed;
-        case SSL_ERROR_SYSCALL:
+        case SSL_ERROR_SYSCALL: {
             impl_->failed = true;
             // The peer closed the connection before a word, or reset it.
             if (ERR_peek_error() == 0 && (errno == 0 || errno == ECONNRESET)) {
                 return Handshaken::kClosed;
             }
-            error = ERR_peek_error() ? sslErrorText() : std::strerror(errno);
-            return Handshaken::kFailed;
+            if (ERR_peek_error() != 0) return Fail(sslErrorText());
+            const int err = errno;
+            return Fail(std::strerror(err), std::error_code(err, std::generic_category()));
+        }
         default:
             impl_->failed = true;
-            error = sslErrorText();
-            ERR_clear_error();
-            return Handshaken::kFailed;
+            return sslFailure();
     }
 }
 

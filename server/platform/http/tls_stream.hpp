@@ -20,7 +20,7 @@ class TlsStream : public Stream, private Outbox::Sender {
     TlsStream(UniqueFd fd, TlsContext& tls);
     ~TlsStream() override;
 
-    Handshaken Handshake(std::string& error) override;
+    Result<Handshaken> Handshake() override;
 
     Got Read(char* data, std::size_t size) override;
     Got TryRead(char* data, std::size_t size) override;
