@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -343,6 +344,12 @@ TEST(HttpsStart, RelativeFilesAreTheStartFoldersAndHandshakeErrorsAreLogLines) {
     EXPECT_TRUE(
         server.WaitForLog("|   ERROR |                HttpServer | TLS handshake error from "
                           "127.0.0.1:"))
+        << server.Stdout();
+    // After the peer's address, the engine's own words for what was wrong.
+    EXPECT_TRUE(std::regex_search(
+        server.Stdout(),
+        std::regex(
+            R"(error from 127\.0\.0\.1:\d+: error:[0-9A-F]{8}:SSL routines:[^\n]*http request)")))
         << server.Stdout();
     EXPECT_EQ(server.Stderr(), "");
     fs::remove_all(pkiDir);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,22 +22,19 @@ class MemoryStream : public platform::Stream {
     MemoryStream(std::string input, std::vector<std::size_t> cuts, bool open)
         : input_(std::move(input)), cuts_(std::move(cuts)), open_(open) {}
 
-    long Read(char* data, std::size_t size) override {
+    Got Read(char* data, std::size_t size) override {
         const std::size_t n = std::min(size, nextCut(at_) - at_);
         std::copy_n(input_.data() + at_, n, data);
         at_ += n;
-        return static_cast<long>(n);
+        return n > 0 ? Got::Bytes(n) : Got::End();
     }
-    long TryRead(char* data, std::size_t size) override {
+    Got TryRead(char* data, std::size_t size) override {
         if (!open_) return Read(data, size);
-        if (at_ == arrived_) {
-            errno = EAGAIN;
-            return -1;
-        }
+        if (at_ == arrived_) return Got::NothingYet();
         const std::size_t n = std::min(size, arrived_ - at_);
         std::copy_n(input_.data() + at_, n, data);
         at_ += n;
-        return static_cast<long>(n);
+        return Got::Bytes(n);
     }
     bool WaitReadable() override {
         if (!open_) return at_ < input_.size();

@@ -4,42 +4,34 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 
 namespace {
 
 using platform::Outbox;
+using Sent = platform::Outbox::Sent;
 
-// A peer that takes a set number of bytes per flush, then says it is full; it may refuse files.
+// A peer that takes a set number of bytes per flush, then says it is full; it may refuse files,
+// and takes from a file as sendfile does: nothing past its end.
 class Peer : public Outbox::Sender {
   public:
-    long Send(const char* data, std::size_t size, bool /*more*/) override {
-        if (room == 0) {
-            errno = EAGAIN;
-            return -1;
-        }
+    Sent Send(const char* data, std::size_t size, bool /*more*/) override {
+        if (room == 0) return Sent::Blocked();
         const std::size_t n = std::min(size, room);
         got.append(data, n);
         room -= n;
-        return static_cast<long>(n);
+        return Sent::Taken(n);
     }
-    long SendFile(int fd, std::uint64_t offset, std::size_t size) override {
-        if (!files) {
-            errno = EINVAL;
-            return -1;
-        }
+    Sent SendFile(int fd, std::uint64_t offset, std::size_t size) override {
+        if (!files) return Sent::AsText();
         std::string part(std::min(size, room), '\0');
-        if (part.empty()) {
-            errno = EAGAIN;
-            return -1;
-        }
+        if (part.empty()) return Sent::Blocked();
         const ssize_t n = ::pread(fd, part.data(), part.size(), static_cast<off_t>(offset));
-        if (n <= 0) return -1;
+        if (n < 0) return Sent::Failed();
         got.append(part, 0, static_cast<std::size_t>(n));
         room -= static_cast<std::size_t>(n);
-        return n;
+        return Sent::Taken(static_cast<std::size_t>(n));
     }
 
     std::size_t room = 0;
@@ -88,16 +80,37 @@ TEST(Outbox, PeerGetsEveryByteInOrderHoweverLittleItTakesAtATime) {
     }
 }
 
+// A file that ends before the length it was given fails the connection, whether it is sent at
+// once or kept, from the kernel or as text: the reply would fall short of the length its head
+// declared, and a peer that is offered nothing more would be offered it again without end.
+TEST(Outbox, FileShorterThanItsLengthFailsTheConnection) {
+    for (const bool files : {true, false}) {
+        for (const bool kept : {false, true}) {
+            SCOPED_TRACE("files " + std::to_string(files) + ", kept " + std::to_string(kept));
+            Peer peer;
+            peer.files = files;
+            peer.room = kept ? 0 : 1000;
+            Outbox out;
+            const int fd = fileOf("short");
+            const bool written = out.WriteFile(peer, fd, 0, 100, false);
+            ::close(fd);
+            if (kept) {
+                EXPECT_TRUE(written);
+                peer.room = 1000;
+                EXPECT_EQ(out.Flush(peer), Outbox::Result::kFailed);
+            } else {
+                EXPECT_FALSE(written);
+            }
+            EXPECT_TRUE(out.Failed());
+            EXPECT_EQ(peer.got, "short");
+        }
+    }
+}
+
 TEST(Outbox, PeerThatFailsFailsEveryLaterWrite) {
     class Broken : public Outbox::Sender {
-        long Send(const char*, std::size_t, bool) override {
-            errno = ECONNRESET;
-            return -1;
-        }
-        long SendFile(int, std::uint64_t, std::size_t) override {
-            errno = ECONNRESET;
-            return -1;
-        }
+        Sent Send(const char*, std::size_t, bool) override { return Sent::Failed(); }
+        Sent SendFile(int, std::uint64_t, std::size_t) override { return Sent::Failed(); }
     } broken;
     Outbox out;
     EXPECT_FALSE(out.Write(broken, "x", false));

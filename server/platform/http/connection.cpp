@@ -4,7 +4,6 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/stacktrace.hpp>
-#include <cerrno>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -226,9 +225,9 @@ std::optional<Connection::State> Connection::linger() {
     char sink[4096];
     // Bounded, so that a client that sends without end does not keep the thread.
     for (int i = 0; i < kLingerReads; ++i) {
-        const long n = stream_.TryRead(sink, sizeof sink);
-        if (n > 0) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        const Stream::Got got = stream_.TryRead(sink, sizeof sink);
+        if (got.kind == Stream::Got::Kind::kBytes) continue;
+        if (got.kind == Stream::Got::Kind::kNothingYet) break;
         return State::kOver;
     }
     if (std::chrono::steady_clock::now() >= linger_until_) return State::kOver;

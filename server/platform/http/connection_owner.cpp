@@ -58,8 +58,13 @@ ConnectionOwner::Step ConnectionOwner::step() {
     ConnectionContext& context = pool_->context;
     if (!handshaken_) {
         context.table.SetPhase(entry_, ConnectionTable::Phase::kHead);
-        std::string error;
-        switch (stream_->Handshake(error)) {
+        const Result<Stream::Handshaken> handshake = stream_->Handshake();
+        if (!handshake) {
+            context.log("http: TLS handshake error from " + remoteAddr_ + ": " +
+                        handshake.error().text + "\n");
+            return Step::kOver;
+        }
+        switch (*handshake) {
             case Stream::Handshaken::kDone:
                 break;
             case Stream::Handshaken::kWantRead:
@@ -67,9 +72,6 @@ ConnectionOwner::Step ConnectionOwner::step() {
                 return Step::kWait;
             case Stream::Handshaken::kClosed:
                 // A client that connects and leaves without a word is a probe, not a fault.
-                return Step::kOver;
-            case Stream::Handshaken::kFailed:
-                context.log("http: TLS handshake error from " + remoteAddr_ + ": " + error + "\n");
                 return Step::kOver;
         }
         handshaken_ = true;

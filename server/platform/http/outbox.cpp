@@ -15,23 +15,18 @@ namespace {
 constexpr std::size_t kFileChunkBytes = 1 << 20;
 constexpr std::size_t kCopyPieceBytes = 16 << 10;
 
-bool wouldBlock(int err) {
-    return err == EAGAIN || err == EWOULDBLOCK;
-}
-
 }  // namespace
 
 long Outbox::sendNow(Sender& out, std::string_view text, bool more) {
     std::size_t sent = 0;
     while (sent < text.size()) {
-        const long n = out.Send(text.data() + sent, text.size() - sent, more);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (wouldBlock(errno)) break;
+        const Sent s = out.Send(text.data() + sent, text.size() - sent, more);
+        if (s.kind == Sent::Kind::kBlocked) break;
+        if (s.kind != Sent::Kind::kTaken) {
             failed_ = true;
             return -1;
         }
-        sent += static_cast<std::size_t>(n);
+        sent += s.size;
     }
     return static_cast<long>(sent);
 }
@@ -79,19 +74,19 @@ bool Outbox::WriteFile(Sender& out, int fd, std::uint64_t offset, std::uint64_t 
         while (now.length > 0 && !now.copy) {
             const std::size_t chunk =
                 static_cast<std::size_t>(std::min<std::uint64_t>(now.length, kFileChunkBytes));
-            const long n = out.SendFile(fd, now.offset, chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EINVAL) {
+            const Sent s = out.SendFile(fd, now.offset, chunk);
+            if (s.kind == Sent::Kind::kAsText) {
                 now.copy = true;
                 break;
             }
-            if (n < 0 && wouldBlock(errno)) break;
-            if (n <= 0) {
+            if (s.kind == Sent::Kind::kBlocked) break;
+            // A file that ends before its length would leave the reply short.
+            if (s.kind == Sent::Kind::kFailed || s.size == 0) {
                 failed_ = true;
                 return false;
             }
-            now.offset += static_cast<std::uint64_t>(n);
-            now.length -= static_cast<std::uint64_t>(n);
+            now.offset += s.size;
+            now.length -= s.size;
         }
         if (now.length == 0) return true;
         offset = now.offset;
@@ -114,32 +109,30 @@ Outbox::Result Outbox::Flush(Sender& out) {
         const bool file_follows = p.file && p.length > 0;
         const bool more = pieces_.size() > 1 || p.more || file_follows;
         if (p.at < p.text.size()) {
-            const long n = out.Send(p.text.data() + p.at, p.text.size() - p.at, more);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (wouldBlock(errno)) return Result::kBlocked;
+            const Sent s = out.Send(p.text.data() + p.at, p.text.size() - p.at, more);
+            if (s.kind == Sent::Kind::kBlocked) return Result::kBlocked;
+            if (s.kind != Sent::Kind::kTaken) {
                 failed_ = true;
                 return Result::kFailed;
             }
-            p.at += static_cast<std::size_t>(n);
+            p.at += s.size;
             continue;
         }
         if (file_follows && !p.copy) {
             const std::size_t chunk =
                 static_cast<std::size_t>(std::min<std::uint64_t>(p.length, kFileChunkBytes));
-            const long n = out.SendFile(p.file->get(), p.offset, chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EINVAL) {
+            const Sent s = out.SendFile(p.file->get(), p.offset, chunk);
+            if (s.kind == Sent::Kind::kAsText) {
                 p.copy = true;
                 continue;
             }
-            if (n < 0 && wouldBlock(errno)) return Result::kBlocked;
-            if (n <= 0) {
+            if (s.kind == Sent::Kind::kBlocked) return Result::kBlocked;
+            if (s.kind == Sent::Kind::kFailed || s.size == 0) {
                 failed_ = true;
                 return Result::kFailed;
             }
-            p.offset += static_cast<std::uint64_t>(n);
-            p.length -= static_cast<std::uint64_t>(n);
+            p.offset += s.size;
+            p.length -= s.size;
             continue;
         }
         if (file_follows) {

@@ -17,16 +17,34 @@ namespace platform {
 // files only as descriptors, so that a slow reader of a large file costs no memory for it.
 class Outbox {
   public:
-    // How bytes leave: non-blocking sends that return how many were taken, or -1 with errno
-    // (EAGAIN while the peer's window is full).
+    // What one send did, returned by value as Stream::Got is.
+    struct Sent {
+        enum class Kind {
+            kTaken,    // the peer took size bytes
+            kBlocked,  // the peer's window is full: wait until writable
+            // From SendFile where files cannot be handed to the kernel: they are then read and
+            // sent as text, a piece at a time.
+            kAsText,
+            kFailed,
+        };
+        Kind kind;
+        std::size_t size;
+
+        static constexpr Sent Taken(std::size_t n) { return {Kind::kTaken, n}; }
+        static constexpr Sent Blocked() { return {Kind::kBlocked, 0}; }
+        static constexpr Sent AsText() { return {Kind::kAsText, 0}; }
+        static constexpr Sent Failed() { return {Kind::kFailed, 0}; }
+    };
+
+    // How bytes leave: non-blocking sends, each retried by the sender when a signal cuts it
+    // short.
     class Sender {
       public:
         virtual ~Sender() = default;
         // more: more of the same reply follows at once.
-        virtual long Send(const char* data, std::size_t size, bool more) = 0;
-        // -1 with EINVAL where files cannot be handed to the kernel: they are then read and
-        // sent as text, a piece at a time.
-        virtual long SendFile(int fd, std::uint64_t offset, std::size_t size) = 0;
+        virtual Sent Send(const char* data, std::size_t size, bool more) = 0;
+        // Taken with size 0 where the file has no bytes at offset.
+        virtual Sent SendFile(int fd, std::uint64_t offset, std::size_t size) = 0;
     };
 
     // How a flush left it: all gone, blocked until the peer takes more, or failed.

@@ -4,7 +4,6 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cerrno>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -113,19 +112,23 @@ RequestReader::Result RequestReader::read(Stream& stream, Request& r) {
         const std::size_t size = beast::read_size(buffer_, 65536);
         if (size == 0) return fail(stream, http::error::buffer_overflow);
         const auto space = buffer_.prepare(size);
-        const long n = stream.TryRead(static_cast<char*>(space.data()), space.size());
-        if (n > 0) {
-            buffer_.commit(static_cast<std::size_t>(n));
-            if (!parser_) newParser();
-            if (watcher_) {
-                if (!body_) watcher_->HeadHolds(buffer_.capacity());
-                watcher_->Arrived();
-            }
-            continue;
+        const Stream::Got got = stream.TryRead(static_cast<char*>(space.data()), space.size());
+        switch (got.kind) {
+            case Stream::Got::Kind::kBytes:
+                buffer_.commit(got.size);
+                if (!parser_) newParser();
+                if (watcher_) {
+                    if (!body_) watcher_->HeadHolds(buffer_.capacity());
+                    watcher_->Arrived();
+                }
+                continue;
+            case Stream::Got::Kind::kNothingYet:
+                return Result::kWaiting;
+            case Stream::Got::Kind::kFailed:
+                return Result::kClosed;
+            case Stream::Got::Kind::kEnd:
+                break;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Result::kWaiting;
-        if (n < 0) return Result::kClosed;
-        // The peer ended its side.
         if (!parser_ || !parser_->got_some()) return Result::kClosed;
         parser_->put_eof(ec);
         if (!ec) break;

@@ -9,41 +9,67 @@
 
 namespace platform {
 
-long SocketStream::Read(char* data, std::size_t size) {
+namespace {
+
+// What a recv that was not interrupted said.
+Stream::Got gotOf(ssize_t n) {
+    if (n > 0) return Stream::Got::Bytes(static_cast<std::size_t>(n));
+    if (n == 0) return Stream::Got::End();
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Stream::Got::NothingYet();
+    return Stream::Got::Failed();
+}
+
+// What a send that was not interrupted said.
+Outbox::Sent sentOf(ssize_t n) {
+    if (n >= 0) return Outbox::Sent::Taken(static_cast<std::size_t>(n));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Outbox::Sent::Blocked();
+    return Outbox::Sent::Failed();
+}
+
+}  // namespace
+
+Stream::Got SocketStream::Read(char* data, std::size_t size) {
     for (;;) {
         const ssize_t n = ::recv(fd_.get(), data, size, MSG_DONTWAIT);
         if (n >= 0 || errno != EINTR) {
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!WaitReadable()) return -1;
-                continue;
-            }
-            return n;
+            const Got got = gotOf(n);
+            if (got.kind != Got::Kind::kNothingYet) return got;
+            if (!WaitReadable()) return Got::Failed();
         }
     }
 }
 
-long SocketStream::TryRead(char* data, std::size_t size) {
+Stream::Got SocketStream::TryRead(char* data, std::size_t size) {
     for (;;) {
         const ssize_t n = ::recv(fd_.get(), data, size, MSG_DONTWAIT);
         if (n >= 0 || errno != EINTR) {
+            const Got got = gotOf(n);
             // A stream socket that gives less than was asked for had no more.
-            drained_ = n >= 0 ? static_cast<std::size_t>(n) < size
-                              : errno == EAGAIN || errno == EWOULDBLOCK;
-            return n;
+            drained_ = got.kind == Got::Kind::kNothingYet ||
+                       (n >= 0 && static_cast<std::size_t>(n) < size);
+            return got;
         }
     }
 }
 
-long SocketStream::Send(const char* data, std::size_t size, bool more) {
-    return ::send(fd_.get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+Outbox::Sent SocketStream::Send(const char* data, std::size_t size, bool more) {
+    for (;;) {
+        const ssize_t n =
+            ::send(fd_.get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+        if (n >= 0 || errno != EINTR) return sentOf(n);
+    }
 }
 
-long SocketStream::SendFile(int fd, std::uint64_t offset, std::size_t size) {
-    auto at = static_cast<off_t>(offset);
-    const ssize_t n = ::sendfile(fd_.get(), fd, &at, size);
-    // Not a file that sendfile takes: it goes as text.
-    if (n < 0 && errno == ENOSYS) errno = EINVAL;
-    return n;
+Outbox::Sent SocketStream::SendFile(int fd, std::uint64_t offset, std::size_t size) {
+    for (;;) {
+        auto at = static_cast<off_t>(offset);
+        const ssize_t n = ::sendfile(fd_.get(), fd, &at, size);
+        if (n >= 0 || errno != EINTR) {
+            // Not a file that sendfile takes: it goes as text.
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) return Outbox::Sent::AsText();
+            return sentOf(n);
+        }
+    }
 }
 
 bool SocketStream::Write(std::string_view text, bool more) {

@@ -12,8 +12,8 @@ class SocketStream : public Stream, private Outbox::Sender {
   public:
     explicit SocketStream(UniqueFd fd) : fd_(std::move(fd)) {}
 
-    long Read(char* data, std::size_t size) override;
-    long TryRead(char* data, std::size_t size) override;
+    Got Read(char* data, std::size_t size) override;
+    Got TryRead(char* data, std::size_t size) override;
     bool WaitReadable() override { return WaitSocketReadable(fd_.get()); }
     bool WaitWritable() override { return WaitSocketWritable(fd_.get()); }
     bool PeerGone() override { return SocketPeerGone(fd_.get()); }
@@ -27,8 +27,8 @@ class SocketStream : public Stream, private Outbox::Sender {
     void CloseWrite() override;
 
   private:
-    long Send(const char* data, std::size_t size, bool more) override;
-    long SendFile(int fd, std::uint64_t offset, std::size_t size) override;
+    Outbox::Sent Send(const char* data, std::size_t size, bool more) override;
+    Outbox::Sent SendFile(int fd, std::uint64_t offset, std::size_t size) override;
 
     UniqueFd fd_;
     Outbox out_;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sys/result.hpp"
+
 namespace platform {
 
 // The byte stream a connection reads its requests from and writes its replies to: a socket in
@@ -13,11 +15,28 @@ class Stream {
   public:
     virtual ~Stream() = default;
 
-    // Reads some bytes into data; 0 once the peer has ended its side, -1 with errno set when
-    // the stream failed.
-    virtual long Read(char* data, std::size_t size) = 0;
-    // As Read, but without waiting for bytes that have not arrived: -1 with errno EAGAIN then.
-    virtual long TryRead(char* data, std::size_t size) { return Read(data, size); }
+    // What a read found, in two words returned in registers and without text: every keep-alive
+    // request ends with a read that finds nothing, so saying so must cost nothing.
+    struct Got {
+        enum class Kind {
+            kBytes,       // size bytes are in data, at least one
+            kEnd,         // the peer has ended its side
+            kNothingYet,  // no bytes have arrived: wait until readable
+            kFailed,
+        };
+        Kind kind;
+        std::size_t size;
+
+        static constexpr Got Bytes(std::size_t n) { return {Kind::kBytes, n}; }
+        static constexpr Got End() { return {Kind::kEnd, 0}; }
+        static constexpr Got NothingYet() { return {Kind::kNothingYet, 0}; }
+        static constexpr Got Failed() { return {Kind::kFailed, 0}; }
+    };
+
+    // Reads some bytes into data, waiting for them if none have arrived: never kNothingYet.
+    virtual Got Read(char* data, std::size_t size) = 0;
+    // As Read, but without waiting for bytes that have not arrived.
+    virtual Got TryRead(char* data, std::size_t size) { return Read(data, size); }
     // Waits until TryRead has something to say; false when waiting is not possible.
     virtual bool WaitReadable() { return true; }
     // Waits until the peer takes more of what FlushOutput keeps; false when it cannot.
@@ -59,10 +78,10 @@ class Stream {
         kWantRead,   // wait until readable, then call again
         kWantWrite,  // wait until writable, then call again
         kClosed,     // the peer left without a word
-        kFailed,     // error says why
     };
-    // Goes on with the stream's own opening exchange (TLS), without waiting.
-    virtual Handshaken Handshake(std::string& /*error*/) { return Handshaken::kDone; }
+    // Goes on with the stream's own opening exchange (TLS), without waiting; a Failure when it
+    // failed, in words for the log.
+    virtual Result<Handshaken> Handshake() { return Handshaken::kDone; }
 
     // Ends the writing side, so that the peer sees the end of the reply.
     virtual void CloseWrite() = 0;

@@ -29,6 +29,13 @@ std::string sslErrorText() {
     return text;
 }
 
+// The engine's first error, in its words, and the rest of its queue dropped.
+Failure sslFailure() {
+    Failure failure = Fail(sslErrorText());
+    ERR_clear_error();
+    return failure;
+}
+
 }  // namespace
 
 struct TlsStream::Impl {
@@ -71,11 +78,8 @@ FirstRecord firstRecord(int fd) {
 
 }  // namespace
 
-Stream::Handshaken TlsStream::Handshake(std::string& error) {
-    if (impl_->failed) {
-        error = "socket not usable";
-        return Handshaken::kFailed;
-    }
+Result<Stream::Handshaken> TlsStream::Handshake() {
+    if (impl_->failed) return Fail("socket not usable");
     if (!impl_->ssl) {
         switch (firstRecord(impl_->fd.get())) {
             case FirstRecord::kWhole:
@@ -89,9 +93,7 @@ Stream::Handshaken TlsStream::Handshake(std::string& error) {
         impl_->ssl.reset(SSL_new(impl_->context->native_handle()));
         if (!impl_->ssl || SSL_set_fd(impl_->ssl.get(), impl_->fd.get()) != 1) {
             impl_->failed = true;
-            error = sslErrorText();
-            ERR_clear_error();
-            return Handshaken::kFailed;
+            return sslFailure();
         }
         // A write the socket does not take whole is offered again from where the outbox keeps
         // it; the buffers of a connection that waits go back to the allocator.
@@ -112,59 +114,54 @@ Stream::Handshaken TlsStream::Handshake(std::string& error) {
         case SSL_ERROR_ZERO_RETURN:
             impl_->failed = true;
             return Handshaken::kClosed;
-        case SSL_ERROR_SYSCALL:
+        case SSL_ERROR_SYSCALL: {
             impl_->failed = true;
             // The peer closed the connection before a word, or reset it.
             if (ERR_peek_error() == 0 && (errno == 0 || errno == ECONNRESET)) {
                 return Handshaken::kClosed;
             }
-            error = ERR_peek_error() ? sslErrorText() : std::strerror(errno);
-            return Handshaken::kFailed;
+            if (ERR_peek_error() != 0) return Fail(sslErrorText());
+            const int err = errno;
+            return Fail(std::strerror(err), std::error_code(err, std::generic_category()));
+        }
         default:
             impl_->failed = true;
-            error = sslErrorText();
-            ERR_clear_error();
-            return Handshaken::kFailed;
+            return sslFailure();
     }
 }
 
-long TlsStream::Read(char* data, std::size_t size) {
+Stream::Got TlsStream::Read(char* data, std::size_t size) {
     for (;;) {
-        const long n = TryRead(data, size);
-        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
-        if (!WaitReadable()) return -1;
+        const Got got = TryRead(data, size);
+        if (got.kind != Got::Kind::kNothingYet) return got;
+        if (!WaitReadable()) return Got::Failed();
     }
 }
 
-long TlsStream::TryRead(char* data, std::size_t size) {
+Stream::Got TlsStream::TryRead(char* data, std::size_t size) {
     // Whatever was held back must reach the peer before waiting on it.
     if (!gathered_.empty() && !release()) impl_->failed = true;
-    if (impl_->failed || !impl_->ssl) {
-        errno = EIO;
-        return -1;
-    }
+    if (impl_->failed || !impl_->ssl) return Got::Failed();
     ERR_clear_error();
     errno = 0;
     std::size_t got = 0;
     drained_ = false;
-    if (SSL_read_ex(impl_->ssl.get(), data, size, &got) == 1) return static_cast<long>(got);
+    if (SSL_read_ex(impl_->ssl.get(), data, size, &got) == 1) return Got::Bytes(got);
     switch (SSL_get_error(impl_->ssl.get(), 0)) {
         case SSL_ERROR_WANT_READ:
         case SSL_ERROR_WANT_WRITE:
             drained_ = true;
-            errno = EAGAIN;
-            return -1;
+            return Got::NothingYet();
         case SSL_ERROR_ZERO_RETURN:
-            return 0;
+            return Got::End();
         case SSL_ERROR_SYSCALL:
             // A peer that closes the connection without TLS's own end is gone all the same.
-            if (ERR_peek_error() == 0 && errno == 0) return 0;
+            if (ERR_peek_error() == 0 && errno == 0) return Got::End();
             [[fallthrough]];
         default:
             ERR_clear_error();
             impl_->failed = true;
-            if (errno == 0) errno = EIO;
-            return -1;
+            return Got::Failed();
     }
 }
 
@@ -184,33 +181,26 @@ bool TlsStream::HoldsReadAhead() const {
     return !impl_->failed && impl_->ssl && SSL_has_pending(impl_->ssl.get()) == 1;
 }
 
-long TlsStream::Send(const char* data, std::size_t size, bool /*more*/) {
-    if (impl_->failed || !impl_->ssl) {
-        errno = EIO;
-        return -1;
-    }
+Outbox::Sent TlsStream::Send(const char* data, std::size_t size, bool /*more*/) {
+    if (impl_->failed || !impl_->ssl) return Outbox::Sent::Failed();
     ERR_clear_error();
-    errno = 0;
     std::size_t written = 0;
     if (SSL_write_ex(impl_->ssl.get(), data, size, &written) == 1) {
-        return static_cast<long>(written);
+        return Outbox::Sent::Taken(written);
     }
     switch (SSL_get_error(impl_->ssl.get(), 0)) {
         case SSL_ERROR_WANT_WRITE:
         case SSL_ERROR_WANT_READ:
-            errno = EAGAIN;
-            return -1;
+            return Outbox::Sent::Blocked();
         default:
             ERR_clear_error();
             impl_->failed = true;
-            if (errno == 0 || errno == EAGAIN) errno = EIO;
-            return -1;
+            return Outbox::Sent::Failed();
     }
 }
 
-long TlsStream::SendFile(int /*fd*/, std::uint64_t /*offset*/, std::size_t /*size*/) {
-    errno = EINVAL;
-    return -1;
+Outbox::Sent TlsStream::SendFile(int /*fd*/, std::uint64_t /*offset*/, std::size_t /*size*/) {
+    return Outbox::Sent::AsText();
 }
 
 bool TlsStream::release() {

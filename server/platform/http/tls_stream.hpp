@@ -20,10 +20,10 @@ class TlsStream : public Stream, private Outbox::Sender {
     TlsStream(UniqueFd fd, TlsContext& tls);
     ~TlsStream() override;
 
-    Handshaken Handshake(std::string& error) override;
+    Result<Handshaken> Handshake() override;
 
-    long Read(char* data, std::size_t size) override;
-    long TryRead(char* data, std::size_t size) override;
+    Got Read(char* data, std::size_t size) override;
+    Got TryRead(char* data, std::size_t size) override;
     bool WaitReadable() override;
     bool WaitWritable() override;
     bool PeerGone() override;
@@ -38,8 +38,8 @@ class TlsStream : public Stream, private Outbox::Sender {
     void CloseWrite() override;
 
   private:
-    long Send(const char* data, std::size_t size, bool more) override;
-    long SendFile(int fd, std::uint64_t offset, std::size_t size) override;
+    Outbox::Sent Send(const char* data, std::size_t size, bool more) override;
+    Outbox::Sent SendFile(int fd, std::uint64_t offset, std::size_t size) override;
     // Hands the pieces gathered for one record to the outbox.
     bool release();
 

@@ -37,7 +37,7 @@ inline Failure SystemFail(int err, std::string_view what = {}) {
 template <class T>
 class [[nodiscard]] Result {
   public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}            // NOLINT: implicit
     Result(Failure failure) : v_(std::in_place_index<1>, std::move(failure)) {}  // NOLINT: implicit
 
     bool ok() const noexcept { return v_.index() == 0; }
