@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-
 namespace installer {
 
 platform::Result<void> EnterProductDir(const std::string& dir) {
