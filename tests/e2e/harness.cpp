@@ -71,16 +71,6 @@ int FreePort() {
     return ntohs(addr.sin_port);
 }
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
-               std::chrono::milliseconds pace) {
-    const auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
-    do {
-        if (pred()) return true;
-        std::this_thread::sleep_for(pace);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return pred();
-}
-
 namespace {
 
 // Inodes of the sockets in LISTEN state on the port, either family.

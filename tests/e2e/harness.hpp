@@ -14,25 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "support/wait.hpp"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
 
-// Deadlines stretch under the sanitizers, which slow the daemon and its keepers several times.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Sanitizers shadow every byte and hold freed memory back: resident sizes tell something only of
-// a plain build.
-inline constexpr bool kPlainBuild = false;
-inline constexpr int kSlowdown = 3;
-#else
-inline constexpr bool kPlainBuild = true;
-inline constexpr int kSlowdown = 1;
-#endif
-
-// A deadline's length on this build.
-constexpr std::chrono::milliseconds Scaled(std::chrono::milliseconds d) {
-    return d * kSlowdown;
-}
+using testsupport::kPlainBuild;
+using testsupport::Scaled;
+using testsupport::WaitUntil;
 
 struct HttpResponse {
     int status = 0;
@@ -125,9 +115,6 @@ class Server {
 int FreePort();
 // Whether pid holds a socket listening on the TCP port and no other process listens there.
 bool OwnsListeningPort(pid_t pid, int port);
-// Polls pred until it holds or the timeout (scaled) passes; whether it held.
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s,
-               std::chrono::milliseconds pace = 20ms);
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 

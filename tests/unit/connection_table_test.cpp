@@ -19,6 +19,7 @@
 #include "http_client.hpp"
 #include "platform/http/server.hpp"
 #include "platform/sys/blocking.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -27,6 +28,7 @@ using platform::Request;
 using platform::ResponseWriter;
 using testclient::Client;
 using testclient::parseReplies;
+using testsupport::WaitUntil;
 
 const bool kSigpipeIgnored = [] {
     ::signal(SIGPIPE, SIG_IGN);
@@ -49,17 +51,6 @@ long openDescriptors() {
         ::closedir(d);
     }
     return n;
-}
-
-// Polls until pred holds or the timeout passes; whether it held.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 // Whether the server has read everything the client sent on its connection: nothing waits in
@@ -99,9 +90,9 @@ std::chrono::nanoseconds coarseNow() {
 void tookUpInOrder(const platform::HttpServer& server, unsigned short server_port,
                    const Client& c) {
     EXPECT_TRUE(
-        eventually([&] { return serverTookAll(server_port, c) && server.ConnectionsQuiet(); }));
+        WaitUntil([&] { return serverTookAll(server_port, c) && server.ConnectionsQuiet(); }));
     const auto stamped = coarseNow();
-    EXPECT_TRUE(eventually([&] { return coarseNow() > stamped; }, 1s));
+    EXPECT_TRUE(WaitUntil([&] { return coarseNow() > stamped; }, 1s));
 }
 
 // Whether the server has closed the client's connection: it reads as ended within a short while.
@@ -169,7 +160,7 @@ class LimitsTest : public ::testing::Test {
     std::unique_ptr<Client> Busy() {
         auto c = std::make_unique<Client>(port_);
         c->Send("GET /hold HTTP/1.1\r\nHost: t\r\nX-Hold: 1\r\n\r\n");
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(WaitUntil([&] {
             const std::lock_guard lock(shared_->mutex);
             return shared_->held > 0;
         }));
@@ -216,7 +207,7 @@ TEST_F(LimitsTest, IdleConnectionsHoldNoThread) {
     }
     ASSERT_TRUE(FreshIsAnswered());
     // A busy moment may start threads, which end once they have had nothing to do a while.
-    EXPECT_TRUE(eventually([&] { return statusField("Threads") <= threads + 4; }))
+    EXPECT_TRUE(WaitUntil([&] { return statusField("Threads") <= threads + 4; }))
         << statusField("Threads") << " threads, " << threads << " before";
 }
 
@@ -261,7 +252,7 @@ TEST_F(LimitsTest, CeilingOfConnectionsClosesIdleThenStalledButNeverBusy) {
                 client.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
                 // Until the buffers on both sides are full and the reply waits for its client.
                 int queued = -1;
-                ASSERT_TRUE(eventually([&] {
+                ASSERT_TRUE(WaitUntil([&] {
                     const int now = client.Queued();
                     return std::exchange(queued, now) == now && now > 0;
                 }));
@@ -285,7 +276,7 @@ TEST_F(LimitsTest, CeilingOfConnectionsClosesIdleThenStalledButNeverBusy) {
         // one wait for their client.
         const std::size_t left = clients.size() + 1 - (c.closed == kNone ? 0 : 1);
         platform::ConnectionTable::Counts counts;
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(WaitUntil([&] {
             counts = server_->Connections();
             return counts.open == left;
         })) << counts.open;
@@ -341,7 +332,7 @@ TEST_F(LimitsTest, WaitersWhoseClientLeftLeaveNothingBehind) {
     busy.SetSendTimeout(20s);
     ASSERT_TRUE(busy.Send("POST /hold HTTP/1.1\r\nHost: t\r\nX-Hold: 1\r\nContent-Length: " +
                           std::to_string(size) + "\r\n\r\n" + std::string(size, 'b')));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         const std::lock_guard lock(shared_->mutex);
         return shared_->held > 0;
     }));
@@ -362,7 +353,7 @@ TEST_F(LimitsTest, WaitersWhoseClientLeftLeaveNothingBehind) {
 
     waiting.clear();
     // The busy connection is the one left, with its client's end.
-    EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptors + 2; }))
+    EXPECT_TRUE(WaitUntil([&] { return openDescriptors() <= descriptors + 2; }))
         << openDescriptors() << " descriptors open, " << descriptors << " before";
 }
 

@@ -25,11 +25,13 @@
 #include "installer/log.hpp"
 #include "platform/sys/fd.hpp"
 #include "runs/journal.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
+using testsupport::WaitUntil;
 
 struct Entry {
     std::string level;
@@ -122,15 +124,6 @@ class LogCapture {
     platform::UniqueFd file_;
     platform::UniqueFd saved_;
 };
-
-bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // A command line as the log shows it: its NULs escaped.
 std::string asLogged(const std::string& text) {
@@ -333,7 +326,7 @@ TEST(ExecShellConcurrency, LongRunStartedAlongsideDoesNotHoldAnUnrelatedRunsOutp
             return runner().ExecShell("echo short-done");
         });
         const bool short_ended = short_run.wait_for(10s) == std::future_status::ready;
-        const bool long_started = pollUntil([&] { return std::filesystem::exists(pid_file); });
+        const bool long_started = WaitUntil([&] { return std::filesystem::exists(pid_file); });
         const bool long_still_running = long_run.wait_for(0s) != std::future_status::ready;
         if (long_started) ::kill(std::stoi(readFile(pid_file)), SIGKILL);
         ASSERT_TRUE(long_started);
@@ -381,7 +374,7 @@ TEST(StartServerIdExecRun, AsyncRunsTheScriptInTheWorkingDirectory) {
             runs::Runner own(journal, daemonLog, {.keeperExe = INSTALLER_SERVER_BIN});
             own.AsyncStartServerIdExec();
             const bool called =
-                pollUntil([&] { return readFile(dir / "called") == "startServerIdExec\n"; });
+                WaitUntil([&] { return readFile(dir / "called") == "startServerIdExec\n"; });
             const bool logged =
                 log.Entries() == std::vector<Entry>{info("StartServerIdExec",
                                                          "bash -c ./service.sh startServerIdExec")};
@@ -404,11 +397,11 @@ Lines asyncOutput() {
 class BackgroundRun : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(pollUntil([] { return !runner().Busy(); }));
+        ASSERT_TRUE(WaitUntil([] { return !runner().Busy(); }));
     }
 
     bool waitForEnd(const std::string& cmd) {
-        return pollUntil([&] {
+        return WaitUntil([&] {
             const auto entries = log_.Entries();
             return std::find(entries.begin(), entries.end(),
                              info("AsyncExecShell-End", "bash -c " + cmd)) != entries.end();
@@ -439,7 +432,7 @@ TEST_F(BackgroundRun, OutputGrowsWhileRunningAndIsKeptAfterTheEnd) {
         return !lines.empty() && lines.size() <= all.size() &&
                std::equal(lines.begin(), lines.end(), all.begin());
     };
-    ASSERT_TRUE(pollUntil([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         const Lines now = asyncOutput();
         if (is_prefix(now) && now.size() < all.size()) {
             saw_partial = true;
@@ -451,7 +444,7 @@ TEST_F(BackgroundRun, OutputGrowsWhileRunningAndIsKeptAfterTheEnd) {
     EXPECT_TRUE(busy_while_partial);
 
     ASSERT_TRUE(waitForEnd(cmd));
-    EXPECT_TRUE(pollUntil([&] { return !runner().Busy(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !runner().Busy(); }));
     EXPECT_EQ(asyncOutput(), all);
 
     std::vector<Entry> expected{info("AsyncExecShell-Begin", "bash -c " + cmd)};
@@ -491,7 +484,7 @@ TEST_F(BackgroundRun, EndsSwapTheRunsLinesIntoTheLastList) {
         ASSERT_TRUE(runner().AsyncExecShell(c.cmd).has_value());
         // Busy from the start until the swap, printed or not.
         bool always_busy = true;
-        ASSERT_TRUE(pollUntil([&] {
+        ASSERT_TRUE(WaitUntil([&] {
             // Read before the log: free then means the End entry is already there.
             const bool busy = runner().Busy();
             const auto entries = log_.Entries();
@@ -501,7 +494,7 @@ TEST_F(BackgroundRun, EndsSwapTheRunsLinesIntoTheLastList) {
             return ended;
         }));
         EXPECT_TRUE(always_busy);
-        ASSERT_TRUE(pollUntil([&] { return !runner().Busy(); }));
+        ASSERT_TRUE(WaitUntil([&] { return !runner().Busy(); }));
         EXPECT_EQ(asyncOutput(), c.lines);
 
         const std::vector<Entry> logged = runLog(c.cmd);
@@ -534,13 +527,13 @@ TEST_F(BackgroundRun, RunStartedWhileOneIsGoingIsRefusedUntilTheSwap) {
     ASSERT_TRUE(runner().AsyncExecShell(silent).has_value());
     EXPECT_FALSE(runner().AsyncExecShell(next).has_value());
     ASSERT_TRUE(waitForEnd(silent));
-    ASSERT_TRUE(pollUntil([] { return !runner().Busy(); }));
+    ASSERT_TRUE(WaitUntil([] { return !runner().Busy(); }));
     EXPECT_EQ(log_.EntriesFrom(info("AsyncExecShell-Begin", "bash -c " + next)),
               std::vector<Entry>{});
 
     ASSERT_TRUE(runner().AsyncExecShell(next).has_value());
     ASSERT_TRUE(waitForEnd(next));
-    ASSERT_TRUE(pollUntil([] { return !runner().Busy(); }));
+    ASSERT_TRUE(WaitUntil([] { return !runner().Busy(); }));
     EXPECT_EQ(asyncOutput(), Lines{"next"});
 }
 
@@ -557,7 +550,7 @@ TEST_F(BackgroundRun, BurstOfStartsFromManyThreadsStartsExactlyOneRun) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(started.load(), 1);
     ASSERT_TRUE(waitForEnd(cmd));
-    ASSERT_TRUE(pollUntil([] { return !runner().Busy(); }));
+    ASSERT_TRUE(WaitUntil([] { return !runner().Busy(); }));
     const auto entries = log_.Entries();
     EXPECT_EQ(
         std::count(entries.begin(), entries.end(), info("AsyncExecShell-Begin", "bash -c " + cmd)),

@@ -28,6 +28,7 @@
 #include "http_client.hpp"
 #include "platform/http/connection_table.hpp"
 #include "platform/sys/blocking.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -152,12 +153,8 @@ class StderrCapture {
 
     // Polls for needle with a deadline, as the server writes from its own thread.
     bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout = 5s) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        do {
-            if (Text().find(needle) != std::string::npos) return true;
-            std::this_thread::sleep_for(5ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        return false;
+        return testsupport::WaitUntil([&] { return Text().find(needle) != std::string::npos; },
+                                      timeout, 5ms);
     }
 
   private:
