@@ -228,6 +228,30 @@ class AsUser {
     int port_ = 0;
 };
 
+// The daemon of dir as user, without any capability, on 127.0.0.1:port, its state in dir/state
+// and its runs through the runner at dir/runner.sock, with more options after those.
+std::vector<std::string> daemonAs(const passwd& user, const fs::path& dir, int port,
+                                  const std::vector<std::string>& more) {
+    std::vector<std::string> argv = {"setpriv",
+                                     "--reuid=" + std::to_string(user.pw_uid),
+                                     "--regid=" + std::to_string(user.pw_gid),
+                                     "--clear-groups",
+                                     "--inh-caps=-all",
+                                     "--bounding-set=-all",
+                                     "--no-new-privs",
+                                     (dir / "installer-server").string(),
+                                     "-port",
+                                     std::to_string(port),
+                                     "-listen",
+                                     "127.0.0.1",
+                                     "-state-dir",
+                                     (dir / "state").string(),
+                                     "-runner",
+                                     (dir / "runner.sock").string()};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+}
+
 int connectLoopback(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -335,25 +359,8 @@ TEST(PrivilegeSeparation, DaemonWithoutPrivilegesRunsTheScriptAsRootThroughTheRu
     ASSERT_TRUE(runner.WaitForLog("Runner | Listening on")) << runner.Stderr();
     const fs::path dir = runner.dir();
 
-    const auto daemonArgv = [&](int port) -> std::vector<std::string> {
-        return {"setpriv",
-                "--reuid=" + std::to_string(nobody->pw_uid),
-                "--regid=" + std::to_string(nobody->pw_gid),
-                "--clear-groups",
-                "--inh-caps=-all",
-                "--bounding-set=-all",
-                "--no-new-privs",
-                (dir / "installer-server").string(),
-                "-port",
-                std::to_string(port),
-                "-listen",
-                "127.0.0.1",
-                "-state-dir",
-                (dir / "state").string(),
-                "-runner",
-                (dir / "runner.sock").string(),
-                "-runner-exits",
-                (dir / "exits").string()};
+    const auto daemonArgv = [&](int port) {
+        return daemonAs(*nobody, dir, port, {"-runner-exits", (dir / "exits").string()});
     };
     auto daemon = std::make_unique<AsUser>(daemonArgv, dir / "daemon.log");
     ASSERT_GT(daemon->pid(), 0) << ReadFile(dir / "daemon.log");
@@ -437,25 +444,9 @@ TEST(PrivilegeSeparation, CancelAndTimeLimitGoThroughTheRunner) {
     ASSERT_TRUE(runner.WaitForLog("Runner | Listening on")) << runner.Stderr();
     const fs::path dir = runner.dir();
     AsUser daemon(
-        [&](int port) -> std::vector<std::string> {
-            return {"setpriv",
-                    "--reuid=" + std::to_string(nobody->pw_uid),
-                    "--regid=" + std::to_string(nobody->pw_gid),
-                    "--clear-groups",
-                    "--no-new-privs",
-                    (dir / "installer-server").string(),
-                    "-port",
-                    std::to_string(port),
-                    "-listen",
-                    "127.0.0.1",
-                    "-state-dir",
-                    (dir / "state").string(),
-                    "-runner",
-                    (dir / "runner.sock").string(),
-                    "-run-timeout",
-                    "status=500ms",
-                    "-kill-grace",
-                    "300ms"};
+        [&](int port) {
+            return daemonAs(*nobody, dir, port,
+                            {"-run-timeout", "status=500ms", "-kill-grace", "300ms"});
         },
         dir / "daemon.log");
     ASSERT_GT(daemon.pid(), 0) << ReadFile(dir / "daemon.log");
