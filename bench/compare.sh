@@ -2,7 +2,8 @@
 # The daemon side by side, in one run on loopback, with nginx (a generated config under a
 # temporary folder, not the system service), a Go net/http peer (bench/peer) serving the same
 # files and running the same script, and a bare posix_spawn of that script (bench/bare_spawn.c).
-# Prints one markdown table: each figure as a ratio against the peer it names, with its goal.
+# Prints one markdown table, a row a measure: every server's figure side by side, the daemon's ratio
+# to each, and the goal.
 #   bench/compare.sh [BUILD_DIR]     (default build-bench, as `make bench` builds it)
 # Timed runs take turns, ROUNDS times SECS seconds each, and are averaged, so that a burst of
 # other work on a shared machine falls on all of them alike.
@@ -439,27 +440,59 @@ done
 sleep 3
 idle_window _after daemon nginx
 
-# One row: measure | this | against | ratio this/against | goal | result. GOAL is ">= X",
-# "<= X", "> X" on the ratio, "= X", "under X" or "over X" on this figure alone, or "-" for none.
+# One row a measure, every server's figure side by side: measure | daemon | nginx | Go peer |
+# other | the daemon's ratio to each | goal | result. The figures are DAEMON NGINX GO and, where
+# a measure has one, OTHER_NAME OTHER (a bare spawn, a shell); "-" where a server has no such
+# figure, "n/a" where it was not measured. GOAL is "PEER >= X", "PEER > X" or "PEER <= X" on the
+# daemon's ratio to PEER (nginx, go or other), "= X", "under X" or "over X" on the daemon's figure
+# alone, or "-" for none; a row with several goals separates them with "; ".
 row() {
-    awk -v m="$1" -v tn="$2" -v t="$3" -v an="$4" -v a="$5" -v unit="$6" -v goal="$7" 'BEGIN {
-        ok_t = t ~ /^[0-9.]+$/; ok_a = a ~ /^[0-9.]+$/
+    awk -v m="$1" -v unit="$2" -v goal="$3" -v d="$4" -v n="$5" -v g="$6" -v on="${7:-}" \
+        -v o="${8:--}" 'BEGIN {
         fmt = unit == "req/s" || unit == "" ? "%.0f" : unit ~ /^MiB/ ? "%.1f" : "%.2f"
-        ts = ok_t ? sprintf(fmt, t) : "n/a"; as = ok_a ? sprintf(fmt, a) : "n/a"
-        if (unit != "") { ts = ts " " unit; as = as " " unit }
-        ratio = ok_t && ok_a && a > 0 ? t / a : -1
-        rs = ratio >= 0 ? sprintf("%.2fx", ratio) : "-"
-        split(goal, g, " ")
-        if (goal == "-") res = "-"
-        else if (!ok_t || (g[1] !~ /^(=|under|over)$/ && ratio < 0)) res = "not measured"
-        else if (g[1] == ">=") res = ratio >= g[2] ? "met" : "not met"
-        else if (g[1] == ">") res = ratio > g[2] ? "met" : "not met"
-        else if (g[1] == "<=") res = ratio <= g[2] ? "met" : "not met"
-        else if (g[1] == "under") res = t < g[2] ? "met" : "not met"
-        else if (g[1] == "over") res = t > g[2] ? "met" : "not met"
-        else res = t == g[2] ? "met" : "not met"
-        gs = goal == "-" ? "-" : g[1] == "=" ? g[2] : g[1] ~ /under|over/ ? goal : goal "x"
-        printf "| %s | %s %s | %s %s | %s | %s | %s |\n", m, tn, ts, an, as, rs, gs, res
+        split("daemon nginx go other", keys, " ")
+        v["daemon"] = d; v["nginx"] = n; v["go"] = g; v["other"] = o
+        label["nginx"] = "nginx"; label["go"] = "Go peer"; label["other"] = on
+        for (i = 1; i <= 4; i++) {
+            k = keys[i]
+            ok[k] = v[k] ~ /^[0-9.]+$/
+            shown[k] = ok[k] ? sprintf(fmt, v[k]) (unit != "" ? " " unit : "") : v[k] == "" ? "-" : v[k]
+        }
+        shown["other"] = o == "-" || o == "" ? "-" : on " " shown["other"]
+        ratios = ""
+        for (i = 2; i <= 4; i++) {
+            k = keys[i]
+            if (!ok["daemon"] || !ok[k] || v[k] <= 0) continue
+            r[k] = d / v[k]
+            ratios = ratios (ratios == "" ? "" : ", ") sprintf("%.2fx %s", r[k], label[k])
+        }
+        if (ratios == "") ratios = "-"
+        # Each goal of a row in turn; the row meets them all or none is met.
+        gs = ""; res = ""
+        count = split(goal, goals, /; */)
+        for (j = 1; j <= count; j++) {
+            split(goals[j], gl, " ")
+            if (gl[1] ~ /^(nginx|go|other)$/) {
+                peer = gl[1]; op = gl[2]; x = gl[3]
+                text = op " " x "x " label[peer]
+                if (!(peer in r)) one = "not measured"
+                else if (op == ">=") one = r[peer] >= x ? "met" : "not met"
+                else if (op == ">") one = r[peer] > x ? "met" : "not met"
+                else one = r[peer] <= x ? "met" : "not met"
+            } else if (goals[j] == "-") {
+                text = "-"; one = "-"
+            } else {
+                text = gl[1] == "=" ? gl[2] : goals[j]
+                if (!ok["daemon"]) one = "not measured"
+                else if (gl[1] == "under") one = d < gl[2] ? "met" : "not met"
+                else if (gl[1] == "over") one = d > gl[2] ? "met" : "not met"
+                else one = d == gl[2] ? "met" : "not met"
+            }
+            gs = gs (gs == "" ? "" : ", ") text
+            if (res == "" || res == "met" || one == "not met") res = one
+        }
+        printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", m, shown["daemon"], shown["nginx"],
+            shown["go"], shown["other"], ratios, gs, res
     }'
 }
 kib_mib() {
@@ -470,58 +503,38 @@ echo
 echo "Side by side on $(nproc) cores, $(date +%F), $mode mode (wrk ${secs} s per run, $conns" \
     "connections); load average before the run: $load_before"
 echo
-echo "| measure | this | against | ratio | goal | result |"
-echo "|---|---|---|---|---|---|"
-declare -A shown=([nginx]=nginx [go]="Go peer")
-go=${shown[go]} bare="bare posix_spawn"
-for p in nginx go; do
-    row "1 KB file, $conns connections, requests/s, keep-alive" daemon "${rps[daemon]}" "${shown[$p]}" "${rps[$p]}" \
-        req/s \
-        "$([ $p = nginx ] && echo '>= 1.0' || echo '> 1.0')"
-done
-row "1 KB file, $conns connections, p99 latency" daemon "${p99[daemon]}" nginx "${p99[nginx]}" ms "<= 1.5"
-row "1 KB file, $conns connections, p99 latency" daemon "${p99[daemon]}" "$go" "${p99[go]}" ms -
-row "1 KB file, $crowd connections, requests/s" daemon "${crowd_rps[daemon]}" nginx \
-    "${crowd_rps[nginx]}" req/s ">= 1.0"
-row "1 KB file, $crowd connections, p99 latency" daemon "${crowd_p99[daemon]}" nginx \
-    "${crowd_p99[nginx]}" ms "<= 1.5"
-row "daemon threads after $crowd connections" daemon "${crowd_threads:-n/a}" - "" "" "under 40"
-for p in nginx go; do
-    row "1 MiB file, throughput" daemon "${big[daemon]}" "${shown[$p]}" "${big[$p]}" MiB/s -
-done
-row "sequential status, per request" daemon "${status_ms[daemon]}" "$bare" "${status_ms[bare]}" ms \
-    "<= 1.05"
-row "sequential status, per request" "$go" "${status_ms[go]}" "$bare" "${status_ms[bare]}" ms -
-row "$actions one-second actions at once" daemon "${batch[daemon]}" "$go" "${batch[go]}" s "<= 1.0"
-row "$actions one-second actions at once" daemon "${batch[daemon]}" \
-    "the same scripts from a shell" "${batch[shell]}" s -
-for p in nginx go; do
-    row "idle thread wake-ups in $idle_secs s" daemon "${wake[daemon]}" "${shown[$p]}" \
-        "${wake[$p]}" "" "= 0"
-done
-row "idle thread wake-ups in $idle_secs s after a background run" daemon "${wake[daemon_after]}" \
-    nginx "${wake[nginx_after]}" "" "= 0"
-for p in nginx go; do
-    row "idle CPU in $idle_secs s" daemon "${cpu[daemon]}" "${shown[$p]}" "${cpu[$p]}" ms -
-done
-for p in nginx go; do
-    row "memory idle (RSS)" daemon "$(kib_mib "${mem_idle[daemon]}")" "${shown[$p]}" \
-        "$(kib_mib "${mem_idle[$p]}")" MiB -
-done
-for p in nginx go; do
-    row "memory under 1 KB load, peak (RSS)" daemon "$(kib_mib "${mem_load[daemon]}")" \
-        "${shown[$p]}" "$(kib_mib "${mem_load[$p]}")" MiB -
-done
-for p in nginx go; do
-    row "memory with $idle_conns idle keep-alive connections (RSS)" daemon \
-        "$(kib_mib "${mem_conns[daemon]}")" "${shown[$p]}" "$(kib_mib "${mem_conns[$p]}")" MiB \
-        "$([ $p = nginx ] && echo '<= 1.0' || echo -)"
-done
-row "fresh request with $many_conns idle connections open" daemon "${fresh[daemon]}" "$go" \
-    "${fresh[go]}" ms "under 50"
-row "descriptors left with $many_conns idle connections open" daemon "$spare" - "" "" "over 0"
-row "fresh request with the ceiling of a 1024-descriptor daemon reached by 1200 idle" daemon \
-    "$capped_ms" - "" ms "under 1000"
+echo "| measure | daemon | nginx | Go peer | other | ratio | goal | result |"
+echo "|---|---|---|---|---|---|---|---|"
+row "1 KB file, $conns connections, requests/s, keep-alive" req/s "nginx >= 1.0; go > 1.0" \
+    "${rps[daemon]}" "${rps[nginx]}" "${rps[go]}"
+row "1 KB file, $conns connections, p99 latency" ms "nginx <= 1.5" \
+    "${p99[daemon]}" "${p99[nginx]}" "${p99[go]}"
+row "1 KB file, $crowd connections, requests/s" req/s "nginx >= 1.0" \
+    "${crowd_rps[daemon]}" "${crowd_rps[nginx]}" -
+row "1 KB file, $crowd connections, p99 latency" ms "nginx <= 1.5" \
+    "${crowd_p99[daemon]}" "${crowd_p99[nginx]}" -
+row "daemon threads after $crowd connections" "" "under 40" "${crowd_threads:-n/a}" - -
+row "1 MiB file, throughput" MiB/s - "${big[daemon]}" "${big[nginx]}" "${big[go]}"
+row "sequential status, per request" ms "other <= 1.05" \
+    "${status_ms[daemon]}" - "${status_ms[go]}" "bare posix_spawn" "${status_ms[bare]}"
+row "$actions one-second actions at once" s "go <= 1.0" \
+    "${batch[daemon]}" - "${batch[go]}" "a shell" "${batch[shell]}"
+row "idle thread wake-ups in $idle_secs s" "" "= 0" "${wake[daemon]}" "${wake[nginx]}" "${wake[go]}"
+row "idle thread wake-ups in $idle_secs s after a background run" "" "= 0" \
+    "${wake[daemon_after]}" "${wake[nginx_after]}" -
+row "idle CPU in $idle_secs s" ms - "${cpu[daemon]}" "${cpu[nginx]}" "${cpu[go]}"
+row "memory idle (RSS)" MiB - "$(kib_mib "${mem_idle[daemon]}")" \
+    "$(kib_mib "${mem_idle[nginx]}")" "$(kib_mib "${mem_idle[go]}")"
+row "memory under 1 KB load, peak (RSS)" MiB - "$(kib_mib "${mem_load[daemon]}")" \
+    "$(kib_mib "${mem_load[nginx]}")" "$(kib_mib "${mem_load[go]}")"
+row "memory with $idle_conns idle keep-alive connections (RSS)" MiB "nginx <= 1.0" \
+    "$(kib_mib "${mem_conns[daemon]}")" "$(kib_mib "${mem_conns[nginx]}")" \
+    "$(kib_mib "${mem_conns[go]}")"
+row "fresh request with $many_conns idle connections open" ms "under 50" \
+    "${fresh[daemon]}" - "${fresh[go]}"
+row "descriptors left with $many_conns idle connections open" "" "over 0" "$spare" - -
+row "fresh request with the ceiling of a 1024-descriptor daemon reached by 1200 idle" ms \
+    "under 1000" "$capped_ms" - -
 if [ -n "$perf_dir" ]; then
     notes+=("profiled with perf, so the daemon's figures are low:"
         "perf report -i $perf_dir/PHASE.data")
