@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -33,84 +32,7 @@ extern char** environ;
 namespace platform {
 namespace {
 
-// The names Go's runtime gives signals, so that error texts read the same.
-constexpr std::array<std::string_view, 32> kSignalNames = {
-    "",
-    "hangup",
-    "interrupt",
-    "quit",
-    "illegal instruction",
-    "trace/breakpoint trap",
-    "aborted",
-    "bus error",
-    "floating point exception",
-    "killed",
-    "user defined signal 1",
-    "segmentation fault",
-    "user defined signal 2",
-    "broken pipe",
-    "alarm clock",
-    "terminated",
-    "stack fault",
-    "child exited",
-    "continued",
-    "stopped (signal)",
-    "stopped",
-    "stopped (tty input)",
-    "stopped (tty output)",
-    "urgent I/O condition",
-    "CPU time limit exceeded",
-    "file size limit exceeded",
-    "virtual timer expired",
-    "profiling timer expired",
-    "window changed",
-    "I/O possible",
-    "power failure",
-    "bad system call",
-};
-
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
-
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
-
-ExitStatus startFailed(std::string cause, std::string reason) {
-    ExitStatus status;
-    status.kind = ExitStatus::Kind::StartFailed;
-    status.error = std::move(cause);
-    status.reason = std::move(reason);
-    return status;
-}
-
-ExitStatus fromWaitStatus(int wstatus) {
-    ExitStatus status;
-    if (WIFEXITED(wstatus)) {
-        status.kind = ExitStatus::Kind::Exited;
-        status.code = WEXITSTATUS(wstatus);
-    } else {
-        status.kind = ExitStatus::Kind::Signaled;
-        status.signal = WTERMSIG(wstatus);
-        status.core_dumped = WCOREDUMP(wstatus);
-    }
-    return status;
-}
-
-// Where the program was not found through PATH, say so as a lookup failure, not an exec one.
-ExitStatus spawnFailed(const std::string& name, int err) {
-    const bool searched = name.find('/') == std::string::npos;
-    if (searched && (err == ENOENT || err == EACCES || err == ENOTDIR)) {
-        return startFailed("exec: " + quoted(name) + ": executable file not found in $PATH",
-                           "executable file not found in $PATH");
-    }
-    return startFailed("fork/exec " + name + ": " + ErrnoText(err), ErrnoText(err));
-}
 
 // A failure while preparing the child: the system call and its errno.
 struct SetupError {
@@ -319,9 +241,9 @@ class Child {
         const std::optional<int> wstatus = reap();
         if (!wstatus) {
             const int err = errno;
-            return startFailed("wait: " + ErrnoText(err), ErrnoText(err));
+            return StartFailed("wait: " + ErrnoText(err), ErrnoText(err));
         }
-        return fromWaitStatus(*wstatus);
+        return FromWaitStatus(*wstatus);
     }
 
   private:
@@ -361,25 +283,6 @@ void RaiseDescriptorLimit() {
     }
 }
 
-std::string SignalName(int sig) {
-    if (sig > 0 && static_cast<std::size_t>(sig) < kSignalNames.size()) {
-        return std::string(kSignalNames[static_cast<std::size_t>(sig)]);
-    }
-    return "signal " + std::to_string(sig);
-}
-
-std::string ExitStatus::ErrorText() const {
-    switch (kind) {
-        case Kind::Exited:
-            return code == 0 ? std::string() : "exit status " + std::to_string(code);
-        case Kind::Signaled:
-            return "signal: " + SignalName(signal) + (core_dumped ? " (core dumped)" : "");
-        case Kind::StartFailed:
-            return error;
-    }
-    return error;
-}
-
 bool ProcessGroup::Signal(int sig) {
     const std::lock_guard lock(mu_);
     if (ended_) return false;
@@ -403,11 +306,11 @@ void ProcessGroup::Ending() {
 
 ExitStatus RunProcess(const std::vector<std::string>& argv,
                       const std::function<void(std::string_view)>& on_output, ProcessGroup* group) {
-    if (argv.empty()) return startFailed("exec: no command", "no command");
+    if (argv.empty()) return StartFailed("exec: no command", "no command");
     // execve would end every argument at its first NUL: run nothing rather than something else.
     for (const auto& arg : argv) {
         if (arg.find('\0') != std::string::npos) {
-            return startFailed(ErrnoText(EINVAL), "an argument holds a NUL byte");
+            return StartFailed(ErrnoText(EINVAL), "an argument holds a NUL byte");
         }
     }
 
@@ -418,17 +321,17 @@ ExitStatus RunProcess(const std::vector<std::string>& argv,
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             const int err = errno;
-            return startFailed("pipe2: " + ErrnoText(err), ErrnoText(err));
+            return StartFailed("pipe2: " + ErrnoText(err), ErrnoText(err));
         }
         read_end = aboveStdio(UniqueFd(fds[0]));
         write_end = aboveStdio(UniqueFd(fds[1]));
 
         const std::optional<std::string> path = lookPath(argv[0]);
-        if (!path) return spawnFailed(argv[0], ENOENT);
+        if (!path) return SpawnFailed(argv[0], ENOENT);
         UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         if (!null_fd) {
             const int err = errno;
-            return startFailed("open /dev/null: " + ErrnoText(err), ErrnoText(err));
+            return StartFailed("open /dev/null: " + ErrnoText(err), ErrnoText(err));
         }
         null_fd = aboveStdio(std::move(null_fd));
 
@@ -448,10 +351,10 @@ ExitStatus RunProcess(const std::vector<std::string>& argv,
             int ignored = 0;
             while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
             }
-            return spawnFailed(*path, setup.err);
+            return SpawnFailed(*path, setup.err);
         }
     } catch (const SetupError& e) {
-        return startFailed(std::string(e.call) + ": " + ErrnoText(e.err), ErrnoText(e.err));
+        return StartFailed(std::string(e.call) + ": " + ErrnoText(e.err), ErrnoText(e.err));
     }
     write_end.reset();
 
@@ -504,10 +407,10 @@ Result<pid_t> SpawnDetached(const std::vector<std::string>& argv, int output) {
 ExitStatus WaitExit(pid_t pid) {
     int wstatus = 0;
     for (;;) {
-        if (::waitpid(pid, &wstatus, 0) == pid) return fromWaitStatus(wstatus);
+        if (::waitpid(pid, &wstatus, 0) == pid) return FromWaitStatus(wstatus);
         if (errno != EINTR) {
             const int err = errno;
-            return startFailed("wait: " + ErrnoText(err), ErrnoText(err));
+            return StartFailed("wait: " + ErrnoText(err), ErrnoText(err));
         }
     }
 }
