@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/sys/fd.hpp"
+#include "platform/sys/spawn.hpp"
 
 namespace {
 

@@ -13,11 +13,6 @@
 
 namespace platform {
 
-// Raises this process's soft descriptor limit to its hard one, while the children RunProcess
-// starts keep getting the soft limit it had before (programs may size tables by it or break on
-// descriptors above 1023). Call it before any thread starts processes.
-void RaiseDescriptorLimit();
-
 // Starts argv[0] (a path) in a session of its own with standard input on /dev/null and standard
 // output and error on output (a pipe to hear from the child), or on /dev/null when it is -1, as
 // RunProcess starts children otherwise, and returns its pid without waiting, or why it could not
