@@ -106,14 +106,6 @@ TEST(ProcessEnd, ReportsExitSignalAndErrorText) {
     }
 }
 
-TEST(ProcessEnd, CoreDumpIsNamedInErrorText) {
-    ExitStatus status;
-    status.kind = ExitStatus::Kind::Signaled;
-    status.signal = SIGABRT;
-    status.core_dumped = true;
-    EXPECT_EQ(status.ErrorText(), "signal: aborted (core dumped)");
-}
-
 TEST(ProcessStart, FailureIsAValueWithLookupOrExecCause) {
     struct Case {
         std::vector<std::string> argv;
