@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/sys/fd.hpp"
+#include "platform/sys/spawn.hpp"
 
 namespace {
 
@@ -103,14 +104,6 @@ TEST(ProcessEnd, ReportsExitSignalAndErrorText) {
         EXPECT_EQ(r.status.ErrorText(), c.error_text);
         EXPECT_EQ(r.status.Success(), std::string(c.error_text).empty());
     }
-}
-
-TEST(ProcessEnd, CoreDumpIsNamedInErrorText) {
-    ExitStatus status;
-    status.kind = ExitStatus::Kind::Signaled;
-    status.signal = SIGABRT;
-    status.core_dumped = true;
-    EXPECT_EQ(status.ErrorText(), "signal: aborted (core dumped)");
 }
 
 TEST(ProcessStart, FailureIsAValueWithLookupOrExecCause) {

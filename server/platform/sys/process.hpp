@@ -8,35 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sys/exit_status.hpp"
 #include "platform/sys/result.hpp"
 
 namespace platform {
-
-// How a child ended.
-struct ExitStatus {
-    enum class Kind { Exited, Signaled, StartFailed };
-    Kind kind = Kind::StartFailed;
-    int code = -1;             // exit status for Exited
-    int signal = 0;            // signal number for Signaled
-    bool core_dumped = false;  // for Signaled
-    std::string error;         // cause for StartFailed, for the log
-    std::string reason;        // the same cause in general words, without a path
-
-    bool Success() const { return kind == Kind::Exited && code == 0; }
-    // -1 for a signal or a start failure.
-    int ExitCode() const { return kind == Kind::Exited ? code : -1; }
-    // "exit status 3", "signal: killed", or the start failure's cause; empty on success.
-    std::string ErrorText() const;
-};
-
-// The lower-case name of a signal as error texts print it ("killed", "terminated"), or
-// "signal N" for one without a name.
-std::string SignalName(int sig);
-
-// Raises this process's soft descriptor limit to its hard one, while the children RunProcess
-// starts keep getting the soft limit it had before (programs may size tables by it or break on
-// descriptors above 1023). Call it before any thread starts processes.
-void RaiseDescriptorLimit();
 
 // Starts argv[0] (a path) in a session of its own with standard input on /dev/null and standard
 // output and error on output (a pipe to hear from the child), or on /dev/null when it is -1, as
