@@ -19,6 +19,7 @@
 #include "platform/text/json.hpp"
 #include "platform/text/line_splitter.hpp"
 #include "runs/keeper.hpp"
+#include "runs/runner_state.hpp"
 
 namespace runs {
 namespace {
@@ -28,34 +29,6 @@ using namespace std::chrono_literals;
 constexpr auto kPollPeriod = 100ms;
 using Level = Log::Level;
 using platform::LineSplitter;
-
-}  // namespace
-
-struct Runner::State {
-    State(Journal& j, const Log& l, RunnerOptions o) : journal(j), log(l), options(std::move(o)) {}
-
-    Journal& journal;
-    const Log& log;
-    const RunnerOptions options;
-    std::thread poller;     // set once, before any run
-    mutable std::mutex mu;  // guards all below
-    std::string asyncExecShellBuf;
-    // The lists are kept encoded, as the output query sends them, so that a poll shares them
-    // instead of copying and encoding a whole list under the lock.
-    platform::JsonItems asyncStoreList;
-    platform::JsonItems asyncLastStoreList;
-    int running = 0;  // runs started and not yet swapped
-    std::condition_variable runStarted;
-    int threads = 0;  // detached threads of runs still going
-    std::condition_variable threadEnded;
-    bool stopping = false;
-    // The runs this process runs itself, without a keeper: what stops each.
-    std::map<std::string, RunStopper*> ownRuns;
-};
-
-namespace {
-
-using AsyncOutputState = Runner::State;
 
 // A run is busy from its start until its swap, not only once it has printed, so that a silent
 // run or a burst of starts never gives two overlapping runs.
@@ -361,34 +334,6 @@ class RunSlot {
     AsyncOutputState& state_;
 };
 
-// A detached thread has no caller to report to: an exception ends only its own work. The runner
-// counts it, so that it is not destroyed under the thread.
-template <class F>
-void runDetached(AsyncOutputState& state, const char* service, F work) {
-    {
-        std::lock_guard lock(state.mu);
-        ++state.threads;
-    }
-    const auto ended = [&state] {
-        std::lock_guard lock(state.mu);
-        --state.threads;
-        state.threadEnded.notify_all();
-    };
-    try {
-        std::thread([&state, service, ended, work = std::move(work)]() {
-            try {
-                work();
-            } catch (const std::exception& e) {
-                logEntry(state.log, service, e.what(), Level::Error);
-            }
-            ended();
-        }).detach();
-    } catch (...) {
-        ended();
-        throw;
-    }
-}
-
 }  // namespace
 
 Runner::Runner(Journal& journal, const Log& log, RunnerOptions options)
@@ -468,7 +413,7 @@ bool claimRun(AsyncOutputState& state) {
 template <class F>
 void runClaimed(AsyncOutputState& state, F work) {
     try {
-        runDetached(state, "AsyncExecShell", [&state, work = std::move(work)] {
+        RunDetached(state, "AsyncExecShell", [&state, work = std::move(work)] {
             const RunSlot slot(state);
             work();
         });
@@ -552,7 +497,7 @@ void Runner::StartServerIdExec(const std::string& cmd, const RunOrigin& origin) 
 }
 
 void Runner::AsyncStartServerIdExec(const RunOrigin& origin) {
-    runDetached(*state_, "StartServerIdExec",
+    RunDetached(*state_, "StartServerIdExec",
                 [this, origin] { StartServerIdExec("./service.sh startServerIdExec", origin); });
 }
 
