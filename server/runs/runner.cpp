@@ -19,14 +19,12 @@
 #include "platform/text/json.hpp"
 #include "platform/text/line_splitter.hpp"
 #include "runs/keeper.hpp"
+#include "runs/output_lists.hpp"
 #include "runs/runner_state.hpp"
 
 namespace runs {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kPollPeriod = 100ms;
 using Level = Log::Level;
 using platform::LineSplitter;
 
@@ -89,86 +87,6 @@ class OwnRun {
     platform::ProcessGroup group_;
     RunStopper stopper_;
     StopCause stopped_ = StopCause::None;
-};
-
-void logOutput(const Log& log, const Lines& lines) {
-    for (const auto line : lines) log.Write("ExecOutput", log.Cut(line), Level::Info);
-}
-
-// Moves the lines in the shared buffer into the current list; returns them for logging.
-Lines collectAsyncLines(AsyncOutputState& state) {
-    if (state.asyncExecShellBuf.empty()) return {};
-    LineSplitter splitter;
-    splitter.Write(state.asyncExecShellBuf);
-    // Runs hand over whole lines only; anything else would be dropped here.
-    state.asyncExecShellBuf.clear();
-    Lines lines = splitter.TakeComplete();
-    for (const auto line : lines) state.asyncStoreList.push_back(line);
-    return lines;
-}
-
-// The poller: every 100 ms, the lines in the shared buffer move to the current list. It ends when
-// the runner is stopping and no run is left.
-void AsyncExecOutput(AsyncOutputState& state) {
-    auto next = std::chrono::steady_clock::now() + kPollPeriod;
-    for (;;) {
-        {
-            // While no run exists there is nothing to poll: sleep until one starts, so that an
-            // idle daemon never wakes.
-            std::unique_lock lock(state.mu);
-            if (state.running == 0 && state.asyncExecShellBuf.empty()) {
-                state.runStarted.wait(lock,
-                                      [&state] { return state.running > 0 || state.stopping; });
-                if (state.running == 0) return;
-                next = std::chrono::steady_clock::now() + kPollPeriod;
-            }
-        }
-        std::this_thread::sleep_until(next);
-        // One failed tick (out of memory, most likely) must not end the polling for good.
-        try {
-            Lines lines;
-            {
-                std::lock_guard lock(state.mu);
-                lines = collectAsyncLines(state);
-            }
-            logOutput(state.log, lines);
-        } catch (const std::exception& e) {
-            logEntry(state.log, "AsyncExecShell", std::string("output poller: ") + e.what(),
-                     Level::Error);
-        }
-        // Ticks missed while busy are dropped, not made up.
-        next += kPollPeriod;
-        const auto now = std::chrono::steady_clock::now();
-        if (next <= now) next = now + kPollPeriod;
-    }
-}
-
-// Hands a background run's output to the shared buffer in whole lines only, so that a line
-// written in pieces stays one line and overlapping runs never mix within a line.
-class LineHandover {
-  public:
-    explicit LineHandover(AsyncOutputState& state) : state_(state) {}
-
-    void Write(std::string_view chunk) {
-        lines_.Write(chunk);
-        handOver(lines_.TakeComplete());
-    }
-
-    // The run's output has ended: an unfinished last piece is a line too.
-    void Finish() { handOver(lines_.Finish()); }
-
-  private:
-    void handOver(const Lines& lines) {
-        if (lines.empty()) return;
-        std::lock_guard lock(state_.mu);
-        for (const auto line : lines) {
-            state_.asyncExecShellBuf.append(line);
-            state_.asyncExecShellBuf += '\n';
-        }
-    }
-
-    AsyncOutputState& state_;
-    LineSplitter lines_;
 };
 
 // A run's output file, written as the output arrives so that readers can follow it.
@@ -241,9 +159,9 @@ void endAsyncRun(AsyncOutputState& state, LiveRun& run, const std::string& opera
     Lines late;
     {
         std::lock_guard lock(state.mu);
-        late = collectAsyncLines(state);
+        late = CollectAsyncLines(state);
     }
-    logOutput(state.log, late);
+    LogOutput(state.log, late);
     logEntry(state.log, "AsyncExecShell-End", operation, Level::Info);
     if (followed.status) {
         state.journal.End(run, status, followed.outputCut, followed.stopped);
@@ -384,7 +302,7 @@ ExecResult Runner::ExecShell(const std::string& cmd, const RunOrigin& origin,
     }
     ExecResult result{
         .code = status.ExitCode(), .lines = splitter.Finish(), .startError = status.reason};
-    logOutput(state.log, result.lines);
+    LogOutput(state.log, result.lines);
 
     logEntry(state.log, "ExecShell-End", operation, Level::Info);
     if (kept.status) {
@@ -584,7 +502,7 @@ Lines formatBuffer(std::string& buf, const Log& log) {
     splitter.Write(buf);
     std::string().swap(buf);
     Lines lines = splitter.Finish();
-    logOutput(log, lines);
+    LogOutput(log, lines);
     return lines;
 }
 
