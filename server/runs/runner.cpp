@@ -1,6 +1,5 @@
 #include "runs/runner.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,13 +12,13 @@
 #include <utility>
 
 #include "platform/sys/blocking.hpp"
-#include "platform/sys/fd.hpp"
 #include "platform/sys/process.hpp"
 #include "platform/sys/sys_error.hpp"
 #include "platform/text/json.hpp"
 #include "platform/text/line_splitter.hpp"
 #include "runs/keeper.hpp"
 #include "runs/output_lists.hpp"
+#include "runs/own_run.hpp"
 #include "runs/runner_state.hpp"
 
 namespace runs {
@@ -38,10 +37,6 @@ void logEntry(const Log& log, const char* service, std::string message, Level le
     log.Write(service, std::move(message), level);
 }
 
-std::vector<std::string> bashArgv(const std::string& cmd) {
-    return {"bash", "-c", cmd};
-}
-
 StopRules rulesFor(const AsyncOutputState& state, const std::string& kind,
                    const RunOrigin& origin) {
     StopRules rules{.grace = state.options.killGrace};
@@ -57,59 +52,6 @@ std::optional<std::int64_t> limitMs(const StopRules& rules) {
     if (!rules.limit) return std::nullopt;
     return rules.limit->count();
 }
-
-// A script this process runs itself, stoppable by Cancel while it runs.
-class OwnRun {
-  public:
-    OwnRun(AsyncOutputState& state, const std::string& id, const StopRules& rules)
-        : state_(state), id_(id), stopper_(group_, rules) {
-        const std::lock_guard lock(state_.mu);
-        state_.ownRuns[id_] = &stopper_;
-    }
-    ~OwnRun() {
-        const std::lock_guard lock(state_.mu);
-        state_.ownRuns.erase(id_);
-    }
-    OwnRun(const OwnRun&) = delete;
-    OwnRun& operator=(const OwnRun&) = delete;
-
-    platform::ExitStatus Run(const std::string& cmd,
-                             const std::function<void(std::string_view)>& onOutput) {
-        const platform::ExitStatus status = platform::RunProcess(bashArgv(cmd), onOutput, &group_);
-        stopped_ = stopper_.Finish();
-        return status;
-    }
-    StopCause Stopped() const { return stopped_; }
-
-  private:
-    AsyncOutputState& state_;
-    std::string id_;
-    platform::ProcessGroup group_;
-    RunStopper stopper_;
-    StopCause stopped_ = StopCause::None;
-};
-
-// A run's output file, written as the output arrives so that readers can follow it.
-class OutputFile {
-  public:
-    explicit OutputFile(LiveRun& run)
-        : run_(run), fd_(::open(run.OutputPath().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) {}
-    void Write(std::string_view chunk) {
-        if (!fd_) return;
-        // A full disk or a file too large cuts the output here; the rest would not join it.
-        if (!platform::WriteAll(fd_.get(), chunk)) {
-            fd_.reset();
-            run_.CutOutput();
-            return;
-        }
-        run_.CountOutput(chunk);
-        run_.Changed();
-    }
-
-  private:
-    LiveRun& run_;
-    platform::UniqueFd fd_;
-};
 
 // Follows a background run's output file into the shared buffer and the run's record, until its
 // keeper has recorded the end.
