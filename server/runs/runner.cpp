@@ -17,6 +17,7 @@
 #include "platform/text/json.hpp"
 #include "platform/text/line_splitter.hpp"
 #include "runs/keeper.hpp"
+#include "runs/kept_run.hpp"
 #include "runs/output_lists.hpp"
 #include "runs/own_run.hpp"
 #include "runs/runner_state.hpp"
@@ -53,31 +54,6 @@ std::optional<std::int64_t> limitMs(const StopRules& rules) {
     return rules.limit->count();
 }
 
-// Follows a background run's output file into the shared buffer and the run's record, until its
-// keeper has recorded the end.
-Followed followRun(AsyncOutputState& state, LiveRun& run, const std::string& exitPath,
-                   pid_t ownKeeper) {
-    LineHandover output(state);
-    bool troubled = false;  // logged once a streak, not once a try
-    Followed followed = FollowKeptRun(
-        run.OutputPath(), exitPath, ownKeeper,
-        [&output, &run, &troubled](std::string_view chunk) {
-            troubled = false;
-            output.Write(chunk);
-            run.CountOutput(chunk);
-        },
-        [&run] { run.Changed(); },
-        [&troubled, &run, &state](const platform::Failure& error) {
-            if (std::exchange(troubled, true)) return;
-            state.log.Write("RunRecords",
-                            "Cannot read the files of the run " + run.Record().id +
-                                " now, trying again: " + error.text,
-                            Level::Error);
-        });
-    output.Finish();
-    return followed;
-}
-
 // The end of a background run, however it was followed: the log, the pause that lets a poller
 // see its last lines, and its record.
 void endAsyncRun(AsyncOutputState& state, LiveRun& run, const std::string& operation,
@@ -112,54 +88,6 @@ void endAsyncRun(AsyncOutputState& state, LiveRun& run, const std::string& opera
     }
 }
 
-// A recorded run's keeper, once it holds the run, or why there is none.
-struct StartedKeeper {
-    platform::Result<pid_t> pid = platform::Fail("the run's keeper was not started");
-    bool own = true;  // this process's child, reaped here; else watched through its lock
-};
-
-// The end of a run whose keeper could not be had.
-platform::ExitStatus notStarted(const platform::Failure& error) {
-    return platform::ExitStatus{.error = error.text, .reason = error.text};
-}
-
-// Starts the keeper and waits until it holds the run before its pid is recorded, so that a
-// restart never finds a record whose keeper is still on its way to the run.
-StartedKeeper startKeeper(const AsyncOutputState& state, LiveRun& run, const std::string& cmd,
-                          const std::vector<std::string>& words) {
-    StartedKeeper k;
-    const RunRecord record = run.Record();
-    StopRules rules{.grace = state.options.killGrace};
-    if (record.timeLimitMs) rules.limit = std::chrono::milliseconds(*record.timeLimitMs);
-    if (state.options.startKeeper) {
-        k.own = false;
-        k.pid = state.options.startKeeper(record.id, words, rules);
-    } else {
-        k.pid = StartKeeper(state.options.keeperExe, run.OutputPath(),
-                            state.journal.ExitPath(record.id), cmd, rules);
-    }
-    if (k.pid) state.journal.SetKeeper(run, *k.pid);
-    return k;
-}
-
-// Runs a synchronous script through a keeper that another process started, following its
-// output into lines as it comes.
-platform::ExitStatus keptRun(const AsyncOutputState& state, LiveRun& run, const std::string& cmd,
-                             const std::vector<std::string>& words, LineSplitter& splitter,
-                             Followed& followed) {
-    const StartedKeeper keeper = startKeeper(state, run, cmd, words);
-    if (!keeper.pid) return notStarted(keeper.pid.error());
-    followed = FollowKeptRun(
-        run.OutputPath(), state.journal.ExitPath(run.Record().id), 0,
-        [&](std::string_view chunk) {
-            splitter.Write(chunk);
-            run.CountOutput(chunk);
-        },
-        [&run] { run.Changed(); });
-    return followed.status.value_or(
-        platform::ExitStatus{.error = followed.lostReason, .reason = followed.lostReason});
-}
-
 void asyncExecRun(AsyncOutputState& state, const std::string& cmd,
                   const std::shared_ptr<LiveRun>& run, const StartedKeeper& keeper) {
     const std::string operation = "bash -c " + cmd;
@@ -167,9 +95,9 @@ void asyncExecRun(AsyncOutputState& state, const std::string& cmd,
 
     Followed followed;
     if (!keeper.pid) {
-        followed.status = notStarted(keeper.pid.error());
+        followed.status = NotStarted(keeper.pid.error());
     } else {
-        followed = followRun(state, *run, state.journal.ExitPath(run->Record().id),
+        followed = FollowRun(state, *run, state.journal.ExitPath(run->Record().id),
                              keeper.own ? *keeper.pid : 0);
     }
     endAsyncRun(state, *run, operation, followed);
@@ -229,7 +157,7 @@ ExecResult Runner::ExecShell(const std::string& cmd, const RunOrigin& origin,
     Followed kept;
     platform::ExitStatus status;
     if (state.options.startKeeper) {
-        status = keptRun(state, *run, cmd, words, splitter, kept);
+        status = KeptRun(state, *run, cmd, words, splitter, kept);
     } else {
         OutputFile file(*run);
         OwnRun own(state, run->Record().id, rules);
@@ -295,7 +223,7 @@ std::optional<std::string> Runner::AsyncExecShell(const std::string& cmd, const 
     try {
         run = state.journal.Begin("background", origin, words, cmd,
                                   limitMs(rulesFor(state, "background", origin)));
-        keeper = startKeeper(state, *run, cmd, words);
+        keeper = StartKeeperFor(state, *run, cmd, words);
     } catch (...) {
         std::lock_guard lock(state.mu);
         --state.running;
@@ -331,7 +259,7 @@ void Runner::StartServerIdExec(const std::string& cmd, const RunOrigin& origin) 
     platform::ExitStatus status;
     if (state.options.startKeeper) {
         LineSplitter splitter;
-        status = keptRun(state, *run, cmd, words, splitter, kept);
+        status = KeptRun(state, *run, cmd, words, splitter, kept);
         for (const auto line : splitter.Finish()) {
             buf.append(line);
             buf += '\n';
@@ -429,7 +357,7 @@ void Runner::ResumeRuns() {
             "Following the background run " + record.id + " again after a restart of the daemon",
             Level::Info);
         runClaimed(state, [&state, run, exitPath, operation = "bash -c " + record.command] {
-            const Followed followed = followRun(state, *run, exitPath, 0);
+            const Followed followed = FollowRun(state, *run, exitPath, 0);
             endAsyncRun(state, *run, operation, followed);
         });
     }
