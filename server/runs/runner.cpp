@@ -1,21 +1,20 @@
 #include "runs/runner.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <exception>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/sys/blocking.hpp"
 #include "platform/sys/process.hpp"
-#include "platform/sys/sys_error.hpp"
 #include "platform/text/json.hpp"
 #include "platform/text/line_splitter.hpp"
+#include "runs/background_run.hpp"
 #include "runs/keeper.hpp"
 #include "runs/kept_run.hpp"
 #include "runs/output_lists.hpp"
@@ -27,12 +26,6 @@ namespace {
 
 using Level = Log::Level;
 using platform::LineSplitter;
-
-// A run is busy from its start until its swap, not only once it has printed, so that a silent
-// run or a burst of starts never gives two overlapping runs.
-bool busyLocked(const AsyncOutputState& state) {
-    return state.running > 0 || !state.asyncStoreList.empty();
-}
 
 void logEntry(const Log& log, const char* service, std::string message, Level level) {
     log.Write(service, std::move(message), level);
@@ -53,74 +46,6 @@ std::optional<std::int64_t> limitMs(const StopRules& rules) {
     if (!rules.limit) return std::nullopt;
     return rules.limit->count();
 }
-
-// The end of a background run, however it was followed: the log, the pause that lets a poller
-// see its last lines, and its record.
-void endAsyncRun(AsyncOutputState& state, LiveRun& run, const std::string& operation,
-                 const Followed& followed) {
-    const platform::ExitStatus status = followed.status.value_or(
-        platform::ExitStatus{.error = followed.lostReason, .reason = followed.lostReason});
-    if (!status.Success()) {
-        std::string unread;
-        {
-            std::lock_guard lock(state.mu);
-            unread = state.asyncExecShellBuf;
-        }
-        logEntry(state.log, "AsyncExecShell",
-                 operation + " | " + state.log.Cut(unread) + " | " + status.ErrorText(),
-                 Level::Error);
-    }
-
-    std::this_thread::sleep_for(state.options.endDelay);
-
-    // Whatever the poller has not taken yet still belongs in the list that is swapped out.
-    Lines late;
-    {
-        std::lock_guard lock(state.mu);
-        late = CollectAsyncLines(state);
-    }
-    LogOutput(state.log, late);
-    logEntry(state.log, "AsyncExecShell-End", operation, Level::Info);
-    if (followed.status) {
-        state.journal.End(run, status, followed.outputCut, followed.stopped);
-    } else {
-        state.journal.Lose(run, followed.lostReason);
-    }
-}
-
-void asyncExecRun(AsyncOutputState& state, const std::string& cmd,
-                  const std::shared_ptr<LiveRun>& run, const StartedKeeper& keeper) {
-    const std::string operation = "bash -c " + cmd;
-    logEntry(state.log, "AsyncExecShell-Begin", operation, Level::Info);
-
-    Followed followed;
-    if (!keeper.pid) {
-        followed.status = NotStarted(keeper.pid.error());
-    } else {
-        followed = FollowRun(state, *run, state.journal.ExitPath(run->Record().id),
-                             keeper.own ? *keeper.pid : 0);
-    }
-    endAsyncRun(state, *run, operation, followed);
-}
-
-// Ends a run's claim on the output lists however the run ends: the swap makes the next run
-// possible, so it must never be skipped.
-class RunSlot {
-  public:
-    explicit RunSlot(AsyncOutputState& state) : state_(state) {}
-    ~RunSlot() {
-        std::lock_guard lock(state_.mu);
-        state_.asyncLastStoreList = std::exchange(state_.asyncStoreList, {});
-        --state_.running;
-        // A burst of output must not keep its buffer for the life of the process.
-        if (state_.asyncExecShellBuf.empty()) std::string().swap(state_.asyncExecShellBuf);
-    }
-    RunSlot(const RunSlot&) = delete;
-    RunSlot& operator=(const RunSlot&) = delete;
-
-  private:
-    AsyncOutputState& state_;
-};
 
 }  // namespace
 
@@ -184,40 +109,10 @@ ExecResult Runner::ExecShell(const std::string& cmd, const RunOrigin& origin,
     return result;
 }
 
-namespace {
-
-// Claims the output lists for one run, in one step with the busy test; false when busy.
-bool claimRun(AsyncOutputState& state) {
-    {
-        std::lock_guard lock(state.mu);
-        if (busyLocked(state)) return false;
-        ++state.running;
-    }
-    state.runStarted.notify_one();
-    return true;
-}
-
-// Runs work for a claimed run on its own thread, which gives the claim back at the swap.
-template <class F>
-void runClaimed(AsyncOutputState& state, F work) {
-    try {
-        RunDetached(state, "AsyncExecShell", [&state, work = std::move(work)] {
-            const RunSlot slot(state);
-            work();
-        });
-    } catch (...) {
-        std::lock_guard lock(state.mu);
-        --state.running;
-        throw;
-    }
-}
-
-}  // namespace
-
 std::optional<std::string> Runner::AsyncExecShell(const std::string& cmd, const RunOrigin& origin,
                                                   std::vector<std::string> words) {
     State& state = *state_;
-    if (!claimRun(state)) return std::nullopt;
+    if (!ClaimRun(state)) return std::nullopt;
     std::shared_ptr<LiveRun> run;
     StartedKeeper keeper;
     try {
@@ -229,14 +124,14 @@ std::optional<std::string> Runner::AsyncExecShell(const std::string& cmd, const 
         --state.running;
         throw;
     }
-    runClaimed(state, [&state, cmd, run, keeper] { asyncExecRun(state, cmd, run, keeper); });
+    RunClaimed(state, [&state, cmd, run, keeper] { AsyncExecRun(state, cmd, run, keeper); });
     return run->Record().id;
 }
 
 bool Runner::Busy() const {
     const State& state = *state_;
     std::lock_guard lock(state.mu);
-    return busyLocked(state);
+    return BusyLocked(state);
 }
 
 OutputItems Runner::Output() const {
@@ -348,7 +243,7 @@ void Runner::ResumeRuns() {
         }
         // A run that outlived a restart of the daemon is followed again: it holds the output
         // lists until it ends, as it did before.
-        if (!claimRun(state)) {
+        if (!ClaimRun(state)) {
             store.Lose(*run, "another background run was being followed");
             continue;
         }
@@ -356,9 +251,9 @@ void Runner::ResumeRuns() {
             "RunRecords",
             "Following the background run " + record.id + " again after a restart of the daemon",
             Level::Info);
-        runClaimed(state, [&state, run, exitPath, operation = "bash -c " + record.command] {
+        RunClaimed(state, [&state, run, exitPath, operation = "bash -c " + record.command] {
             const Followed followed = FollowRun(state, *run, exitPath, 0);
-            endAsyncRun(state, *run, operation, followed);
+            EndAsyncRun(state, *run, operation, followed);
         });
     }
 }
