@@ -1,74 +1,34 @@
 #include "runs/runner.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <exception>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/sys/blocking.hpp"
-#include "platform/sys/fd.hpp"
 #include "platform/sys/process.hpp"
-#include "platform/sys/sys_error.hpp"
 #include "platform/text/json.hpp"
 #include "platform/text/line_splitter.hpp"
+#include "runs/background_run.hpp"
 #include "runs/keeper.hpp"
+#include "runs/kept_run.hpp"
+#include "runs/output_lists.hpp"
+#include "runs/own_run.hpp"
+#include "runs/runner_state.hpp"
 
 namespace runs {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kPollPeriod = 100ms;
 using Level = Log::Level;
 using platform::LineSplitter;
 
-}  // namespace
-
-struct Runner::State {
-    State(Journal& j, const Log& l, RunnerOptions o) : journal(j), log(l), options(std::move(o)) {}
-
-    Journal& journal;
-    const Log& log;
-    const RunnerOptions options;
-    std::thread poller;     // set once, before any run
-    mutable std::mutex mu;  // guards all below
-    std::string asyncExecShellBuf;
-    // The lists are kept encoded, as the output query sends them, so that a poll shares them
-    // instead of copying and encoding a whole list under the lock.
-    platform::JsonItems asyncStoreList;
-    platform::JsonItems asyncLastStoreList;
-    int running = 0;  // runs started and not yet swapped
-    std::condition_variable runStarted;
-    int threads = 0;  // detached threads of runs still going
-    std::condition_variable threadEnded;
-    bool stopping = false;
-    // The runs this process runs itself, without a keeper: what stops each.
-    std::map<std::string, RunStopper*> ownRuns;
-};
-
-namespace {
-
-using AsyncOutputState = Runner::State;
-
-// A run is busy from its start until its swap, not only once it has printed, so that a silent
-// run or a burst of starts never gives two overlapping runs.
-bool busyLocked(const AsyncOutputState& state) {
-    return state.running > 0 || !state.asyncStoreList.empty();
-}
-
 void logEntry(const Log& log, const char* service, std::string message, Level level) {
     log.Write(service, std::move(message), level);
-}
-
-std::vector<std::string> bashArgv(const std::string& cmd) {
-    return {"bash", "-c", cmd};
 }
 
 StopRules rulesFor(const AsyncOutputState& state, const std::string& kind,
@@ -85,308 +45,6 @@ StopRules rulesFor(const AsyncOutputState& state, const std::string& kind,
 std::optional<std::int64_t> limitMs(const StopRules& rules) {
     if (!rules.limit) return std::nullopt;
     return rules.limit->count();
-}
-
-// A script this process runs itself, stoppable by Cancel while it runs.
-class OwnRun {
-  public:
-    OwnRun(AsyncOutputState& state, const std::string& id, const StopRules& rules)
-        : state_(state), id_(id), stopper_(group_, rules) {
-        const std::lock_guard lock(state_.mu);
-        state_.ownRuns[id_] = &stopper_;
-    }
-    ~OwnRun() {
-        const std::lock_guard lock(state_.mu);
-        state_.ownRuns.erase(id_);
-    }
-    OwnRun(const OwnRun&) = delete;
-    OwnRun& operator=(const OwnRun&) = delete;
-
-    platform::ExitStatus Run(const std::string& cmd,
-                             const std::function<void(std::string_view)>& onOutput) {
-        const platform::ExitStatus status = platform::RunProcess(bashArgv(cmd), onOutput, &group_);
-        stopped_ = stopper_.Finish();
-        return status;
-    }
-    StopCause Stopped() const { return stopped_; }
-
-  private:
-    AsyncOutputState& state_;
-    std::string id_;
-    platform::ProcessGroup group_;
-    RunStopper stopper_;
-    StopCause stopped_ = StopCause::None;
-};
-
-void logOutput(const Log& log, const Lines& lines) {
-    for (const auto line : lines) log.Write("ExecOutput", log.Cut(line), Level::Info);
-}
-
-// Moves the lines in the shared buffer into the current list; returns them for logging.
-Lines collectAsyncLines(AsyncOutputState& state) {
-    if (state.asyncExecShellBuf.empty()) return {};
-    LineSplitter splitter;
-    splitter.Write(state.asyncExecShellBuf);
-    // Runs hand over whole lines only; anything else would be dropped here.
-    state.asyncExecShellBuf.clear();
-    Lines lines = splitter.TakeComplete();
-    for (const auto line : lines) state.asyncStoreList.push_back(line);
-    return lines;
-}
-
-// The poller: every 100 ms, the lines in the shared buffer move to the current list. It ends when
-// the runner is stopping and no run is left.
-void AsyncExecOutput(AsyncOutputState& state) {
-    auto next = std::chrono::steady_clock::now() + kPollPeriod;
-    for (;;) {
-        {
-            // While no run exists there is nothing to poll: sleep until one starts, so that an
-            // idle daemon never wakes.
-            std::unique_lock lock(state.mu);
-            if (state.running == 0 && state.asyncExecShellBuf.empty()) {
-                state.runStarted.wait(lock,
-                                      [&state] { return state.running > 0 || state.stopping; });
-                if (state.running == 0) return;
-                next = std::chrono::steady_clock::now() + kPollPeriod;
-            }
-        }
-        std::this_thread::sleep_until(next);
-        // One failed tick (out of memory, most likely) must not end the polling for good.
-        try {
-            Lines lines;
-            {
-                std::lock_guard lock(state.mu);
-                lines = collectAsyncLines(state);
-            }
-            logOutput(state.log, lines);
-        } catch (const std::exception& e) {
-            logEntry(state.log, "AsyncExecShell", std::string("output poller: ") + e.what(),
-                     Level::Error);
-        }
-        // Ticks missed while busy are dropped, not made up.
-        next += kPollPeriod;
-        const auto now = std::chrono::steady_clock::now();
-        if (next <= now) next = now + kPollPeriod;
-    }
-}
-
-// Hands a background run's output to the shared buffer in whole lines only, so that a line
-// written in pieces stays one line and overlapping runs never mix within a line.
-class LineHandover {
-  public:
-    explicit LineHandover(AsyncOutputState& state) : state_(state) {}
-
-    void Write(std::string_view chunk) {
-        lines_.Write(chunk);
-        handOver(lines_.TakeComplete());
-    }
-
-    // The run's output has ended: an unfinished last piece is a line too.
-    void Finish() { handOver(lines_.Finish()); }
-
-  private:
-    void handOver(const Lines& lines) {
-        if (lines.empty()) return;
-        std::lock_guard lock(state_.mu);
-        for (const auto line : lines) {
-            state_.asyncExecShellBuf.append(line);
-            state_.asyncExecShellBuf += '\n';
-        }
-    }
-
-    AsyncOutputState& state_;
-    LineSplitter lines_;
-};
-
-// A run's output file, written as the output arrives so that readers can follow it.
-class OutputFile {
-  public:
-    explicit OutputFile(LiveRun& run)
-        : run_(run), fd_(::open(run.OutputPath().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) {}
-    void Write(std::string_view chunk) {
-        if (!fd_) return;
-        // A full disk or a file too large cuts the output here; the rest would not join it.
-        if (!platform::WriteAll(fd_.get(), chunk)) {
-            fd_.reset();
-            run_.CutOutput();
-            return;
-        }
-        run_.CountOutput(chunk);
-        run_.Changed();
-    }
-
-  private:
-    LiveRun& run_;
-    platform::UniqueFd fd_;
-};
-
-// Follows a background run's output file into the shared buffer and the run's record, until its
-// keeper has recorded the end.
-Followed followRun(AsyncOutputState& state, LiveRun& run, const std::string& exitPath,
-                   pid_t ownKeeper) {
-    LineHandover output(state);
-    bool troubled = false;  // logged once a streak, not once a try
-    Followed followed = FollowKeptRun(
-        run.OutputPath(), exitPath, ownKeeper,
-        [&output, &run, &troubled](std::string_view chunk) {
-            troubled = false;
-            output.Write(chunk);
-            run.CountOutput(chunk);
-        },
-        [&run] { run.Changed(); },
-        [&troubled, &run, &state](const platform::Failure& error) {
-            if (std::exchange(troubled, true)) return;
-            state.log.Write("RunRecords",
-                            "Cannot read the files of the run " + run.Record().id +
-                                " now, trying again: " + error.text,
-                            Level::Error);
-        });
-    output.Finish();
-    return followed;
-}
-
-// The end of a background run, however it was followed: the log, the pause that lets a poller
-// see its last lines, and its record.
-void endAsyncRun(AsyncOutputState& state, LiveRun& run, const std::string& operation,
-                 const Followed& followed) {
-    const platform::ExitStatus status = followed.status.value_or(
-        platform::ExitStatus{.error = followed.lostReason, .reason = followed.lostReason});
-    if (!status.Success()) {
-        std::string unread;
-        {
-            std::lock_guard lock(state.mu);
-            unread = state.asyncExecShellBuf;
-        }
-        logEntry(state.log, "AsyncExecShell",
-                 operation + " | " + state.log.Cut(unread) + " | " + status.ErrorText(),
-                 Level::Error);
-    }
-
-    std::this_thread::sleep_for(state.options.endDelay);
-
-    // Whatever the poller has not taken yet still belongs in the list that is swapped out.
-    Lines late;
-    {
-        std::lock_guard lock(state.mu);
-        late = collectAsyncLines(state);
-    }
-    logOutput(state.log, late);
-    logEntry(state.log, "AsyncExecShell-End", operation, Level::Info);
-    if (followed.status) {
-        state.journal.End(run, status, followed.outputCut, followed.stopped);
-    } else {
-        state.journal.Lose(run, followed.lostReason);
-    }
-}
-
-// A recorded run's keeper, once it holds the run, or why there is none.
-struct StartedKeeper {
-    platform::Result<pid_t> pid = platform::Fail("the run's keeper was not started");
-    bool own = true;  // this process's child, reaped here; else watched through its lock
-};
-
-// The end of a run whose keeper could not be had.
-platform::ExitStatus notStarted(const platform::Failure& error) {
-    return platform::ExitStatus{.error = error.text, .reason = error.text};
-}
-
-// Starts the keeper and waits until it holds the run before its pid is recorded, so that a
-// restart never finds a record whose keeper is still on its way to the run.
-StartedKeeper startKeeper(const AsyncOutputState& state, LiveRun& run, const std::string& cmd,
-                          const std::vector<std::string>& words) {
-    StartedKeeper k;
-    const RunRecord record = run.Record();
-    StopRules rules{.grace = state.options.killGrace};
-    if (record.timeLimitMs) rules.limit = std::chrono::milliseconds(*record.timeLimitMs);
-    if (state.options.startKeeper) {
-        k.own = false;
-        k.pid = state.options.startKeeper(record.id, words, rules);
-    } else {
-        k.pid = StartKeeper(state.options.keeperExe, run.OutputPath(),
-                            state.journal.ExitPath(record.id), cmd, rules);
-    }
-    if (k.pid) state.journal.SetKeeper(run, *k.pid);
-    return k;
-}
-
-// Runs a synchronous script through a keeper that another process started, following its
-// output into lines as it comes.
-platform::ExitStatus keptRun(const AsyncOutputState& state, LiveRun& run, const std::string& cmd,
-                             const std::vector<std::string>& words, LineSplitter& splitter,
-                             Followed& followed) {
-    const StartedKeeper keeper = startKeeper(state, run, cmd, words);
-    if (!keeper.pid) return notStarted(keeper.pid.error());
-    followed = FollowKeptRun(
-        run.OutputPath(), state.journal.ExitPath(run.Record().id), 0,
-        [&](std::string_view chunk) {
-            splitter.Write(chunk);
-            run.CountOutput(chunk);
-        },
-        [&run] { run.Changed(); });
-    return followed.status.value_or(
-        platform::ExitStatus{.error = followed.lostReason, .reason = followed.lostReason});
-}
-
-void asyncExecRun(AsyncOutputState& state, const std::string& cmd,
-                  const std::shared_ptr<LiveRun>& run, const StartedKeeper& keeper) {
-    const std::string operation = "bash -c " + cmd;
-    logEntry(state.log, "AsyncExecShell-Begin", operation, Level::Info);
-
-    Followed followed;
-    if (!keeper.pid) {
-        followed.status = notStarted(keeper.pid.error());
-    } else {
-        followed = followRun(state, *run, state.journal.ExitPath(run->Record().id),
-                             keeper.own ? *keeper.pid : 0);
-    }
-    endAsyncRun(state, *run, operation, followed);
-}
-
-// Ends a run's claim on the output lists however the run ends: the swap makes the next run
-// possible, so it must never be skipped.
-class RunSlot {
-  public:
-    explicit RunSlot(AsyncOutputState& state) : state_(state) {}
-    ~RunSlot() {
-        std::lock_guard lock(state_.mu);
-        state_.asyncLastStoreList = std::exchange(state_.asyncStoreList, {});
-        --state_.running;
-        // A burst of output must not keep its buffer for the life of the process.
-        if (state_.asyncExecShellBuf.empty()) std::string().swap(state_.asyncExecShellBuf);
-    }
-    RunSlot(const RunSlot&) = delete;
-    RunSlot& operator=(const RunSlot&) = delete;
-
-  private:
-    AsyncOutputState& state_;
-};
-
-// A detached thread has no caller to report to: an exception ends only its own work. The runner
-// counts it, so that it is not destroyed under the thread.
-template <class F>
-void runDetached(AsyncOutputState& state, const char* service, F work) {
-    {
-        std::lock_guard lock(state.mu);
-        ++state.threads;
-    }
-    const auto ended = [&state] {
-        std::lock_guard lock(state.mu);
-        --state.threads;
-        state.threadEnded.notify_all();
-    };
-    try {
-        std::thread([&state, service, ended, work = std::move(work)]() {
-            try {
-                work();
-            } catch (const std::exception& e) {
-                logEntry(state.log, service, e.what(), Level::Error);
-            }
-            ended();
-        }).detach();
-    } catch (...) {
-        ended();
-        throw;
-    }
 }
 
 }  // namespace
@@ -424,7 +82,7 @@ ExecResult Runner::ExecShell(const std::string& cmd, const RunOrigin& origin,
     Followed kept;
     platform::ExitStatus status;
     if (state.options.startKeeper) {
-        status = keptRun(state, *run, cmd, words, splitter, kept);
+        status = KeptRun(state, *run, cmd, words, splitter, kept);
     } else {
         OutputFile file(*run);
         OwnRun own(state, run->Record().id, rules);
@@ -439,7 +97,7 @@ ExecResult Runner::ExecShell(const std::string& cmd, const RunOrigin& origin,
     }
     ExecResult result{
         .code = status.ExitCode(), .lines = splitter.Finish(), .startError = status.reason};
-    logOutput(state.log, result.lines);
+    LogOutput(state.log, result.lines);
 
     logEntry(state.log, "ExecShell-End", operation, Level::Info);
     if (kept.status) {
@@ -451,59 +109,29 @@ ExecResult Runner::ExecShell(const std::string& cmd, const RunOrigin& origin,
     return result;
 }
 
-namespace {
-
-// Claims the output lists for one run, in one step with the busy test; false when busy.
-bool claimRun(AsyncOutputState& state) {
-    {
-        std::lock_guard lock(state.mu);
-        if (busyLocked(state)) return false;
-        ++state.running;
-    }
-    state.runStarted.notify_one();
-    return true;
-}
-
-// Runs work for a claimed run on its own thread, which gives the claim back at the swap.
-template <class F>
-void runClaimed(AsyncOutputState& state, F work) {
-    try {
-        runDetached(state, "AsyncExecShell", [&state, work = std::move(work)] {
-            const RunSlot slot(state);
-            work();
-        });
-    } catch (...) {
-        std::lock_guard lock(state.mu);
-        --state.running;
-        throw;
-    }
-}
-
-}  // namespace
-
 std::optional<std::string> Runner::AsyncExecShell(const std::string& cmd, const RunOrigin& origin,
                                                   std::vector<std::string> words) {
     State& state = *state_;
-    if (!claimRun(state)) return std::nullopt;
+    if (!ClaimRun(state)) return std::nullopt;
     std::shared_ptr<LiveRun> run;
     StartedKeeper keeper;
     try {
         run = state.journal.Begin("background", origin, words, cmd,
                                   limitMs(rulesFor(state, "background", origin)));
-        keeper = startKeeper(state, *run, cmd, words);
+        keeper = StartKeeperFor(state, *run, cmd, words);
     } catch (...) {
         std::lock_guard lock(state.mu);
         --state.running;
         throw;
     }
-    runClaimed(state, [&state, cmd, run, keeper] { asyncExecRun(state, cmd, run, keeper); });
+    RunClaimed(state, [&state, cmd, run, keeper] { AsyncExecRun(state, cmd, run, keeper); });
     return run->Record().id;
 }
 
 bool Runner::Busy() const {
     const State& state = *state_;
     std::lock_guard lock(state.mu);
-    return busyLocked(state);
+    return BusyLocked(state);
 }
 
 OutputItems Runner::Output() const {
@@ -526,7 +154,7 @@ void Runner::StartServerIdExec(const std::string& cmd, const RunOrigin& origin) 
     platform::ExitStatus status;
     if (state.options.startKeeper) {
         LineSplitter splitter;
-        status = keptRun(state, *run, cmd, words, splitter, kept);
+        status = KeptRun(state, *run, cmd, words, splitter, kept);
         for (const auto line : splitter.Finish()) {
             buf.append(line);
             buf += '\n';
@@ -552,7 +180,7 @@ void Runner::StartServerIdExec(const std::string& cmd, const RunOrigin& origin) 
 }
 
 void Runner::AsyncStartServerIdExec(const RunOrigin& origin) {
-    runDetached(*state_, "StartServerIdExec",
+    RunDetached(*state_, "StartServerIdExec",
                 [this, origin] { StartServerIdExec("./service.sh startServerIdExec", origin); });
 }
 
@@ -615,7 +243,7 @@ void Runner::ResumeRuns() {
         }
         // A run that outlived a restart of the daemon is followed again: it holds the output
         // lists until it ends, as it did before.
-        if (!claimRun(state)) {
+        if (!ClaimRun(state)) {
             store.Lose(*run, "another background run was being followed");
             continue;
         }
@@ -623,9 +251,9 @@ void Runner::ResumeRuns() {
             "RunRecords",
             "Following the background run " + record.id + " again after a restart of the daemon",
             Level::Info);
-        runClaimed(state, [&state, run, exitPath, operation = "bash -c " + record.command] {
-            const Followed followed = followRun(state, *run, exitPath, 0);
-            endAsyncRun(state, *run, operation, followed);
+        RunClaimed(state, [&state, run, exitPath, operation = "bash -c " + record.command] {
+            const Followed followed = FollowRun(state, *run, exitPath, 0);
+            EndAsyncRun(state, *run, operation, followed);
         });
     }
 }
@@ -639,7 +267,7 @@ Lines formatBuffer(std::string& buf, const Log& log) {
     splitter.Write(buf);
     std::string().swap(buf);
     Lines lines = splitter.Finish();
-    logOutput(log, lines);
+    LogOutput(log, lines);
     return lines;
 }
 
