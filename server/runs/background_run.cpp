@@ -41,7 +41,7 @@ void AsyncExecRun(AsyncOutputState& state, const std::string& cmd,
 
     Followed followed;
     if (!keeper.pid) {
-        followed.status = NotStarted(keeper.pid.error());
+        followed.status = platform::StartFailed(keeper.pid.error().text);
     } else {
         followed = FollowRun(state, *run, state.journal.ExitPath(run->Record().id),
                              keeper.own ? *keeper.pid : 0);
@@ -51,8 +51,8 @@ void AsyncExecRun(AsyncOutputState& state, const std::string& cmd,
 
 void EndAsyncRun(AsyncOutputState& state, LiveRun& run, const std::string& operation,
                  const Followed& followed) {
-    const platform::ExitStatus status = followed.status.value_or(
-        platform::ExitStatus{.error = followed.lostReason, .reason = followed.lostReason});
+    const platform::ExitStatus status =
+        followed.status.value_or(platform::StartFailed(followed.lostReason));
     if (!status.Success()) {
         std::string unread;
         {

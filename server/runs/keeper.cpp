@@ -109,13 +109,6 @@ class ExitFile {
     platform::UniqueFd fd_;
 };
 
-platform::ExitStatus startFailed(std::string reason) {
-    platform::ExitStatus s;
-    s.error = reason;
-    s.reason = std::move(reason);
-    return s;
-}
-
 // Points standard output and error at /dev/null, so that the daemon's pipe is let go.
 void quiet() {
     const platform::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -177,7 +170,7 @@ int KeepRun(const std::string& outputPath, const std::string& exitPath, const st
     if (!platform::WriteAll(STDOUT_FILENO, "ok\n")) {
         // The daemon went away before it heard of the run: a successor may have found it
         // already, so its end is recorded, and the script never starts.
-        exitFile.Commit(startFailed("the daemon stopped before the run started"), false);
+        exitFile.Commit(platform::StartFailed("the daemon stopped before the run started"), false);
         return 1;
     }
     quiet();

@@ -15,10 +15,6 @@ using Level = Log::Level;
 
 }  // namespace
 
-platform::ExitStatus NotStarted(const platform::Failure& error) {
-    return platform::ExitStatus{.error = error.text, .reason = error.text};
-}
-
 StartedKeeper StartKeeperFor(const AsyncOutputState& state, LiveRun& run, const std::string& cmd,
                              const std::vector<std::string>& words) {
     StartedKeeper k;
@@ -40,7 +36,7 @@ platform::ExitStatus KeptRun(const AsyncOutputState& state, LiveRun& run, const 
                              const std::vector<std::string>& words,
                              platform::LineSplitter& splitter, Followed& followed) {
     const StartedKeeper keeper = StartKeeperFor(state, run, cmd, words);
-    if (!keeper.pid) return NotStarted(keeper.pid.error());
+    if (!keeper.pid) return platform::StartFailed(keeper.pid.error().text);
     followed = FollowKeptRun(
         run.OutputPath(), state.journal.ExitPath(run.Record().id), 0,
         [&](std::string_view chunk) {
@@ -48,8 +44,7 @@ platform::ExitStatus KeptRun(const AsyncOutputState& state, LiveRun& run, const 
             run.CountOutput(chunk);
         },
         [&run] { run.Changed(); });
-    return followed.status.value_or(
-        platform::ExitStatus{.error = followed.lostReason, .reason = followed.lostReason});
+    return followed.status.value_or(platform::StartFailed(followed.lostReason));
 }
 
 Followed FollowRun(AsyncOutputState& state, LiveRun& run, const std::string& exitPath,

@@ -20,9 +20,6 @@ struct StartedKeeper {
     bool own = true;  // this process's child, reaped here; else watched through its lock
 };
 
-// The end of a run whose keeper could not be had.
-platform::ExitStatus NotStarted(const platform::Failure& error);
-
 // Starts the keeper and waits until it holds the run before its pid is recorded, so that a
 // restart never finds a record whose keeper is still on its way to the run.
 StartedKeeper StartKeeperFor(const AsyncOutputState& state, LiveRun& run, const std::string& cmd,

@@ -70,6 +70,10 @@ ExitStatus StartFailed(std::string cause, std::string reason) {
     return status;
 }
 
+ExitStatus StartFailed(const std::string& reason) {
+    return StartFailed(reason, reason);
+}
+
 ExitStatus FromWaitStatus(int wstatus) {
     ExitStatus status;
     if (WIFEXITED(wstatus)) {

@@ -27,6 +27,8 @@ std::string SignalName(int sig);
 
 // A child that never started: cause for the log, reason in general words.
 ExitStatus StartFailed(std::string cause, std::string reason);
+// As StartFailed, for a cause already in general words: it is both.
+ExitStatus StartFailed(const std::string& reason);
 
 // How a child ended, from the status waitpid gave for it.
 ExitStatus FromWaitStatus(int wstatus);
