@@ -155,12 +155,7 @@ ExitStatus RunProcess(const std::vector<std::string>& argv,
                          false,           0};
         setup.new_group = group != nullptr;
         pid = SpawnChild(setup);
-        if (setup.err != 0) {
-            int ignored = 0;
-            while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-            }
-            return SpawnFailed(*path, setup.err);
-        }
+        if (setup.err != 0) return SpawnFailed(*path, setup.err);
     } catch (const SetupError& e) {
         return StartFailed(std::string(e.call) + ": " + ErrnoText(e.err), ErrnoText(e.err));
     }
@@ -200,12 +195,7 @@ Result<pid_t> SpawnDetached(const std::vector<std::string>& argv, int output) {
                          true,
                          0};
         const pid_t pid = SpawnChild(setup);
-        if (setup.err != 0) {
-            int ignored = 0;
-            while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-            }
-            return SystemFail(setup.err);
-        }
+        if (setup.err != 0) return SystemFail(setup.err);
         return pid;
     } catch (const SetupError& e) {
         return SystemFail(e.err);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,6 +156,11 @@ pid_t SpawnChild(ChildSetup& setup) {
         pid = cloneFunction()(childMain, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
     }
     if (pid < 0) throw SetupError{"clone", errno};
+    if (setup.err != 0) {
+        int ignored = 0;
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+    }
     return pid;
 }
 

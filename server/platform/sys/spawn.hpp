@@ -10,8 +10,8 @@
 
 namespace platform {
 
-// Raises this process's soft descriptor limit to its hard one, while the children RunProcess
-// starts keep getting the soft limit it had before (programs may size tables by it or break on
+// Raises this process's soft descriptor limit to its hard one, while the children it starts
+// keep getting the soft limit it had before (programs may size tables by it or break on
 // descriptors above 1023). Call it before any thread starts processes.
 void RaiseDescriptorLimit();
 
@@ -41,8 +41,9 @@ struct ChildSetup {
 };
 
 // Starts path like posix_spawn would, and also gives the child the descriptor limit the server
-// was started with, which posix_spawn cannot. Returns the pid, or the errno of the failed step.
-// Throws SetupError when no child could be made at all.
+// was started with, which posix_spawn cannot. Returns the pid; when a step of the child's failed,
+// setup.err holds its errno and the child, which then ended, is reaped already. Throws
+// SetupError when no child could be made at all.
 pid_t SpawnChild(ChildSetup& setup);
 
 // The program a name stands for, searched through PATH as execvp would; nullopt when absent.
