@@ -13,6 +13,7 @@
 
 #include "e2e/harness.hpp"
 #include "platform/http/handler.hpp"
+#include "platform/http/limits.hpp"
 #include "platform/sys/fd.hpp"
 
 namespace {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "http_client.hpp"
+#include "platform/http/limits.hpp"
 #include "platform/http/server.hpp"
 #include "platform/sys/blocking.hpp"
 #include "support/wait.hpp"

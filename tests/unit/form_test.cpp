@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/limits.hpp"
+
 namespace {
 
 using namespace std::string_literals;

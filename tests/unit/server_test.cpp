@@ -27,6 +27,7 @@
 
 #include "http_client.hpp"
 #include "platform/http/connection_table.hpp"
+#include "platform/http/limits.hpp"
 #include "platform/sys/blocking.hpp"
 #include "support/wait.hpp"
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/http/handler.hpp"
+#include "platform/http/limits.hpp"
 #include "platform/sys/blocking.hpp"
 
 namespace platform {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/http/limits.hpp"
 #include "platform/http/reply_writer.hpp"
 #include "platform/http/request_reader.hpp"
 #include "platform/sys/fd.hpp"

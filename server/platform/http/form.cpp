@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <iterator>
 
+#include "platform/http/limits.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace platform {

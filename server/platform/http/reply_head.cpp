@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/http/handler.hpp"
+#include "platform/http/status_text.hpp"
 
 namespace platform {
 

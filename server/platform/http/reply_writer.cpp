@@ -8,6 +8,7 @@
 #include "platform/http/header_value.hpp"
 #include "platform/http/reply_head.hpp"
 #include "platform/http/sniff.hpp"
+#include "platform/http/status_text.hpp"
 #include "platform/text/decimal.hpp"
 
 namespace platform {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/http/header_value.hpp"
+#include "platform/http/limits.hpp"
 #include "platform/http/reply_writer.hpp"
 #include "platform/http/url.hpp"
 

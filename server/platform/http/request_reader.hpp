@@ -13,6 +13,7 @@
 
 #include "platform/http/body_budget.hpp"
 #include "platform/http/handler.hpp"
+#include "platform/http/limits.hpp"
 #include "platform/http/stream.hpp"
 
 namespace platform {

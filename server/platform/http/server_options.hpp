@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/http/handler.hpp"
+#include "platform/http/limits.hpp"
 
 namespace platform {
 
