@@ -93,10 +93,9 @@ def measure(name, proc, port, tls, open_clients):
     clients = open_clients()
     time.sleep(2)
     fresh = fresh_ms(port, tls)
-    rows.append("| %d %s | daemon %d threads, %.1f MiB | before %d threads, %.1f MiB | "
-                "fresh request %.2f ms |" % (
-                    COUNT, name, status(proc.pid, "Threads"), status(proc.pid, "VmRSS") / 1024,
-                    threads, rss / 1024, fresh))
+    rows.append("| %d %s | %d | %d | %.1f MiB | %.1f MiB | %.2f ms |" % (
+        COUNT, name, threads, status(proc.pid, "Threads"), rss / 1024,
+        status(proc.pid, "VmRSS") / 1024, fresh))
     for c in clients:
         c.close()
 
@@ -168,7 +167,8 @@ finally:
             p.kill()
     shutil.rmtree(folder, ignore_errors=True)
 
-print("| waiting clients | daemon | before they came | meanwhile |")
-print("|---|---|---|---|")
+print("| waiting clients | threads before | threads with them | memory before | memory with them "
+      "| a fresh request meanwhile |")
+print("|---|---|---|---|---|---|")
 for r in rows:
     print(r)
