@@ -102,7 +102,7 @@ OutputCounts CountOutput(const std::string& path) {
     return c;
 }
 
-Journal::Journal(std::string dir, const Log& log)
+Journal::Journal(const std::string& dir, const Log& log)
     : log_(log), journalPath_(dir + "/installer.runs"), outputDir_(dir + "/installer.runs.d") {}
 
 void Journal::logError(std::string message) const {

@@ -28,7 +28,7 @@ class Journal {
   public:
     // Keeps records in dir/installer.runs and outputs in dir/installer.runs.d/.
     // Problems with the journal go to log, which outlives the journal.
-    Journal(std::string dir, const Log& log);
+    Journal(const std::string& dir, const Log& log);
 
     // Reads the journal; torn or unreadable lines are skipped with a warning in the log.
     void Load();

@@ -238,7 +238,7 @@ platform::Result<pid_t> StartKeeper(const std::string& exe, const std::string& o
     if (::pipe2(fds, O_CLOEXEC) != 0) return platform::SystemFail(errno);
     const platform::UniqueFd said(fds[0]);
     platform::UniqueFd keeperEnd(fds[1]);
-    const platform::Result<pid_t> spawned =
+    platform::Result<pid_t> spawned =
         platform::SpawnDetached({exe, kKeeperFlag, outputPath, exitPath, cmd,
                                  rules.limit ? std::to_string(rules.limit->count()) : "-",
                                  std::to_string(rules.grace.count())},

@@ -27,7 +27,7 @@ OwnRun::~OwnRun() {
 
 platform::ExitStatus OwnRun::Run(const std::string& cmd,
                                  const std::function<void(std::string_view)>& onOutput) {
-    const platform::ExitStatus status = platform::RunProcess(bashArgv(cmd), onOutput, &group_);
+    platform::ExitStatus status = platform::RunProcess(bashArgv(cmd), onOutput, &group_);
     stopped_ = stopper_.Finish();
     return status;
 }

@@ -67,7 +67,7 @@ Runner::~Runner() {
 }
 
 ExecResult Runner::ExecShell(const std::string& cmd, const RunOrigin& origin,
-                             std::vector<std::string> words) {
+                             const std::vector<std::string>& words) {
     State& state = *state_;
     const std::string operation = "bash -c " + cmd;
     logEntry(state.log, "ExecShell-Begin", operation, Level::Info);
@@ -110,7 +110,7 @@ ExecResult Runner::ExecShell(const std::string& cmd, const RunOrigin& origin,
 }
 
 std::optional<std::string> Runner::AsyncExecShell(const std::string& cmd, const RunOrigin& origin,
-                                                  std::vector<std::string> words) {
+                                                  const std::vector<std::string>& words) {
     State& state = *state_;
     if (!ClaimRun(state)) return std::nullopt;
     std::shared_ptr<LiveRun> run;

@@ -85,13 +85,13 @@ class Runner {
 
     // Runs `bash -c cmd` to its end, recorded as a run of the script's words for origin.
     ExecResult ExecShell(const std::string& cmd, const RunOrigin& origin = {},
-                         std::vector<std::string> words = {});
+                         const std::vector<std::string>& words = {});
 
     // Starts `bash -c cmd` in the background unless a run is going, in one step with the busy
     // test. The run's id, or nullopt, with nothing started, when busy. The run is kept by a
     // keeper process that outlives a restart of the daemon.
     std::optional<std::string> AsyncExecShell(const std::string& cmd, const RunOrigin& origin = {},
-                                              std::vector<std::string> words = {});
+                                              const std::vector<std::string>& words = {});
 
     // A background run counts as running from its start until its lists are swapped.
     bool Busy() const;

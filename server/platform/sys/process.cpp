@@ -183,6 +183,7 @@ Result<pid_t> SpawnDetached(const std::vector<std::string>& argv, int output) {
             if (!out_fd) throw SetupError{"fcntl", errno};
         }
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
         const std::optional<rlimit> nofile = CurrentChildLimit();
