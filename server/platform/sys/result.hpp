@@ -67,7 +67,8 @@ class [[nodiscard]] Result<void> {
 
     bool ok() const noexcept { return !error_; }
     explicit operator bool() const noexcept { return ok(); }
-    const Failure& error() const& { return *error_; }
+    // Asked of a value, it throws, as Result<T>'s does.
+    const Failure& error() const& { return error_.value(); }
     std::string_view why() const noexcept {
         return error_ ? std::string_view(error_->text) : std::string_view();
     }
