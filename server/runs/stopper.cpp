@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <system_error>
 
 namespace runs {
 
@@ -33,11 +34,31 @@ RunStopper::~RunStopper() {
     Finish();
 }
 
+bool RunStopper::Arm() {
+    const std::lock_guard lock(mu_);
+    if (thread_.joinable() || done_) return true;
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
 void RunStopper::Cancel() {
     {
         const std::lock_guard lock(mu_);
         cancel_ = true;
-        if (!thread_.joinable() && !done_) thread_ = std::thread([this] { run(); });
+        if (!thread_.joinable() && !done_) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                if (group_.Signal(SIGKILL)) {
+                    cause_ = StopCause::Cancelled;
+                    group_.SignalOutputHolders(SIGKILL);
+                }
+            }
+        }
     }
     changed_.notify_all();
 }
@@ -58,6 +79,10 @@ namespace {
 
 // Longer waits are as good as none, and would overflow the clock's count.
 constexpr auto kLongestWait = std::chrono::hours(24 * 365 * 100);
+// After the grace, how often and how many times what still holds the output is looked for and
+// killed: a holder may have started another just before it died.
+constexpr auto kHolderRound = std::chrono::milliseconds(100);
+constexpr int kHolderRounds = 50;
 
 }  // namespace
 
@@ -79,6 +104,12 @@ void RunStopper::run() {
         return;
     }
     group_.Signal(SIGKILL);
+    for (int round = 0; round < kHolderRounds; ++round) {
+        lock.unlock();
+        group_.SignalOutputHolders(SIGKILL);
+        lock.lock();
+        if (changed_.wait_for(lock, kHolderRound, [this] { return done_; })) return;
+    }
 }
 
 }  // namespace runs

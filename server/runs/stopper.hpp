@@ -27,8 +27,9 @@ struct StopRules {
 };
 
 // Ends a running child's process group when it is cancelled or its time is up. Its thread (only
-// started with a limit or a cancel) waits for either, sends SIGTERM, and SIGKILL after the grace
-// unless the child was reaped by then.
+// started with a limit, a cancel or Arm) waits for either, sends SIGTERM, and SIGKILL after the
+// grace unless the child was reaped by then, to the group and to every process that still holds
+// the child's output (one that left the group for a session of its own).
 class RunStopper {
   public:
     RunStopper(platform::ProcessGroup& group, StopRules rules);
@@ -36,7 +37,11 @@ class RunStopper {
     RunStopper(const RunStopper&) = delete;
     RunStopper& operator=(const RunStopper&) = delete;
 
-    // Asks for the run to be stopped; safe from any thread, a second time too.
+    // Starts the thread now, so that a later cancel needs none: false when no thread can start
+    // (a full task limit).
+    bool Arm();
+    // Asks for the run to be stopped; safe from any thread, a second time too. Where no thread can
+    // start to wait out the grace, the run is killed at once.
     void Cancel();
     // Once the child has been reaped: stops the thread and tells whether (and why) a signal was
     // sent to the run before its end.

@@ -191,6 +191,19 @@ TEST(ProcessGroup, SignalReachesTheWholeGroupUntilTheChildIsReaped) {
     EXPECT_EQ(killed.signal, SIGKILL);
 }
 
+// A child that left the group for a session of its own escapes the group's signals but not the
+// output it holds: signalling the output's holders ends it, and with it the run.
+TEST(ProcessGroup, OutputHoldersOutsideTheGroupAreSignalled) {
+    platform::ProcessGroup group;
+    int signalled = 0;
+    const ExitStatus status = RunProcess(
+        {"bash", "-c", "setsid sleep 30 & echo started"},
+        [&](std::string_view) { signalled += group.SignalOutputHolders(SIGKILL); }, &group);
+    EXPECT_TRUE(status.Success());
+    EXPECT_GE(signalled, 1);
+    EXPECT_EQ(group.SignalOutputHolders(SIGKILL), 0);
+}
+
 // The server ignores SIGPIPE and its threads may block signals; a child must start clean.
 TEST(ProcessInheritance, ChildStartsWithDefaultSignalsAndEmptyMask) {
     struct sigaction ignore {};

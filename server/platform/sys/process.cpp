@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/sys/fd.hpp"
+#include "platform/sys/holders.hpp"
 #include "platform/sys/spawn.hpp"
 #include "platform/sys/sys_error.hpp"
 
@@ -101,9 +103,21 @@ bool ProcessGroup::Signal(int sig) {
     return ::kill(-id_, sig) == 0;
 }
 
-void ProcessGroup::Started(pid_t id) {
+int ProcessGroup::SignalOutputHolders(int sig) {
+    ino_t pipe = 0;
+    {
+        const std::lock_guard lock(mu_);
+        if (ended_ || id_ <= 0) return 0;
+        pipe = pipe_;
+    }
+    // Once the child is reaped nobody holds the pipe: a late scan finds nothing to signal.
+    return SignalPipeHolders(pipe, sig);
+}
+
+void ProcessGroup::Started(pid_t id, ino_t pipe) {
     const std::lock_guard lock(mu_);
     id_ = id;
+    pipe_ = pipe;
     if (pending_ != 0) ::kill(-id_, pending_);
 }
 
@@ -154,6 +168,10 @@ ExitStatus RunProcess(const std::vector<std::string>& argv,
                          write_end.get(), nofile ? &*nofile : nullptr,
                          false,           0};
         setup.new_group = group != nullptr;
+        if (group && group->ParentDeathSignal() != 0) {
+            setup.parent_death_signal = group->ParentDeathSignal();
+            setup.parent = ::getpid();
+        }
         pid = SpawnChild(setup);
         if (setup.err != 0) return SpawnFailed(*path, setup.err);
     } catch (const SetupError& e) {
@@ -161,7 +179,10 @@ ExitStatus RunProcess(const std::vector<std::string>& argv,
     }
     write_end.reset();
 
-    if (group) group->Started(pid);
+    if (group) {
+        struct stat st {};
+        group->Started(pid, ::fstat(read_end.get(), &st) == 0 ? st.st_ino : 0);
+    }
     Child child(pid, std::move(read_end), group);
     child.ReadAll(on_output);
     return child.Wait();

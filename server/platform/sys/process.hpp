@@ -27,18 +27,28 @@ ExitStatus WaitExit(pid_t pid);
 // is reaped its group id may be given again, so nothing is sent any more.
 class ProcessGroup {
   public:
+    // With parentDeathSignal, the child gets that signal when the thread that started it ends
+    // (for a process that runs it from its main thread: when the process ends, killed or not).
+    explicit ProcessGroup(int parentDeathSignal = 0) : parentDeathSignal_(parentDeathSignal) {}
+
     // Sends sig to the whole group; false when the child has been reaped. Asked before the child
     // has started, the signal goes as soon as it has.
     bool Signal(int sig);
+    // Sends sig to every other process that holds the child's output, inside the group or not
+    // (one that moved to a session of its own); how many were signalled.
+    int SignalOutputHolders(int sig);
 
-    // RunProcess's own: the child started as leader of group id, and the child is about to be
-    // reaped.
-    void Started(pid_t id);
+    // RunProcess's own: the child started as leader of group id with its output on the pipe
+    // whose inode is pipe, and the child is about to be reaped.
+    void Started(pid_t id, ino_t pipe);
     void Ending();
+    int ParentDeathSignal() const { return parentDeathSignal_; }
 
   private:
+    const int parentDeathSignal_;
     std::mutex mu_;
     pid_t id_ = 0;
+    ino_t pipe_ = 0;
     bool ended_ = false;
     int pending_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -57,6 +58,13 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(voi
         ::syscall(SYS_exit, 127);
     if (setup->new_session && fail(::syscall(SYS_setsid))) ::syscall(SYS_exit, 127);
     if (setup->new_group && fail(::syscall(SYS_setpgid, 0, 0))) ::syscall(SYS_exit, 127);
+    if (setup->parent_death_signal != 0) {
+        if (fail(::syscall(SYS_prctl, PR_SET_PDEATHSIG, setup->parent_death_signal, 0, 0, 0))) {
+            ::syscall(SYS_exit, 127);
+        }
+        // The parent that died before the request was made sends nothing: go as it would have.
+        if (::syscall(SYS_getppid) != setup->parent) ::syscall(SYS_exit, 127);
+    }
     if (fail(::syscall(SYS_dup2, setup->null_fd, STDIN_FILENO)) ||
         fail(::syscall(SYS_dup2, setup->out_fd, STDOUT_FILENO)) ||
         fail(::syscall(SYS_dup2, setup->out_fd, STDERR_FILENO))) {

@@ -38,6 +38,9 @@ struct ChildSetup {
     bool new_session;
     int err;
     bool new_group = false;
+    // A signal the child gets when the starting thread ends, and the process that started it.
+    int parent_death_signal = 0;
+    pid_t parent = 0;
 };
 
 // Starts path like posix_spawn would, and also gives the child the descriptor limit the server
