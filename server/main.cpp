@@ -176,13 +176,17 @@ int runRunner(const platform::ParsedFlags& flags) {
     }
     installer::RunServiceOptions options{.socketPath = flags.Value("runner-listen"),
                                          .daemonUid = pw->pw_uid,
-                                         .daemonGid = pw->pw_gid};
+                                         .daemonGid = pw->pw_gid,
+                                         .daemonUser = user};
     options.stateDir = installer::ChooseStateDir(
         flags.Value("state-dir"), std::getenv("STATE_DIRECTORY"), platform::GetExecDir());
     options.exitDir = runnerExitDir(flags, options.stateDir);
     if (flags.Given("product-dir")) {
         const auto entered = installer::EnterProductDir(flags.Value("product-dir"));
         if (!entered) die("cannot start: " + entered.error().text + "\n", kConfigErrorStatus);
+    }
+    if (const auto prepared = installer::PrepareExitDir(options); !prepared) {
+        die("runner: cannot start: " + prepared.error().text + "\n", kConfigErrorStatus);
     }
     setenv("InstallServiceServer", "ON", 1);
     die("runner: " + installer::ServeRunRequests(options).text + "\n");
@@ -267,7 +271,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == runs::kKeeperFlag) {
         const auto keeper = runs::ParseKeeperArgs(argc, argv);
         if (!keeper) return 2;
-        return runs::KeepRun(keeper->outputPath, keeper->exitPath, keeper->cmd, keeper->rules);
+        return runs::KeepRun(*keeper);
     }
     // A closed standard output or a client gone mid-reply must cost a failed write, never the
     // process.

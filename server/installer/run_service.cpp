@@ -9,13 +9,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "installer/command_line.hpp"
@@ -31,8 +31,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Requests served at once; more wait for their turn. The daemon asks once per run.
-constexpr int kMaxServing = 256;
+// Peers served at once; more wait for their turn. The daemon asks once per run and cancel, and
+// a peer is served within the request time and the keeper's start.
+constexpr int kServers = 8;
 // How long a peer may take to send its request.
 constexpr auto kRequestTime = 10s;
 
@@ -192,11 +193,13 @@ void serveOne(const RunServiceOptions& options, Keepers& keepers, platform::Uniq
         return;
     }
     const std::string cmd = CommandLine(request->words);
+    // The output is a file the peer made: root writes into it only what the peer could itself.
+    const uid_t peerUid = cred.uid;
     runs::StopRules rules{.grace = std::chrono::milliseconds(request->killGraceMs)};
     if (request->timeLimitMs) rules.limit = std::chrono::milliseconds(*request->timeLimitMs);
     const auto keeper =
         runs::StartKeeper("/proc/self/exe", outputPath(options, request->id),
-                          options.exitDir + "/" + request->id + ".exit", cmd, rules);
+                          options.exitDir + "/" + request->id + ".exit", cmd, rules, peerUid);
     if (!keeper) {
         log("Run " + request->id + " could not start: " + keeper.error().text, kError);
         answer(peer.get(), RunStarted{.error = keeper.error().text});
@@ -207,33 +210,71 @@ void serveOne(const RunServiceOptions& options, Keepers& keepers, platform::Uniq
     answer(peer.get(), RunStarted{.keeper = *keeper});
 }
 
-// The folder of exit files: written by root alone, read by the daemon's group, which each file
-// takes from the folder.
-platform::Result<void> prepareExitDir(const RunServiceOptions& options) {
-    const std::string& dir = options.exitDir;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return platform::SystemFail(errno, dir);
-    }
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return platform::SystemFail(errno, dir);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        return platform::Fail(dir + ": not a folder of this user's");
-    }
-    if (::chown(dir.c_str(), st.st_uid, options.daemonGid) != 0 ||
-        ::chmod(dir.c_str(), 02750) != 0) {
-        return platform::SystemFail(errno, dir);
-    }
-    return {};
+// Whether a folder could be changed by a user other than root and this process's: its owner, or
+// anyone through group or other write bits (a sticky folder keeps others' names in place).
+bool othersMayChange(const struct stat& st) {
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return true;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+}
+
+platform::Failure notAFolder(int err, const std::filesystem::path& path) {
+    if (err == ELOOP)
+        return platform::Fail(path.string() + ": a link, which the runner never follows");
+    return platform::SystemFail(err, path.string());
 }
 
 }  // namespace
+
+platform::Result<void> PrepareExitDir(const RunServiceOptions& options) {
+    const std::filesystem::path dir = std::filesystem::path(options.exitDir).lexically_normal();
+    if (!dir.is_absolute() || !dir.has_filename()) {
+        return platform::Fail(options.exitDir + ": not an absolute folder path");
+    }
+    // Only another user than root can change a folder under root's feet.
+    const bool guarded = options.daemonUid != ::geteuid();
+    // Each folder on the way is opened by name in the one before it, never through a link, so
+    // that what was checked is what the next step and the last folder's fchown work on.
+    platform::UniqueFd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at) return platform::SystemFail(errno, "/");
+    std::filesystem::path walked = "/";
+    for (const auto& part : dir.parent_path().relative_path()) {
+        struct stat st {};
+        if (::fstat(at.get(), &st) != 0) return platform::SystemFail(errno, walked.string());
+        if (guarded && othersMayChange(st)) break;
+        walked /= part;
+        at.reset(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!at) return notAFolder(errno, walked);
+    }
+    struct stat st {};
+    if (::fstat(at.get(), &st) != 0) return platform::SystemFail(errno, walked.string());
+    if (guarded && othersMayChange(st)) {
+        return platform::Fail("the exits folder " + dir.string() + " is inside " + walked.string() +
+                              ", which a user other than root (such as " + options.daemonUser +
+                              ") can change: give -runner-exits, to the runner and the daemon "
+                              "alike, a folder that only root can write");
+    }
+    const std::string name = dir.filename().string();
+    if (::mkdirat(at.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+        return platform::SystemFail(errno, dir.string());
+    }
+    const platform::UniqueFd exits(
+        ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!exits) return notAFolder(errno, dir);
+    if (::fstat(exits.get(), &st) != 0) return platform::SystemFail(errno, dir.string());
+    if (st.st_uid != ::geteuid()) return platform::Fail(dir.string() + ": not a folder of root's");
+    // Written by root alone, read by the daemon's group, which each exit file takes from it.
+    if (::fchown(exits.get(), st.st_uid, options.daemonGid) != 0 ||
+        ::fchmod(exits.get(), 02750) != 0) {
+        return platform::SystemFail(errno, dir.string());
+    }
+    return {};
+}
 
 std::string RunExitDir(const std::string& stateDir) {
     return stateDir + "/installer.exits.d";
 }
 
 platform::Failure ServeRunRequests(const RunServiceOptions& options) {
-    if (auto prepared = prepareExitDir(options); !prepared) return prepared.error();
     const std::optional<sockaddr_un> address = unixAddress(options.socketPath);
     if (!address) return platform::Fail(options.socketPath + ": path too long for a socket");
     // A socket left by an earlier runner goes; anything else at the path stays.
@@ -253,8 +294,9 @@ platform::Failure ServeRunRequests(const RunServiceOptions& options) {
     const int err = errno;
     ::umask(mask);
     if (bound != 0) return platform::SystemFail(err, options.socketPath);
-    if (::chown(options.socketPath.c_str(), options.daemonUid, options.daemonGid) != 0 ||
-        ::chmod(options.socketPath.c_str(), 0600) != 0 || ::listen(listener.get(), 64) != 0) {
+    // Not through a link that took the socket's place meanwhile; the mode came with the umask.
+    if (::lchown(options.socketPath.c_str(), options.daemonUid, options.daemonGid) != 0 ||
+        ::listen(listener.get(), 64) != 0) {
         return platform::SystemFail(errno, options.socketPath);
     }
     // Keepers are reaped by the system: the daemon follows them through their files.
@@ -262,38 +304,39 @@ platform::Failure ServeRunRequests(const RunServiceOptions& options) {
     ::signal(SIGPIPE, SIG_IGN);
     log("Listening on " + options.socketPath + " for user " + std::to_string(options.daemonUid));
 
-    std::mutex mu;
-    std::condition_variable done;
-    int serving = 0;
     Keepers keepers;
-    for (;;) {
-        platform::UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!peer) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
-                errno == ENOBUFS || errno == ENOMEM) {
-                std::this_thread::sleep_for(10ms);
-                continue;
+    // One peer at a time per server; its failure ends the runner (the first server's) or that
+    // server alone.
+    const auto serve = [&]() -> platform::Failure {
+        for (;;) {
+            platform::UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!peer) {
+                const int failed = errno;
+                if (failed == EINTR || failed == ECONNABORTED || failed == EMFILE ||
+                    failed == ENFILE || failed == ENOBUFS || failed == ENOMEM) {
+                    std::this_thread::sleep_for(10ms);
+                    continue;
+                }
+                return platform::SystemFail(failed, "accept");
             }
-            return platform::SystemFail(errno, "accept");
-        }
-        {
-            std::unique_lock lock(mu);
-            done.wait(lock, [&] { return serving < kMaxServing; });
-            ++serving;
-        }
-        std::thread([&, fd = peer.release()] {
             try {
-                serveOne(options, keepers, platform::UniqueFd(fd));
+                serveOne(options, keepers, std::move(peer));
             } catch (const std::exception& e) {
                 log(std::string("Request failed: ") + e.what(), kError);
             }
-            {
-                const std::lock_guard lock(mu);
-                --serving;
-            }
-            done.notify_one();
-        }).detach();
+        }
+    };
+    // The servers are made now, never per peer: at a full task limit the runner still serves
+    // with what it has, and a peer beyond them waits in the listen queue.
+    for (int i = 1; i < kServers; ++i) {
+        try {
+            std::thread([&serve] { static_cast<void>(serve()); }).detach();
+        } catch (const std::system_error& e) {
+            log(std::string("Serving with fewer threads: ") + e.what(), kError);
+            break;
+        }
     }
+    return serve();
 }
 
 namespace {

@@ -16,6 +16,7 @@ struct RunServiceOptions {
     std::string socketPath;
     uid_t daemonUid = 0;  // the one user besides root whose requests are taken
     gid_t daemonGid = 0;
+    std::string daemonUser;
     std::string stateDir;  // the daemon's state folder
     std::string exitDir;   // where keepers record runs' ends; root's alone to write
 };
@@ -23,6 +24,12 @@ struct RunServiceOptions {
 // Where kept runs' exit files go when a root runner keeps them: a folder that only root writes,
 // so that the daemon can read how each run ended but never write it.
 std::string RunExitDir(const std::string& stateDir);
+
+// Makes the exits folder root's, readable by the daemon's group, through descriptors opened
+// without following a link. Serving another user than root, it refuses a folder inside one that
+// such a user could change (its own state folder, say), where that user could forge runs' ends
+// or swap the folder for a link; says why, and which option to set.
+platform::Result<void> PrepareExitDir(const RunServiceOptions& options);
 
 // The root runner: listens on a Unix socket that only the daemon's user (and root) may use,
 // checked by the peer's credentials, and starts the keeper of each run the daemon asks for, in

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 
 #include "platform/sys/fd.hpp"
@@ -65,26 +66,38 @@ Json toJson(const platform::ExitStatus& s, bool outputCut, StopCause stopped) {
 
 // The exit file, written in place of room reserved at the start: the JSON goes over the padding
 // of a temporary file, which is synced and renamed into place, the folder synced after. Whatever
-// fails, no temporary file is left behind.
+// fails, no temporary file is left behind. Every step goes through the folder's descriptor, opened
+// once without following a link, and the temporary file is made anew, never opened through
+// whatever stood at its name: a root keeper writes nothing but its own file.
 class ExitFile {
   public:
-    explicit ExitFile(std::string path) : path_(std::move(path)), tmp_(path_ + ".tmp") {}
+    explicit ExitFile(const std::string& path)
+        : dirPath_(path.substr(0, path.rfind('/'))),
+          name_(path.substr(path.rfind('/') + 1)),
+          tmp_(name_ + ".tmp") {}
     ~ExitFile() {
-        if (fd_) ::unlink(tmp_.c_str());
+        if (fd_) ::unlinkat(dir_.get(), tmp_.c_str(), 0);
     }
     ExitFile(const ExitFile&) = delete;
     ExitFile& operator=(const ExitFile&) = delete;
 
-    // The errno of the failure, 0 once the room is had.
-    int Reserve() {
+    platform::Result<void> Reserve() {
+        dir_.reset(::open(dirPath_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir_) return platform::SystemFail(errno);
+        struct stat st {};
+        if (::fstat(dir_.get(), &st) != 0) return platform::SystemFail(errno);
+        if (st.st_uid != ::geteuid()) return platform::SystemFail(EPERM);
+        // One a keeper that died left behind; anything else at the name is refused by O_EXCL.
+        ::unlinkat(dir_.get(), tmp_.c_str(), 0);
         // The folder's group reads it: the daemon's, where a root runner keeps the run.
-        fd_.reset(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
-        if (!fd_) return errno;
+        fd_.reset(::openat(dir_.get(), tmp_.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
+        if (!fd_) return platform::SystemFail(errno);
         const auto written = platform::WriteAll(fd_.get(), std::string(kExitFileBytes, ' '));
-        if (written) return 0;
-        ::unlink(tmp_.c_str());
+        if (written) return {};
+        ::unlinkat(dir_.get(), tmp_.c_str(), 0);
         fd_.reset();
-        return written.error().code.value();
+        return written;
     }
 
     bool Commit(const platform::ExitStatus& status, bool outputCut,
@@ -94,20 +107,44 @@ class ExitFile {
             toJson(status, outputCut, stopped).dump(-1, ' ', false, Json::error_handler_t::replace);
         text.resize(std::max(text.size(), kExitFileBytes), ' ');
         if (::pwrite(fd_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
-            ::fsync(fd_.get()) != 0 || ::rename(tmp_.c_str(), path_.c_str()) != 0) {
+            ::fsync(fd_.get()) != 0 ||
+            ::renameat(dir_.get(), tmp_.c_str(), dir_.get(), name_.c_str()) != 0) {
             return false;
         }
         fd_.reset();
-        const std::string dir = path_.substr(0, path_.rfind('/'));
-        const platform::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        return dirFd && ::fsync(dirFd.get()) == 0;
+        return ::fsync(dir_.get()) == 0;
     }
 
   private:
-    std::string path_;
+    std::string dirPath_;
+    std::string name_;
     std::string tmp_;
+    platform::UniqueFd dir_;
     platform::UniqueFd fd_;
 };
+
+// The run's output file, opened for appending only if it is a plain file of owner's with one
+// name, in a folder of owner's, neither reached through a link at its own name: a root keeper
+// never writes into a file the daemon's user could not write itself.
+platform::Result<platform::UniqueFd> openOutput(const std::string& path, uid_t owner) {
+    const auto slash = path.rfind('/');
+    const std::string dirPath = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const platform::UniqueFd dir(
+        ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return platform::SystemFail(errno);
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) return platform::SystemFail(errno);
+    if (st.st_uid != owner) return platform::SystemFail(EPERM);
+    platform::UniqueFd out(::openat(dir.get(), name.c_str(),
+                                    O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!out) return platform::SystemFail(errno);
+    if (::fstat(out.get(), &st) != 0) return platform::SystemFail(errno);
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != owner) {
+        return platform::SystemFail(EPERM);
+    }
+    return out;
+}
 
 // Points standard output and error at /dev/null, so that the daemon's pipe is let go.
 void quiet() {
@@ -117,56 +154,65 @@ void quiet() {
     ::dup2(null.get(), STDERR_FILENO);
 }
 
-// The script's process group and what ends it.
+// The script's process group and what ends it. The script dies with the keeper: a keeper gone
+// leaves nobody to stop it or to record its end.
 struct Stopping {
-    explicit Stopping(const StopRules& rules) : stopper(group, rules) {}
+    explicit Stopping(const StopRules& rules) : group(SIGKILL), stopper(group, rules) {}
     platform::ProcessGroup group;
     RunStopper stopper;
 };
 
 // Takes a cancel request from the signal to the stopper, on a thread of its own that lives as
 // long as the keeper: the signal is blocked everywhere else, so it is never handled in between.
-void takeCancels(const std::shared_ptr<Stopping>& stopping) {
+// False when no thread can start.
+bool takeCancels(const std::shared_ptr<Stopping>& stopping) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, kCancelSignal);
-    std::thread([stopping, set] {
-        for (;;) {
-            int sig = 0;
-            if (::sigwait(&set, &sig) == 0) stopping->stopper.Cancel();
-        }
-    }).detach();
+    try {
+        std::thread([stopping, set] {
+            for (;;) {
+                int sig = 0;
+                if (::sigwait(&set, &sig) == 0) stopping->stopper.Cancel();
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-int KeepRun(const std::string& outputPath, const std::string& exitPath, const std::string& cmd,
-            const StopRules& rules) {
+int KeepRun(const KeeperArgs& args) {
     ::signal(SIGPIPE, SIG_IGN);
     // A file size limit makes writes fail instead of killing the keeper with the run's end.
     ::signal(SIGXFSZ, SIG_IGN);
-    const auto refuse = [](int err) {
+    const auto refuse = [](const platform::Failure& why) {
         // The daemon that did not hear it learns of the failure from the pipe's end.
-        static_cast<void>(
-            platform::WriteAll(STDOUT_FILENO, "fail " + platform::ErrnoText(err) + "\n"));
+        static_cast<void>(platform::WriteAll(STDOUT_FILENO, "fail " + why.text + "\n"));
         return 1;
     };
     // A keeper may run as root for a daemon that is not: whatever the daemon left at the path,
-    // the output goes only into a plain file of its own, never through a link or into a pipe.
-    const platform::UniqueFd out(
-        ::open(outputPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!out) return refuse(errno);
-    struct stat st {};
-    if (::fstat(out.get(), &st) != 0) return refuse(errno);
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return refuse(EPERM);
-    if (::flock(out.get(), LOCK_EX) != 0) return refuse(errno);
-    ExitFile exitFile(exitPath);
-    if (const int err = exitFile.Reserve(); err != 0) return refuse(err);
+    // the output goes only into a plain file of the daemon's, never through a link or into a
+    // pipe.
+    auto opened = openOutput(args.outputPath, args.outputOwner.value_or(::geteuid()));
+    if (!opened) return refuse(opened.error());
+    const platform::UniqueFd out = std::move(*opened);
+    if (::flock(out.get(), LOCK_EX) != 0) return refuse(platform::SystemFail(errno));
+    ExitFile exitFile(args.exitPath);
+    if (auto reserved = exitFile.Reserve(); !reserved) return refuse(reserved.error());
     // Blocked before anyone hears of the keeper, so that no cancel can end it instead.
     sigset_t cancel;
     sigemptyset(&cancel);
     sigaddset(&cancel, kCancelSignal);
     ::pthread_sigmask(SIG_BLOCK, &cancel, nullptr);
+    // Shared with the thread that takes cancels, which outlives this function. Both threads exist
+    // before the run does, so that a cancel or a time limit needs none at a full task limit.
+    const auto stopping = std::make_shared<Stopping>(args.rules);
+    if (!stopping->stopper.Arm() || !takeCancels(stopping)) {
+        return refuse(platform::SystemFail(EAGAIN));
+    }
     if (!platform::WriteAll(STDOUT_FILENO, "ok\n")) {
         // The daemon went away before it heard of the run: a successor may have found it
         // already, so its end is recorded, and the script never starts.
@@ -175,11 +221,8 @@ int KeepRun(const std::string& outputPath, const std::string& exitPath, const st
     }
     quiet();
     bool cut = false;
-    // Shared with the thread that takes cancels, which outlives this function.
-    const auto stopping = std::make_shared<Stopping>(rules);
-    takeCancels(stopping);
     const platform::ExitStatus status = platform::RunProcess(
-        {"bash", "-c", cmd},
+        {"bash", "-c", args.cmd},
         [&out, &cut](std::string_view chunk) {
             // After a failed write the file misses a piece: the rest would not join it.
             if (!cut && !platform::WriteAll(out.get(), chunk)) cut = true;
@@ -192,9 +235,12 @@ int KeepRun(const std::string& outputPath, const std::string& exitPath, const st
 }
 
 std::optional<KeeperArgs> ParseKeeperArgs(int argc, char** argv) {
-    // Paths and command, then the limit ("-" for none) and the grace, in milliseconds.
-    if ((argc != 5 && argc != 7) || std::string_view(argv[1]) != kKeeperFlag) return std::nullopt;
-    KeeperArgs args{argv[2], argv[3], argv[4], {}};
+    // Paths and command, then the limit ("-" for none) and the grace, in milliseconds, then the
+    // user the output belongs to.
+    if ((argc != 5 && argc != 7 && argc != 8) || std::string_view(argv[1]) != kKeeperFlag) {
+        return std::nullopt;
+    }
+    KeeperArgs args{argv[2], argv[3], argv[4], {}, {}};
     if (argc == 5) return args;
     const std::string_view limit = argv[5];
     if (limit != "-") {
@@ -205,6 +251,10 @@ std::optional<KeeperArgs> ParseKeeperArgs(int argc, char** argv) {
     const auto grace = platform::ParseDecimal(argv[6]);
     if (!grace || *grace > INT64_MAX / 1'000'000) return std::nullopt;
     args.rules.grace = std::chrono::milliseconds(*grace);
+    if (argc == 7) return args;
+    const auto owner = platform::ParseDecimal(argv[7]);
+    if (!owner || *owner >= static_cast<std::uint64_t>(static_cast<uid_t>(-1))) return std::nullopt;
+    args.outputOwner = static_cast<uid_t>(*owner);
     return args;
 }
 
@@ -227,22 +277,22 @@ bool SignalKeeper(pid_t pid, const std::string& outputPath, int sig) {
     }
     // A keeper started by an older version (without the rules) would die of the signal, and
     // leave its run without an end.
-    if (sig != 0 && std::count(args.begin(), args.end(), '\0') != 7) return false;
+    if (sig != 0 && std::count(args.begin(), args.end(), '\0') < 7) return false;
     return ::syscall(SYS_pidfd_send_signal, process.get(), sig, nullptr, 0) == 0;
 }
 
 platform::Result<pid_t> StartKeeper(const std::string& exe, const std::string& outputPath,
                                     const std::string& exitPath, const std::string& cmd,
-                                    const StopRules& rules) {
+                                    const StopRules& rules, std::optional<uid_t> outputOwner) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return platform::SystemFail(errno);
     const platform::UniqueFd said(fds[0]);
     platform::UniqueFd keeperEnd(fds[1]);
-    platform::Result<pid_t> spawned =
-        platform::SpawnDetached({exe, kKeeperFlag, outputPath, exitPath, cmd,
-                                 rules.limit ? std::to_string(rules.limit->count()) : "-",
-                                 std::to_string(rules.grace.count())},
-                                fds[1]);
+    platform::Result<pid_t> spawned = platform::SpawnDetached(
+        {exe, kKeeperFlag, outputPath, exitPath, cmd,
+         rules.limit ? std::to_string(rules.limit->count()) : "-",
+         std::to_string(rules.grace.count()), std::to_string(outputOwner.value_or(::geteuid()))},
+        fds[1]);
     keeperEnd.reset();
     if (!spawned) return spawned;
     const pid_t pid = *spawned;

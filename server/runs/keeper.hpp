@@ -19,6 +19,21 @@ inline constexpr const char* kKeeperFlag = "-keep-run";
 // How long a daemon waits for a keeper it started to hold its run.
 inline constexpr auto kKeeperStartTimeout = std::chrono::seconds(10);
 
+// What asks a keeper to cancel its run.
+inline constexpr int kCancelSignal = SIGUSR1;
+
+// What a keeper is started with: the arguments after its flag.
+struct KeeperArgs {
+    std::string outputPath;
+    std::string exitPath;
+    std::string cmd;
+    StopRules rules;
+    // Whose plain file the output must be (the daemon's user); the keeper's own by default.
+    std::optional<uid_t> outputOwner;
+};
+// The keeper's own command line (the flag first); nullopt when it is not a keeper's.
+std::optional<KeeperArgs> ParseKeeperArgs(int argc, char** argv);
+
 // The keeper of one background run: the parent of `bash -c cmd`, in a session of its own, so
 // that the run outlives a restart of the daemon. It takes a lock on outputPath and reserves the
 // room for its exit file, then says "ok" (or why it cannot keep the run) on its standard output,
@@ -26,29 +41,17 @@ inline constexpr auto kKeeperStartTimeout = std::chrono::seconds(10);
 // heard of the run never has a run going that its successor cannot find. It appends the run's
 // output to outputPath and writes how the run ended to exitPath once every holder of the output
 // has closed it. The script runs in a process group of its own, which the keeper ends by rules:
-// once its time limit is up, or when the keeper gets kCancelSignal. Returns the keeper's own exit
-// status.
-int KeepRun(const std::string& outputPath, const std::string& exitPath, const std::string& cmd,
-            const StopRules& rules = {});
-
-// What asks a keeper to cancel its run.
-inline constexpr int kCancelSignal = SIGUSR1;
-
-// What a keeper is started with: the arguments after its flag, as KeepRun takes them.
-struct KeeperArgs {
-    std::string outputPath;
-    std::string exitPath;
-    std::string cmd;
-    StopRules rules;
-};
-// The keeper's own command line (the flag first); nullopt when it is not a keeper's.
-std::optional<KeeperArgs> ParseKeeperArgs(int argc, char** argv);
+// once its time limit is up, or when the keeper gets kCancelSignal. It opens its folders and
+// files without following a link at their own names, and refuses a run whose output is not a
+// plain file of outputOwner's. Returns the keeper's own exit status.
+int KeepRun(const KeeperArgs& args);
 
 // Starts exe as the keeper of a run and waits until it holds the run; its pid, or why it could
 // not, in which case the script never starts. The caller reaps it.
 platform::Result<pid_t> StartKeeper(const std::string& exe, const std::string& outputPath,
                                     const std::string& exitPath, const std::string& cmd,
-                                    const StopRules& rules = {});
+                                    const StopRules& rules = {},
+                                    std::optional<uid_t> outputOwner = std::nullopt);
 
 // Asks the keeper pid of the run whose output is outputPath to cancel it. Sends nothing unless
 // pid is that run's keeper now, so that a pid given again to another process is never signalled.

@@ -17,6 +17,7 @@
 
 #include "e2e/endpoint_fixture.hpp"
 #include "e2e/harness.hpp"
+#include "e2e/task_limit.hpp"
 
 namespace e2e {
 namespace {
@@ -249,6 +250,68 @@ TEST_F(Stopping, ATimeLimitEndsTheRunsOfItsActionOnly) {
     const Json s = Record(status.http.Header("x-run-id"));
     EXPECT_EQ(s["state"], "succeeded");
     EXPECT_EQ(s["time_limit_ms"], nullptr);
+}
+
+// A child that moved to a session of its own while holding the output escapes the process
+// group's signals: it is killed after the grace all the same, the run ends as stopped and the
+// slot frees. Background runs (the keeper's) and synchronous ones (the daemon's own) alike.
+TEST_F(Stopping, AChildThatLeftTheGroupHoldingTheOutputIsStoppedAfterTheGrace) {
+    Start({"-run-timeout", "checkHealth=400ms", "-kill-grace", "300ms"});
+    const std::string escapes =
+        "setsid sleep 300 & echo $! > child.pid\n"
+        "echo started > started\n"
+        "for i in $(seq 1200); do sleep 0.05; done\n";
+    Script("downloadImage", escapes);
+    Script("checkHealth", escapes);
+
+    const std::string id = StartBackground("action=downloadImage");
+    ASSERT_TRUE(WaitFile("started"));
+    pid_t child = ChildPid();
+    ASSERT_EQ(Cancel(id).status, 202);
+    const Json r = WaitEnded(id, 10s);
+    EXPECT_EQ(r["state"], "cancelled") << r.dump();
+    EXPECT_TRUE(gone(child));
+    Script("downloadImage", "echo again\n");
+    EXPECT_EQ(WaitEnded(StartBackground("action=downloadImage"))["state"], "succeeded");
+
+    fs::remove(server_->dir() / "started");
+    const Reply health = Action("action=checkHealth");
+    EXPECT_EQ(health.code, 100005) << health.http.raw;
+    child = ChildPid();
+    const Json h = Record(health.http.Header("x-run-id"));
+    EXPECT_EQ(h["state"], "timed_out") << h.dump();
+    EXPECT_TRUE(WaitUntil([&] { return gone(child); }));
+}
+
+// A service the run started detached from its output is the product's, not the run's: a run
+// that ends by itself leaves it running.
+TEST_F(Stopping, AServiceStartedDetachedOutlivesTheRunThatEndedByItself) {
+    Start({"-kill-grace", "300ms"});
+    Script("downloadImage", "setsid sleep 300 >/dev/null 2>&1 < /dev/null & echo $! > child.pid\n");
+    const std::string id = StartBackground("action=downloadImage");
+    EXPECT_EQ(WaitEnded(id)["state"], "succeeded");
+    const pid_t service = ChildPid();
+    EXPECT_FALSE(gone(service));
+    ::kill(service, SIGKILL);
+}
+
+// A keeper that can start no thread (a full task limit) still carries out a cancel: the run ends
+// cancelled and the slot frees, never a lost run with its script going on.
+TEST_F(Stopping, AtAFullTaskLimitACancelStillStopsTheRun) {
+    Start({"-kill-grace", "300ms"});
+    Script("downloadImage",
+           "echo $PPID > keeper.pid\necho started > started\n"
+           "for i in $(seq 1200); do sleep 0.05; done\n");
+    const std::string id = StartBackground("action=downloadImage");
+    ASSERT_TRUE(WaitFile("started"));
+    const pid_t keeper = std::stoi(ReadFile(server_->dir() / "keeper.pid"));
+    ASSERT_NE(ReadFile("/proc/" + std::to_string(keeper) + "/cmdline").find("-keep-run"),
+              std::string::npos);
+    const TaskLimit limit(keeper);
+    if (!limit.Holds()) GTEST_SKIP() << "no pids control group can be made here";
+    ASSERT_EQ(Cancel(id).status, 202);
+    const Json r = WaitEnded(id);
+    EXPECT_EQ(r["state"], "cancelled") << r.dump();
 }
 
 // The keeper carries out both after the daemon that started the run is gone: the time limit it

@@ -157,6 +157,23 @@ TEST_F(KeeperFiles, AFileSizeLimitCutsTheOutputNotTheKeeper) {
     EXPECT_FALSE(tmpLeft());
 }
 
+// A keeper killed by hand leaves no script running with nobody to stop it or record its end.
+TEST_F(KeeperFiles, AKilledKeepersScriptDiesWithIt) {
+    std::ofstream(out_).flush();
+    const fs::path pidFile = dir_ / "script.pid";
+    const auto keeper = runs::StartKeeper(INSTALLER_SERVER_BIN, out_, exit_,
+                                          "echo $$ > " + pidFile.string() + "; exec sleep 300");
+    ASSERT_TRUE(keeper) << keeper.error().text;
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(pidFile).empty(); }));
+    const std::string script = "/proc/" + std::to_string(std::stoi(ReadFile(pidFile)));
+    ASSERT_EQ(::kill(*keeper, SIGKILL), 0);
+    platform::WaitExit(*keeper);
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::string stat = ReadFile(script + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+    }));
+}
+
 // On a full state folder a run that filled it still has its end recorded, and a run that
 // cannot have room for its end is refused before its script starts; no temporary file stays.
 TEST_F(KeeperFiles, AFullDiskIsNoLostRun) {

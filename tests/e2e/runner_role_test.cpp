@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "e2e/task_limit.hpp"
 #include "platform/sys/fd.hpp"
 
 namespace e2e {
@@ -69,6 +71,30 @@ class Runner : public ::testing::Test {
         socket_ = runner_->dir() / "runner.sock";
         ASSERT_TRUE(runner_->WaitForLog("Runner | Listening on")) << runner_->Stderr();
         fs::create_directories(runner_->dir() / "installer.runs.d");
+    }
+
+    // Asks as the daemon's user, as the daemon does.
+    std::string AskAsNobody(const std::string& line) const {
+        ::chmod(runner_->dir().c_str(), 0711);
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
+        UniqueFd said(fds[0]);
+        UniqueFd tell(fds[1]);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(nobody_->pw_gid) != 0 || ::setuid(nobody_->pw_uid) != 0) ::_exit(3);
+            const std::string reply = ask(socket_, line);
+            ::_exit(::write(tell.get(), reply.data(), reply.size()) < 0 ? 4 : 0);
+        }
+        tell.reset();
+        std::string reply;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(said.get(), buf, sizeof buf)) > 0;) {
+            reply.append(buf, static_cast<std::size_t>(n));
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return reply;
     }
 
     bool Ran() const { return fs::exists(runner_->dir() / "calls.log"); }
@@ -154,15 +180,135 @@ TEST_F(Runner, CancelOfARunItDidNotStartIsRefused) {
     }
 }
 
-// Root writes the output only into a plain file of the daemon's, never through a link.
-TEST_F(Runner, OutputPathThatIsALinkIsRefused) {
-    const fs::path target = runner_->dir() / "elsewhere";
-    WriteFile(target, "kept\n");
-    fs::create_symlink(target, Out());
+// Root writes the output only into a plain file of the peer's user, reached without a link:
+// whatever the daemon's user puts at the output's place, a file of root's stays as it was.
+TEST_F(Runner, OutputTrapsOfTheDaemonsUserAreRefused) {
+    const fs::path runs = runner_->dir() / "installer.runs.d";
+    const fs::path rootDir = runner_->dir() / "roots";
+    const fs::path rootFile = rootDir / (std::string(kId) + ".out");
+    struct Trap {
+        const char* name;
+        std::function<void()> lay;
+    };
+    const Trap traps[] = {
+        {"a link to a file of root's", [&] { fs::create_symlink(rootFile, Out()); }},
+        {"a file of root's named like an output", [&] { WriteFile(Out(), "kept\n"); }},
+        {"a second name of a file of root's", [&] { fs::create_hard_link(rootFile, Out()); }},
+        {"the outputs folder a link to root's",
+         [&] {
+             fs::remove(runs);
+             fs::create_directory_symlink(rootDir, runs);
+         }},
+    };
+    for (const Trap& trap : traps) {
+        SCOPED_TRACE(trap.name);
+        fs::remove_all(rootDir);
+        fs::create_directories(rootDir);
+        WriteFile(rootFile, "kept\n");
+        fs::remove_all(runs);
+        fs::create_directories(runs);
+        ASSERT_EQ(::chown(runs.c_str(), nobody_->pw_uid, nobody_->pw_gid), 0);
+        trap.lay();
+        const std::string reply = AskAsNobody(request("{\"word\":\"status\"}"));
+        EXPECT_EQ(reply.rfind("{\"error\":", 0), 0u) << reply;
+        EXPECT_EQ(ReadFile(rootFile), "kept\n");
+        if (fs::is_regular_file(Out()) && !fs::is_symlink(Out())) {
+            EXPECT_EQ(ReadFile(Out()), "kept\n");
+        }
+        EXPECT_FALSE(Ran());
+    }
+    // The same request with the output as that user makes it is taken.
+    fs::remove_all(runs);
+    fs::create_directories(runs);
+    WriteFile(Out(), "");
+    for (const fs::path& p : {runs, Out()}) {
+        ASSERT_EQ(::chown(p.c_str(), nobody_->pw_uid, nobody_->pw_gid), 0);
+    }
+    const std::string taken = AskAsNobody(request("{\"word\":\"status\"}"));
+    EXPECT_EQ(taken.rfind("{\"keeper\":", 0), 0u) << taken;
+}
+
+// At a full task limit the runner serves its peers with the threads it has: a run it cannot
+// start gets an error, idle peers cost it nothing it lacks, and it stays up to serve once the
+// limit is lifted.
+TEST_F(Runner, AtAFullTaskLimitRequestsGetErrorsAndTheRunnerStaysUp) {
+    WriteFile(Out(), "");
+    {
+        const TaskLimit limit(runner_->pid());
+        if (!limit.Holds()) GTEST_SKIP() << "no pids control group can be made here";
+        std::vector<UniqueFd> idle;
+        for (int i = 0; i < 40; ++i) {
+            idle.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strncpy(a.sun_path, socket_.c_str(), sizeof a.sun_path - 1);
+            ::connect(idle.back().get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        idle.clear();
+        const std::string refused = ask(socket_, request("{\"word\":\"status\"}"));
+        EXPECT_EQ(refused.rfind("{\"error\":", 0), 0u) << refused;
+        EXPECT_EQ(::kill(runner_->pid(), 0), 0);
+    }
     const std::string reply = ask(socket_, request("{\"word\":\"status\"}"));
-    EXPECT_EQ(reply.rfind("{\"error\":", 0), 0u) << reply;
-    EXPECT_EQ(ReadFile(target), "kept\n");
-    EXPECT_FALSE(Ran());
+    EXPECT_EQ(reply.rfind("{\"keeper\":", 0), 0u) << reply;
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// An exits folder that the daemon's user can change (inside its own state folder) would let it
+// forge runs' ends and have root write or give away files through links it swaps in: the runner
+// refuses to start, says which option to set, and touches nothing, however the folder is swapped
+// while it starts.
+TEST(PrivilegeSeparation, ExitsFolderTheDaemonsUserCanChangeIsRefusedAtStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the runner for another user";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ServerOptions options;
+    options.wait_listen = false;
+    options.args = {"-runner-listen", "{dir}/runner.sock", "-runner-user",
+                    "nobody",         "-state-dir",        "{dir}/state"};
+    options.prepare = [&](const fs::path& dir) {
+        fs::create_directories(dir / "state");
+        ASSERT_EQ(::chown((dir / "state").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        fs::create_directories(dir / "secret");
+        ::chmod((dir / "secret").c_str(), 0700);
+    };
+    Server first(options);
+    EXPECT_EQ(first.WaitExit(), 78);
+    EXPECT_NE(first.Stderr().find("-runner-exits"), std::string::npos) << first.Stderr();
+    const fs::path dir = first.dir();
+    const fs::path exits = dir / "state" / "installer.exits.d";
+    EXPECT_FALSE(fs::exists(exits));
+
+    // The daemon's user swaps its folder for a link to a folder of root's, again and again.
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (int i = 0; i < 2000000 && !stop; ++i) {
+            std::error_code ec;
+            fs::create_directory(exits, ec);
+            fs::remove(exits, ec);
+            fs::create_directory_symlink(dir / "secret", exits, ec);
+            fs::remove(exits, ec);
+        }
+    });
+    ServerOptions again = options;
+    again.reuse_dir = dir;
+    again.prepare = nullptr;
+    for (int start = 0; start < 20; ++start) {
+        Server runner(again);
+        EXPECT_EQ(runner.WaitExit(), 78) << runner.Stderr();
+    }
+    stop = true;
+    swapper.join();
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 }  // namespace
@@ -433,8 +579,8 @@ TEST(PrivilegeSeparation, CancelAndTimeLimitGoThroughTheRunner) {
         "for i in $(seq 1200); do sleep 0.05; done ;;\n"
         "status) trap '' TERM; for i in $(seq 1200); do sleep 0.05; done ;;\n"
         "esac\n";
-    options.args = {"-runner-listen", "{dir}/runner.sock", "-runner-user",
-                    "nobody",         "-state-dir",        "{dir}/state"};
+    options.args = {"-runner-listen", "{dir}/runner.sock", "-runner-user",  "nobody",
+                    "-state-dir",     "{dir}/state",       "-runner-exits", "{dir}/exits"};
     options.prepare = [&](const fs::path& dir) {
         fs::create_directories(dir / "state");
         ASSERT_EQ(::chown((dir / "state").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
@@ -446,7 +592,8 @@ TEST(PrivilegeSeparation, CancelAndTimeLimitGoThroughTheRunner) {
     AsUser daemon(
         [&](int port) {
             return daemonAs(*nobody, dir, port,
-                            {"-run-timeout", "status=500ms", "-kill-grace", "300ms"});
+                            {"-run-timeout", "status=500ms", "-kill-grace", "300ms",
+                             "-runner-exits", (dir / "exits").string()});
         },
         dir / "daemon.log");
     ASSERT_GT(daemon.pid(), 0) << ReadFile(dir / "daemon.log");
