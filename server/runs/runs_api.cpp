@@ -39,11 +39,13 @@ constexpr auto kHeartbeat = std::chrono::seconds(15);
 // read holds.
 constexpr std::size_t kReadChunk = std::size_t{16} << 10;
 
-void writeJson(ResponseWriter& w, unsigned status, const std::string& body) {
+void writeJson(ResponseWriter& w, unsigned status, std::string body) {
     w.Header().set(http::field::content_type, "application/json");
     w.Header().set(http::field::cache_control, "no-store");
     w.WriteHeader(status);
-    w.Write(body + "\n");
+    body += '\n';
+    // Handed over whole: a large body is sent from this string, never copied again.
+    w.Body() = std::move(body);
 }
 
 void writeError(ResponseWriter& w, unsigned status, const std::string& message) {
@@ -121,15 +123,23 @@ std::optional<std::size_t> listLimit(ResponseWriter& w, const platform::Values& 
 void listRuns(ResponseWriter& w, const Journal& store, const platform::Values& values) {
     const auto limit = listLimit(w, values);
     if (!limit) return;
-    const auto runs = store.List(*limit, platform::FormValue(values, "before"),
-                                 platform::FormValue(values, "action"));
-    std::string body = "{\"runs\":[";
+    // Each record's JSON as the journal keeps it, joined: nothing is encoded anew.
+    const auto runs = store.ListJson(*limit, platform::FormValue(values, "before"),
+                                     platform::FormValue(values, "action"));
+    constexpr std::string_view head = "{\"runs\":[";
+    constexpr std::string_view tail = "]}";
+    // With the line end writeJson adds.
+    std::size_t size = head.size() + runs.size() + tail.size() + 1;
+    for (const auto& json : runs) size += json->size();
+    std::string body;
+    body.reserve(size);
+    body += head;
     for (std::size_t i = 0; i < runs.size(); ++i) {
         if (i) body += ',';
-        body += runs[i].Json();
+        body += *runs[i];
     }
-    body += "]}";
-    writeJson(w, 200, body);
+    body += tail;
+    writeJson(w, 200, std::move(body));
 }
 
 // The output file read as it grows, a piece at a time, cut into lines as the output lists cut
