@@ -414,6 +414,21 @@ std::optional<RunRecord> Journal::Get(const std::string& id) const {
     return live->Record();
 }
 
+std::shared_ptr<const std::string> Journal::GetJson(const std::string& id) const {
+    std::shared_ptr<LiveRun> live;
+    {
+        std::lock_guard lock(mu_);
+        if (const auto it = live_.find(id); it != live_.end()) {
+            live = it->second;
+        } else if (const auto rit = records_.find(id); rit != records_.end()) {
+            return rit->second.Json();
+        } else {
+            return nullptr;
+        }
+    }
+    return live->Json();
+}
+
 std::shared_ptr<LiveRun> Journal::Live(const std::string& id) const {
     std::lock_guard lock(mu_);
     const auto it = live_.find(id);

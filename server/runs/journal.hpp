@@ -52,6 +52,8 @@ class Journal {
     void SetKeeper(LiveRun& run, pid_t keeper);
 
     std::optional<RunRecord> Get(const std::string& id) const;
+    // The JSON of the record Get gives, as ListJson gives it; null when there is none.
+    std::shared_ptr<const std::string> GetJson(const std::string& id) const;
     std::shared_ptr<LiveRun> Live(const std::string& id) const;
     // Newest first: at most limit records older than the run before (when given) whose action
     // is action (when given).

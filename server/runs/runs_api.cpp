@@ -368,9 +368,9 @@ class ListFollower {
         }
         std::string text;
         while (!pending_.empty() && text.size() < kReadChunk) {
-            const auto record = store_.Get(pending_.front());
+            const auto json = store_.GetJson(pending_.front());
             pending_.pop_front();
-            if (record) text += event(seen_, record->Json());
+            if (json) text += event(seen_, *json);
         }
         if (pending_.empty()) {
             std::vector<RunFeed::Event> events;

@@ -264,9 +264,9 @@ TEST_F(RunStoreFiles, JournalIdsAreCheckedAndTheTopIdDoesNotWrap) {
     for (const auto& id : fresh) EXPECT_GT(id, "0000000000000000");
 }
 
-// The list's JSON is each record's own encoding as it is now: it follows a run from its start
-// through its output, its keeper and its end to the loss of its output, selects what List
-// selects, and so does a journal loaded afresh.
+// The list's JSON, and a record's alone, is each record's own encoding as it is now: it follows a
+// run from its start through its output, its keeper and its end to the loss of its output, selects
+// what List selects, and so does a journal loaded afresh.
 TEST_F(RunStoreFiles, ListedJsonFollowsEachChangeOfARecord) {
     struct Query {
         std::size_t limit;
@@ -303,6 +303,7 @@ TEST_F(RunStoreFiles, ListedJsonFollowsEachChangeOfARecord) {
         }
         const auto json = store.ListJson(1, "", "");
         EXPECT_EQ(*json.at(0), store.Get(id)->Json());
+        EXPECT_EQ(*store.GetJson(id), *json.at(0));
         return *json.at(0);
     };
     EXPECT_NE(listed().find(R"("state":"running")"), std::string::npos);
@@ -326,6 +327,8 @@ TEST_F(RunStoreFiles, ListedJsonFollowsEachChangeOfARecord) {
     ASSERT_EQ(followed.size(), 1u);
     EXPECT_NE(followed[0]->find(R"("output_kept":false)"), std::string::npos) << *followed[0];
     EXPECT_EQ(*followed[0], store.Get(id)->Json());
+    EXPECT_EQ(*store.GetJson(id), *followed[0]);
+    EXPECT_EQ(store.GetJson("0123456789abcdef"), nullptr);
 
     runs::Journal again(dir_, daemonLog);
     again.Load();
