@@ -91,6 +91,7 @@ bench:
 	@echo "== bench/memory.sh"; bench/memory.sh $(BUILD_BENCH)/installer-server
 	@echo "== bench/output_latency.py"; python3 bench/output_latency.py $(BUILD_BENCH)/installer-server
 	@echo "== bench/waiting.py"; python3 bench/waiting.py $(BUILD_BENCH)/installer-server
+	@echo "== bench/runs_readers.py"; python3 bench/runs_readers.py $(BUILD_BENCH)/installer-server
 
 # Each libFuzzer target for FUZZ_SECONDS from its seed corpus in fuzz/corpus/, copied to a scratch
 # folder so that a run never writes into the repo. Not part of `make test`.

@@ -166,7 +166,8 @@ void Journal::Load() {
             RunRecord r = ParseRecord(line);
             if (!ValidRunId(r.id)) throw std::runtime_error("not a run id");
             lastId_ = std::max<std::uint64_t>(lastId_, std::stoull(r.id, nullptr, 16));
-            records_[r.id] = std::move(r);
+            std::string id = r.id;
+            records_.insert_or_assign(std::move(id), EncodedRecord(std::move(r)));
         } catch (const std::exception& e) {
             logError("Skipping line " + std::to_string(lineNo) + " of " + journalPath_ +
                      ", which cannot be read: " + e.what());
@@ -200,8 +201,8 @@ std::string Journal::newId() {
     return hex(id);
 }
 
-void Journal::append(const RunRecord& record) {
-    const std::string line = record.Json() + "\n";
+void Journal::append(const std::string& json) {
+    const std::string line = json + "\n";
     const platform::UniqueFd fd(
         ::open(journalPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     // The record stays in memory; the journal is best effort, like the log.
@@ -237,12 +238,12 @@ std::shared_ptr<LiveRun> Journal::Begin(std::string kind, RunOrigin origin,
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) r.outputKept = false;
     // In memory first, so that a compaction the append makes keeps it.
-    records_[r.id] = r;
-    append(r);
+    const auto json = (records_[r.id] = EncodedRecord(r)).Json();
+    append(*json);
     auto live = std::make_shared<LiveRun>(r, path);
     live_[r.id] = live;
     // Under the lock, so that the feed numbers a run's start before its end.
-    feed_.Append(r.origin.action, r.Json());
+    feed_.Append(r.origin.action, *json);
     lock.unlock();
     feed_.Notify();
     return live;
@@ -250,33 +251,42 @@ std::shared_ptr<LiveRun> Journal::Begin(std::string kind, RunOrigin origin,
 
 void Journal::SetKeeper(LiveRun& run, pid_t keeper) {
     std::lock_guard lock(mu_);
+    std::shared_ptr<const std::string> json;
     {
         std::lock_guard runLock(run.mu_);
-        run.record_.keeper = keeper;
-        records_[run.record_.id] = run.record_;
+        run.record_.Update([keeper](RunRecord& r) { r.keeper = keeper; });
+        // Made once, for the run and the journal alike.
+        json = run.record_.Json();
+        records_[run.record_.Record().id] = run.record_;
     }
-    append(records_[run.record_.id]);
+    append(*json);
 }
 
 void Journal::finish(LiveRun& run) {
-    RunRecord r;
+    EncodedRecord ended;
     {
         std::lock_guard runLock(run.mu_);
-        run.record_.endedMs = NowMs();
+        const std::int64_t endedMs = NowMs();
         const OutputCounts counts = CountOutput(run.outputPath_);
-        run.record_.lines = counts.lines;
-        run.record_.bytes = counts.bytes;
-        r = run.record_;
+        run.record_.Update([&](RunRecord& r) {
+            r.endedMs = endedMs;
+            r.lines = counts.lines;
+            r.bytes = counts.bytes;
+        });
+        ended = run.record_;
     }
+    // Made outside the locks, once, for the journal, its line and the feed.
+    const auto json = ended.Json();
+    const RunRecord& r = ended.Record();
     cutOutput(run.outputPath_);
     ForgetCancel(r.id);
     {
         std::lock_guard lock(mu_);
-        records_[r.id] = r;
-        append(r);
+        records_[r.id] = ended;
+        append(*json);
         live_.erase(r.id);
         prune();
-        feed_.Append(r.origin.action, r.Json());
+        feed_.Append(r.origin.action, *json);
     }
     feed_.Notify();
     run.Changed();
@@ -294,24 +304,25 @@ void Journal::End(LiveRun& run, const platform::ExitStatus& status, bool outputC
     }
     {
         std::lock_guard runLock(run.mu_);
-        RunRecord& r = run.record_;
-        r.outputCut = r.outputCut || outputCut;
-        r.state = status.Success() ? "succeeded" : "failed";
-        if (stopped != StopCause::None) r.state = std::string(StopWord(stopped));
-        if (stopped == StopCause::Cancelled) {
-            r.reason = cancelledBy.empty() ? "cancelled" : "cancelled by " + cancelledBy;
-        }
-        if (stopped == StopCause::TimedOut) {
-            r.reason =
-                "time limit of " +
-                platform::FormatDuration(std::chrono::milliseconds(r.timeLimitMs.value_or(0))) +
-                " reached";
-        }
-        if (status.kind == platform::ExitStatus::Kind::Exited) r.exitCode = status.code;
-        if (status.kind == platform::ExitStatus::Kind::Signaled) {
-            r.signal = platform::SignalName(status.signal);
-        }
-        if (status.kind == platform::ExitStatus::Kind::StartFailed) r.reason = status.reason;
+        run.record_.Update([&](RunRecord& r) {
+            r.outputCut = r.outputCut || outputCut;
+            r.state = status.Success() ? "succeeded" : "failed";
+            if (stopped != StopCause::None) r.state = std::string(StopWord(stopped));
+            if (stopped == StopCause::Cancelled) {
+                r.reason = cancelledBy.empty() ? "cancelled" : "cancelled by " + cancelledBy;
+            }
+            if (stopped == StopCause::TimedOut) {
+                r.reason =
+                    "time limit of " +
+                    platform::FormatDuration(std::chrono::milliseconds(r.timeLimitMs.value_or(0))) +
+                    " reached";
+            }
+            if (status.kind == platform::ExitStatus::Kind::Exited) r.exitCode = status.code;
+            if (status.kind == platform::ExitStatus::Kind::Signaled) {
+                r.signal = platform::SignalName(status.signal);
+            }
+            if (status.kind == platform::ExitStatus::Kind::StartFailed) r.reason = status.reason;
+        });
     }
     finish(run);
 }
@@ -319,8 +330,10 @@ void Journal::End(LiveRun& run, const platform::ExitStatus& status, bool outputC
 void Journal::Lose(LiveRun& run, std::string reason) {
     {
         std::lock_guard runLock(run.mu_);
-        run.record_.state = "lost";
-        run.record_.reason = std::move(reason);
+        run.record_.Update([&reason](RunRecord& r) {
+            r.state = "lost";
+            r.reason = std::move(reason);
+        });
     }
     finish(run);
 }
@@ -335,10 +348,10 @@ void Journal::prune() {
     }
     for (const auto& [id, live] : live_) keep.insert(id);
     for (auto& [id, record] : records_) {
-        if (keep.count(id) || !record.outputKept) continue;
+        if (keep.count(id) || !record.Record().outputKept) continue;
         ::unlink(OutputPath(id).c_str());
         ::unlink(ExitPath(id).c_str());
-        record.outputKept = false;
+        record.Update([](RunRecord& r) { r.outputKept = false; });
     }
 }
 
@@ -351,7 +364,7 @@ void Journal::compact() {
     std::vector<std::string> lines;
     std::uint64_t bytes = 0;
     while (oldest != records_.begin() && kept < kKeptRecords) {
-        std::string line = std::prev(oldest)->second.Json() + "\n";
+        std::string line = *std::prev(oldest)->second.Json() + "\n";
         if (bytes + line.size() > kMaxJournalBytes / 2) break;
         bytes += line.size();
         lines.push_back(std::move(line));
@@ -361,7 +374,7 @@ void Journal::compact() {
     text.reserve(bytes);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) text += *it;
     for (auto it = records_.begin(); it != oldest; ++it) {
-        if (live_.count(it->first) || !it->second.outputKept) continue;
+        if (live_.count(it->first) || !it->second.Record().outputKept) continue;
         ::unlink(OutputPath(it->first).c_str());
         ::unlink(ExitPath(it->first).c_str());
     }
@@ -393,12 +406,27 @@ std::optional<RunRecord> Journal::Get(const std::string& id) const {
         if (const auto it = live_.find(id); it != live_.end()) {
             live = it->second;
         } else if (const auto rit = records_.find(id); rit != records_.end()) {
-            return rit->second;
+            return rit->second.Record();
         } else {
             return std::nullopt;
         }
     }
     return live->Record();
+}
+
+std::shared_ptr<const std::string> Journal::GetJson(const std::string& id) const {
+    std::shared_ptr<LiveRun> live;
+    {
+        std::lock_guard lock(mu_);
+        if (const auto it = live_.find(id); it != live_.end()) {
+            live = it->second;
+        } else if (const auto rit = records_.find(id); rit != records_.end()) {
+            return rit->second.Json();
+        } else {
+            return nullptr;
+        }
+    }
+    return live->Json();
 }
 
 std::shared_ptr<LiveRun> Journal::Live(const std::string& id) const {
@@ -407,24 +435,53 @@ std::shared_ptr<LiveRun> Journal::Live(const std::string& id) const {
     return it == live_.end() ? nullptr : it->second;
 }
 
+template <class Each>
+void Journal::select(std::size_t limit, const std::string& before, const std::string& action,
+                     Each&& each) const {
+    const std::shared_ptr<LiveRun> none;
+    std::size_t selected = 0;
+    auto it = before.empty() ? records_.end() : records_.lower_bound(before);
+    while (it != records_.begin() && selected < limit) {
+        --it;
+        const RunRecord& r = it->second.Record();
+        if (!action.empty() && r.origin.action != action) continue;
+        const auto live = r.Ended() ? live_.end() : live_.find(it->first);
+        each(it->second, live == live_.end() ? none : live->second);
+        ++selected;
+    }
+}
+
 std::vector<RunRecord> Journal::List(std::size_t limit, const std::string& before,
                                      const std::string& action) const {
     std::vector<RunRecord> out;
-    std::vector<std::shared_ptr<LiveRun>> live;
+    std::vector<std::pair<std::size_t, std::shared_ptr<LiveRun>>> live;
     {
         std::lock_guard lock(mu_);
-        auto it = before.empty() ? records_.end() : records_.lower_bound(before);
-        while (it != records_.begin() && out.size() < limit) {
-            --it;
-            if (!action.empty() && it->second.origin.action != action) continue;
-            out.push_back(it->second);
-        }
+        select(limit, before, action,
+               [&](const EncodedRecord& r, const std::shared_ptr<LiveRun>& run) {
+                   if (run) live.emplace_back(out.size(), run);
+                   out.push_back(r.Record());
+               });
     }
     // A running record's counts are those of its live run.
-    for (auto& r : out) {
-        if (r.Ended()) continue;
-        if (const auto run = Live(r.id)) r = run->Record();
+    for (const auto& [at, run] : live) out[at] = run->Record();
+    return out;
+}
+
+std::vector<std::shared_ptr<const std::string>> Journal::ListJson(std::size_t limit,
+                                                                  const std::string& before,
+                                                                  const std::string& action) const {
+    std::vector<std::shared_ptr<const std::string>> out;
+    std::vector<std::pair<std::size_t, std::shared_ptr<LiveRun>>> live;
+    {
+        std::lock_guard lock(mu_);
+        select(limit, before, action,
+               [&](const EncodedRecord& r, const std::shared_ptr<LiveRun>& run) {
+                   if (run) live.emplace_back(out.size(), run);
+                   out.push_back(run ? nullptr : r.Json());
+               });
     }
+    for (const auto& [at, run] : live) out[at] = run->Json();
     return out;
 }
 
@@ -433,7 +490,7 @@ void Journal::VisitNewest(std::size_t limit,
     std::lock_guard lock(mu_);
     std::size_t seen = 0;
     for (auto it = records_.rbegin(); it != records_.rend() && seen < limit; ++it, ++seen) {
-        visit(it->second);
+        visit(it->second.Record());
     }
 }
 
@@ -441,7 +498,7 @@ std::vector<RunRecord> Journal::Unfinished() const {
     std::lock_guard lock(mu_);
     std::vector<RunRecord> out;
     for (const auto& [id, record] : records_) {
-        if (!record.Ended() && !live_.count(id)) out.push_back(record);
+        if (!record.Record().Ended() && !live_.count(id)) out.push_back(record.Record());
     }
     return out;
 }

@@ -52,11 +52,18 @@ class Journal {
     void SetKeeper(LiveRun& run, pid_t keeper);
 
     std::optional<RunRecord> Get(const std::string& id) const;
+    // The JSON of the record Get gives, as ListJson gives it; null when there is none.
+    std::shared_ptr<const std::string> GetJson(const std::string& id) const;
     std::shared_ptr<LiveRun> Live(const std::string& id) const;
     // Newest first: at most limit records older than the run before (when given) whose action
     // is action (when given).
     std::vector<RunRecord> List(std::size_t limit, const std::string& before,
                                 const std::string& action) const;
+    // The JSON of the records List gives, made once for each change of a record and shared,
+    // so that a list of many records encodes none anew and copies none under the lock.
+    std::vector<std::shared_ptr<const std::string>> ListJson(std::size_t limit,
+                                                             const std::string& before,
+                                                             const std::string& action) const;
     // Calls visit with each of the newest limit records, newest first, under the journal's lock:
     // for summaries that must not copy every record. visit must not call the journal.
     void VisitNewest(std::size_t limit, const std::function<void(const RunRecord&)>& visit) const;
@@ -77,7 +84,13 @@ class Journal {
 
   private:
     std::string newId();
-    void append(const RunRecord& record);
+    // Appends a record's JSON as a line of the journal.
+    void append(const std::string& json);
+    // Calls each with the records List selects, newest first, under the lock, and with the live
+    // run of each that still runs (or null).
+    template <class Each>
+    void select(std::size_t limit, const std::string& before, const std::string& action,
+                Each&& each) const;
     void finish(LiveRun& run);
     void prune();
     void compact();
@@ -87,8 +100,8 @@ class Journal {
     mutable std::mutex mu_;
     std::string journalPath_;
     std::string outputDir_;
-    std::string exitDir_;                       // empty: beside the outputs
-    std::map<std::string, RunRecord> records_;  // by id, so oldest first
+    std::string exitDir_;                           // empty: beside the outputs
+    std::map<std::string, EncodedRecord> records_;  // by id, so oldest first
     std::map<std::string, std::shared_ptr<LiveRun>> live_;
     std::size_t journalLines_ = 0;
     std::uint64_t journalBytes_ = 0;

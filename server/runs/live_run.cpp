@@ -9,19 +9,26 @@ LiveRun::LiveRun(RunRecord record, std::string outputPath)
 
 RunRecord LiveRun::Record() const {
     std::lock_guard lock(mu_);
-    return record_;
+    return record_.Record();
+}
+
+std::shared_ptr<const std::string> LiveRun::Json() const {
+    std::lock_guard lock(mu_);
+    return record_.Json();
 }
 
 void LiveRun::CountOutput(std::string_view chunk) {
     std::lock_guard lock(mu_);
-    record_.bytes += chunk.size();
-    // Complete lines only while it runs; an unfinished last piece counts at the end.
-    record_.lines += static_cast<std::uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+    record_.Update([chunk](RunRecord& r) {
+        r.bytes += chunk.size();
+        // Complete lines only while it runs; an unfinished last piece counts at the end.
+        r.lines += static_cast<std::uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+    });
 }
 
 void LiveRun::CutOutput() {
     std::lock_guard lock(mu_);
-    record_.outputCut = true;
+    record_.Update([](RunRecord& r) { r.outputCut = true; });
 }
 
 void LiveRun::Changed() {

@@ -21,6 +21,8 @@ class LiveRun {
 
     const std::string& OutputPath() const { return outputPath_; }
     RunRecord Record() const;
+    // The record's JSON as it is now, made once for each change.
+    std::shared_ptr<const std::string> Json() const;
 
     // Counts output written to the file, so that a running run's record shows it so far.
     void CountOutput(std::string_view chunk);
@@ -41,7 +43,7 @@ class LiveRun {
     mutable std::condition_variable changed_;
     std::uint64_t changes_ = 0;
     std::vector<std::weak_ptr<std::function<void()>>> watchers_;
-    RunRecord record_;
+    EncodedRecord record_;
     std::string outputPath_;
 };
 }  // namespace runs

@@ -156,6 +156,11 @@ std::string RunRecord::Json() const {
     return dump(toJson(*this));
 }
 
+std::shared_ptr<const std::string> EncodedRecord::Json() const {
+    if (!json_) json_ = std::make_shared<const std::string>(record_.Json());
+    return json_;
+}
+
 RunRecord Bounded(RunRecord r) {
     // A record loaded from the journal is cut already and knows its whole lengths.
     r.wordsBytes = std::max(r.wordsBytes, totalBytes(r.words));

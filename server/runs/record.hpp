@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace runs {
@@ -67,6 +69,29 @@ struct RunRecord {
     bool Ended() const { return state != "running"; }
     // The record as a JSON object.
     std::string Json() const;
+};
+
+// A record and its JSON, made at most once for each state of the record and then shared by
+// every reader: a list of many records encodes none again and copies no record. Whoever holds
+// it guards it with a lock of their own.
+class EncodedRecord {
+  public:
+    EncodedRecord() = default;
+    explicit EncodedRecord(RunRecord record) : record_(std::move(record)) {}
+
+    const RunRecord& Record() const { return record_; }
+    // The bytes of Record().Json(), made on the first call after a change.
+    std::shared_ptr<const std::string> Json() const;
+    // Changes the record; its JSON is made anew when next asked for.
+    template <class Change>
+    void Update(Change&& change) {
+        std::forward<Change>(change)(record_);
+        json_.reset();
+    }
+
+  private:
+    RunRecord record_;
+    mutable std::shared_ptr<const std::string> json_;
 };
 // Who asked, as a record keeps it: the peer's address, and the address a trusted proxy
 // forwarded for as ForwardedFor judged it, never the header as it came.

@@ -39,11 +39,13 @@ constexpr auto kHeartbeat = std::chrono::seconds(15);
 // read holds.
 constexpr std::size_t kReadChunk = std::size_t{16} << 10;
 
-void writeJson(ResponseWriter& w, unsigned status, const std::string& body) {
+void writeJson(ResponseWriter& w, unsigned status, std::string body) {
     w.Header().set(http::field::content_type, "application/json");
     w.Header().set(http::field::cache_control, "no-store");
     w.WriteHeader(status);
-    w.Write(body + "\n");
+    body += '\n';
+    // Handed over whole: a large body is sent from this string, never copied again.
+    w.Body() = std::move(body);
 }
 
 void writeError(ResponseWriter& w, unsigned status, const std::string& message) {
@@ -118,18 +120,56 @@ std::optional<std::size_t> listLimit(ResponseWriter& w, const platform::Values& 
     return limit;
 }
 
+// The runs list's body, sent a chunk at a time from the records' JSON as the journal keeps it:
+// nothing is encoded anew, and however slowly its client reads, it holds the records' shared
+// pieces and one chunk, never a copy of the whole list.
+class ListBody {
+  public:
+    explicit ListBody(std::vector<std::shared_ptr<const std::string>> runs)
+        : runs_(std::move(runs)) {}
+
+    // With the line end every JSON reply of the API has.
+    std::uint64_t Length() const {
+        std::uint64_t n = kHead.size() + kTail.size() + (runs_.empty() ? 0 : runs_.size() - 1);
+        for (const auto& json : runs_) n += json->size();
+        return n;
+    }
+
+    platform::StreamStep Next(platform::BodySink& sink) {
+        chunk_.clear();
+        if (next_ == 0) chunk_ += kHead;
+        while (next_ < runs_.size() && chunk_.size() < kListChunk) {
+            if (next_ > 0) chunk_ += ',';
+            chunk_ += *runs_[next_++];
+        }
+        const bool last = next_ == runs_.size();
+        if (last) chunk_ += kTail;
+        if (!sink.Write(chunk_)) return platform::StreamStep::kFailed;
+        return last ? platform::StreamStep::kEnd : platform::StreamStep::kMore;
+    }
+
+  private:
+    static constexpr std::string_view kHead = "{\"runs\":[";
+    static constexpr std::string_view kTail = "]}\n";
+    // About what one send takes; a record may pass it.
+    static constexpr std::size_t kListChunk = std::size_t{64} << 10;
+
+    std::vector<std::shared_ptr<const std::string>> runs_;
+    std::size_t next_ = 0;
+    std::string chunk_;
+};
+
 void listRuns(ResponseWriter& w, const Journal& store, const platform::Values& values) {
     const auto limit = listLimit(w, values);
     if (!limit) return;
-    const auto runs = store.List(*limit, platform::FormValue(values, "before"),
-                                 platform::FormValue(values, "action"));
-    std::string body = "{\"runs\":[";
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-        if (i) body += ',';
-        body += runs[i].Json();
-    }
-    body += "]}";
-    writeJson(w, 200, body);
+    auto body = std::make_shared<ListBody>(store.ListJson(
+        *limit, platform::FormValue(values, "before"), platform::FormValue(values, "action")));
+    w.Header().set(http::field::content_type, "application/json");
+    w.Header().set(http::field::cache_control, "no-store");
+    w.SetStreamBody(
+        {body->Length(), [body](platform::BodySink& sink, const platform::StreamBody::Wake&) {
+             return body->Next(sink);
+         }});
 }
 
 // The output file read as it grows, a piece at a time, cut into lines as the output lists cut
@@ -328,9 +368,9 @@ class ListFollower {
         }
         std::string text;
         while (!pending_.empty() && text.size() < kReadChunk) {
-            const auto record = store_.Get(pending_.front());
+            const auto json = store_.GetJson(pending_.front());
             pending_.pop_front();
-            if (record) text += event(seen_, record->Json());
+            if (json) text += event(seen_, *json);
         }
         if (pending_.empty()) {
             std::vector<RunFeed::Event> events;

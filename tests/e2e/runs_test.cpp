@@ -481,6 +481,31 @@ TEST_F(Runs, AHugeValueMakesASmallRecordAndTheScriptGetsItWhole) {
     EXPECT_LE(list.body.size(), std::size(cases) * runs::kMaxRecordJsonBytes);
 }
 
+// The list is byte for byte each record's own reply joined, with its length declared, however
+// many sends it takes: records whose values are at their bound make it several sends long.
+TEST_F(Runs, TheListIsEachRecordsOwnReplyJoined) {
+    const std::string addr(runs::kMaxRecordWordsBytes, 'a');
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(Maintenance("action=install&addr=" + addr + std::to_string(i)).code, 100000);
+    }
+    const HttpResponse list = Api("/runs?limit=1000");
+    ASSERT_EQ(list.status, 200);
+    EXPECT_EQ(list.Header("content-length"), std::to_string(list.body.size()));
+    EXPECT_GT(list.body.size(), std::size_t{256} << 10);
+    const Json runs = Json::parse(list.body)["runs"];
+    ASSERT_EQ(runs.size(), 40u);
+    std::string joined = "{\"runs\":[";
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        std::string one = Api("/runs/" + runs[i]["id"].get<std::string>()).body;
+        ASSERT_TRUE(one.ends_with('\n'));
+        one.pop_back();
+        if (i > 0) joined += ',';
+        joined += one;
+    }
+    joined += "]}\n";
+    EXPECT_EQ(list.body, joined);
+}
+
 // Under a file size limit a run's output is cut where the limit falls, and neither the daemon
 // nor the run is killed for it.
 TEST(RunsUnderAFileSizeLimit, TheOutputIsCutAndNothingIsKilled) {

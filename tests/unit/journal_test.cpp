@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -261,6 +262,81 @@ TEST_F(RunStoreFiles, JournalIdsAreCheckedAndTheTopIdDoesNotWrap) {
     EXPECT_EQ(fresh.size(), 3u);
     // Each of the new ones is later than any a clock at this time could have made before.
     for (const auto& id : fresh) EXPECT_GT(id, "0000000000000000");
+}
+
+// The list's JSON, and a record's alone, is each record's own encoding as it is now: it follows a
+// run from its start through its output, its keeper and its end to the loss of its output, selects
+// what List selects, and so does a journal loaded afresh.
+TEST_F(RunStoreFiles, ListedJsonFollowsEachChangeOfARecord) {
+    struct Query {
+        std::size_t limit;
+        bool beforeFirst;  // only the records older than the run followed
+        std::string action;
+    };
+    const Query queries[] = {
+        {runs::kKeptRecords, false, ""},
+        {2, false, "status"},
+        {runs::kKeptRecords, true, ""},
+        {3, false, "downloadImage"},
+    };
+    runs::Journal store(dir_, daemonLog);
+    store.Load();
+    for (int i = 0; i < 3; ++i) {
+        store.End(*store.Begin("sync", {"/installer", "status", "127.0.0.1:1", ""}, {"status"},
+                               "./service.sh status"),
+                  exited(0));
+    }
+    const auto run = store.Begin("background", {"/installer", "downloadImage", "127.0.0.1:2", ""},
+                                 {"downloadImage"}, "./service.sh downloadImage");
+    const std::string id = run->Record().id;
+    // What the list says of the run followed, after checking every query against List.
+    const auto listed = [&] {
+        for (const auto& q : queries) {
+            SCOPED_TRACE(std::to_string(q.limit) + (q.beforeFirst ? " before " : " ") + q.action);
+            const std::string before = q.beforeFirst ? id : "";
+            const auto json = store.ListJson(q.limit, before, q.action);
+            const auto records = store.List(q.limit, before, q.action);
+            EXPECT_EQ(json.size(), records.size());
+            for (std::size_t i = 0; i < std::min(json.size(), records.size()); ++i) {
+                EXPECT_EQ(*json[i], records[i].Json());
+            }
+        }
+        const auto json = store.ListJson(1, "", "");
+        EXPECT_EQ(*json.at(0), store.Get(id)->Json());
+        EXPECT_EQ(*store.GetJson(id), *json.at(0));
+        return *json.at(0);
+    };
+    EXPECT_NE(listed().find(R"("state":"running")"), std::string::npos);
+    run->CountOutput("one\ntwo\n");
+    const std::string counted = listed();
+    EXPECT_NE(counted.find(R"("lines":2)"), std::string::npos) << counted;
+    EXPECT_NE(counted.find(R"("bytes":8)"), std::string::npos) << counted;
+    store.SetKeeper(*run, 4242);
+    EXPECT_NE(listed().find(R"("keeper_pid":4242)"), std::string::npos) << listed();
+    store.End(*run, exited(3));
+    const std::string ended = listed();
+    EXPECT_NE(ended.find(R"("state":"failed")"), std::string::npos) << ended;
+    EXPECT_NE(ended.find(R"("exit_code":3)"), std::string::npos) << ended;
+    EXPECT_NE(ended.find(R"("output_kept":true)"), std::string::npos) << ended;
+
+    // Enough newer runs that its output is no longer kept.
+    for (std::size_t i = 0; i < runs::kKeptOutputs; ++i) {
+        store.End(*store.Begin("sync", {}, {"status"}, "./service.sh status"), exited(0));
+    }
+    const auto followed = store.ListJson(1, "", "downloadImage");
+    ASSERT_EQ(followed.size(), 1u);
+    EXPECT_NE(followed[0]->find(R"("output_kept":false)"), std::string::npos) << *followed[0];
+    EXPECT_EQ(*followed[0], store.Get(id)->Json());
+    EXPECT_EQ(*store.GetJson(id), *followed[0]);
+    EXPECT_EQ(store.GetJson("0123456789abcdef"), nullptr);
+
+    runs::Journal again(dir_, daemonLog);
+    again.Load();
+    const auto loaded = again.ListJson(runs::kKeptRecords, "", "");
+    const auto records = again.List(runs::kKeptRecords, "", "");
+    ASSERT_EQ(loaded.size(), records.size());
+    EXPECT_EQ(loaded.size(), runs::kKeptOutputs + 4);
+    for (std::size_t i = 0; i < loaded.size(); ++i) EXPECT_EQ(*loaded[i], records[i].Json());
 }
 
 }  // namespace
