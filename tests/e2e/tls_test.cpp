@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -53,6 +54,7 @@ class Https : public ::testing::Test {
         ServerOptions options;
         options.args = {"-tls-cert", (pki_dir_ / "server.pem").string(), "-tls-key",
                         (pki_dir_ / "server.key").string()};
+        options.nofile = nofile_;
         options.prepare = [this](const fs::path& dir) {
             WriteFile(dir / "dist/web/big.bin", big_);
         };
@@ -76,6 +78,8 @@ class Https : public ::testing::Test {
         ASSERT_TRUE(server_->WaitForLog(log));
     }
 
+    // The daemon's descriptor limit from its start; 0 for the test's own.
+    rlim_t nofile_ = 0;
     fs::path pki_dir_;
     std::unique_ptr<TestPki> pki_;
     std::string big_;
@@ -129,11 +133,10 @@ TEST_F(Https, StalledHandshakesAndNonReadersHoldNoThread) {
     }
     const long threads = server_->StatusKib("Threads");
     std::vector<platform::UniqueFd> stalled;
-    // The first bytes of a ClientHello record, and no more.
-    const std::string begun("\x16\x03\x01\x02\x00\x01", 6);
     for (int i = 0; i < 300; ++i) {
         stalled.emplace_back(server_->Connect());
-        ::send(stalled.back().get(), begun.data(), begun.size(), MSG_NOSIGNAL);
+        ::send(stalled.back().get(), kClientHelloStart.data(), kClientHelloStart.size(),
+               MSG_NOSIGNAL);
     }
     std::vector<std::unique_ptr<TlsClient>> readers;
     for (int i = 0; i < 20; ++i) {
