@@ -151,6 +151,39 @@ TEST_F(Https, StalledHandshakesAndNonReadersHoldNoThread) {
     EXPECT_LE(server_->StatusKib("Threads"), threads + 2) << threads << " threads before";
 }
 
+// A client that ends its side right behind its request, as nc and many scripts do, is answered
+// and then closed at once, wherever the request was cut into records and whether or not it ends
+// TLS first: the end that arrives with the last bytes makes no readiness event of its own.
+TEST_F(Https, RequestFollowedByTheClientsEndIsAnsweredAndClosed) {
+    const std::string request = get("/web/");
+    struct Client {
+        std::size_t cut;
+        bool notify;
+        std::unique_ptr<TlsClient> tls;
+    };
+    std::vector<Client> clients;
+    for (const bool notify : {false, true}) {
+        for (std::size_t cut = 1; cut <= request.size(); ++cut) {
+            auto tls = std::make_unique<TlsClient>(server_->port(), trusting());
+            ASSERT_TRUE(tls->Ok()) << tls->Error();
+            ASSERT_TRUE(tls->Send(request.substr(0, cut)));
+            if (cut < request.size()) {
+                ASSERT_TRUE(tls->Send(request.substr(cut)));
+            }
+            tls->EndSending(notify);
+            clients.push_back({cut, notify, std::move(tls)});
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(5s);
+    for (auto& c : clients) {
+        SCOPED_TRACE("cut after " + std::to_string(c.cut) + (c.notify ? ", close_notify" : ""));
+        const HttpResponse reply = c.tls->ReadReply();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, "<html>index</html>\n");
+        EXPECT_TRUE(c.tls->EndedBy(deadline));
+    }
+}
+
 TEST_F(Https, OnlyTls12And13WithForwardSecretCiphersAreAccepted) {
     struct Case {
         const char* name;

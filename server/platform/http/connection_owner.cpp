@@ -56,6 +56,12 @@ void ConnectionOwner::Start(const std::shared_ptr<WorkerPool>& pool, UniqueFd fd
 
 ConnectionOwner::Step ConnectionOwner::step() {
     ConnectionContext& context = pool_->context;
+    // An end that came with the last bytes makes no event of its own: the connection is told,
+    // so that it reads on to the end rather than wait for it.
+    if (!peerEnded_ && pool_->PeerOf(token_) != WorkerPool::Peer::kThere) {
+        peerEnded_ = true;
+        connection_->PeerEnded();
+    }
     if (!handshaken_) {
         context.table.SetPhase(entry_, ConnectionTable::Phase::kHead);
         const Result<Stream::Handshaken> handshake = stream_->Handshake();

@@ -177,6 +177,10 @@ bool TlsStream::PeerGone() {
     return impl_->failed || SocketPeerGone(impl_->fd.get());
 }
 
+void TlsStream::PeerEnded() {
+    drained_ = false;
+}
+
 bool TlsStream::HoldsReadAhead() const {
     return !impl_->failed && impl_->ssl && SSL_has_pending(impl_->ssl.get()) == 1;
 }

@@ -27,6 +27,7 @@ class TlsStream : public Stream, private Outbox::Sender {
     bool WaitReadable() override;
     bool WaitWritable() override;
     bool PeerGone() override;
+    void PeerEnded() override;
     bool HoldsReadAhead() const override;
     bool ReadDrained() const override { return drained_; }
     bool Write(std::string_view text, bool more) override;
