@@ -184,6 +184,48 @@ TEST_F(Https, RequestFollowedByTheClientsEndIsAnsweredAndClosed) {
     }
 }
 
+// An anonymous client that leaves, or stalls, within its first record must not keep its
+// descriptor: at a small limit, more of them than descriptors leave a fresh client served and
+// every descriptor back once they are gone.
+class HttpsAtASmallDescriptorLimit : public Https {
+  protected:
+    HttpsAtASmallDescriptorLimit() { nofile_ = 256; }
+};
+
+TEST_F(HttpsAtASmallDescriptorLimit,
+       ClientsLeavingOrStallingInTheirFirstRecordGiveTheirDescriptorsBack) {
+    {
+        TlsClient warm(server_->port(), trusting());
+        ASSERT_TRUE(warm.Ok()) << warm.Error();
+        ASSERT_EQ(warm.Roundtrip(get("/web/")).status, 200);
+    }
+    const std::size_t before = server_->OpenDescriptors();
+    // Part of the first record, then the end: more than the daemon has descriptors.
+    for (int i = 0; i < 600; ++i) {
+        const platform::UniqueFd leaving(server_->Connect());
+        ASSERT_TRUE(leaving) << "client " << i;
+        ASSERT_EQ(::send(leaving.get(), kClientHelloStart.data(), 2, MSG_NOSIGNAL), 2);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server_->OpenDescriptors() <= before; }, 10s))
+        << server_->OpenDescriptors() << " descriptors open, " << before << " before";
+    // Part of the first record, and then nothing: more than the ceiling of connections, so that
+    // the oldest are closed to make room.
+    std::vector<platform::UniqueFd> stalled;
+    for (int i = 0; i < 300; ++i) {
+        stalled.emplace_back(server_->Connect());
+        ASSERT_TRUE(stalled.back()) << "client " << i;
+        ::send(stalled.back().get(), kClientHelloStart.data(), kClientHelloStart.size(),
+               MSG_NOSIGNAL);
+    }
+    TlsClient fresh(server_->port(), trusting());
+    ASSERT_TRUE(fresh.Ok()) << fresh.Error();
+    EXPECT_EQ(fresh.Roundtrip(get("/web/", true)).status, 200);
+
+    stalled.clear();
+    EXPECT_TRUE(WaitUntil([&] { return server_->OpenDescriptors() <= before; }, 10s))
+        << server_->OpenDescriptors() << " descriptors open, " << before << " before";
+}
+
 TEST_F(Https, OnlyTls12And13WithForwardSecretCiphersAreAccepted) {
     struct Case {
         const char* name;

@@ -85,7 +85,10 @@ Result<Stream::Handshaken> TlsStream::Handshake() {
             case FirstRecord::kWhole:
                 break;
             case FirstRecord::kPart:
-                return Handshaken::kWantRead;
+                if (!ended_) return Handshaken::kWantRead;
+                // The rest of it will never come.
+                impl_->failed = true;
+                return Handshaken::kClosed;
             case FirstRecord::kClosed:
                 impl_->failed = true;
                 return Handshaken::kClosed;
@@ -108,7 +111,9 @@ Result<Stream::Handshaken> TlsStream::Handshake() {
     if (rc == 1) return Handshaken::kDone;
     switch (SSL_get_error(impl_->ssl.get(), rc)) {
         case SSL_ERROR_WANT_READ:
-            return Handshaken::kWantRead;
+            if (!ended_) return Handshaken::kWantRead;
+            impl_->failed = true;
+            return Handshaken::kClosed;
         case SSL_ERROR_WANT_WRITE:
             return Handshaken::kWantWrite;
         case SSL_ERROR_ZERO_RETURN:
@@ -178,6 +183,7 @@ bool TlsStream::PeerGone() {
 }
 
 void TlsStream::PeerEnded() {
+    ended_ = true;
     drained_ = false;
 }
 

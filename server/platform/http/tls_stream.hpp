@@ -51,6 +51,8 @@ class TlsStream : public Stream, private Outbox::Sender {
     std::string gathered_;
     // The engine last asked the socket for bytes it did not have.
     bool drained_ = false;
+    // The peer sent its end: no more of a handshake will come.
+    bool ended_ = false;
 };
 
 }  // namespace platform
