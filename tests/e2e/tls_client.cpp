@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
@@ -149,6 +150,23 @@ HttpResponse TlsClient::ReadReply() {
         raw.append(buf, static_cast<std::size_t>(n));
     }
     return ParseResponse(raw);
+}
+
+std::string ClientHelloRecord() {
+    SSL_CTX* ctx = ::SSL_CTX_new(::TLS_client_method());
+    SSL* ssl = ::SSL_new(ctx);
+    BIO* out = ::BIO_new(::BIO_s_mem());
+    // The engine owns both from here; it writes its hello and then waits for the answer.
+    ::SSL_set_bio(ssl, ::BIO_new(::BIO_s_mem()), out);
+    ::SSL_set_connect_state(ssl);
+    ::SSL_do_handshake(ssl);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    std::string hello(data, static_cast<std::size_t>(std::max(size, 0L)));
+    ::SSL_free(ssl);
+    ::SSL_CTX_free(ctx);
+    ::ERR_clear_error();
+    return hello;
 }
 
 void TlsClient::EndSending(bool notify) {

@@ -18,6 +18,9 @@ namespace e2e {
 // The first bytes of a ClientHello record, and no more: a client that begins a handshake.
 inline constexpr std::string_view kClientHelloStart("\x16\x03\x01\x02\x00\x01", 6);
 
+// A whole first record of a handshake, the ClientHello the library would send.
+std::string ClientHelloRecord();
+
 // A CA and server certificates signed by it, made with the openssl command in dir.
 struct TestPki {
     explicit TestPki(const std::filesystem::path& dir);

@@ -184,6 +184,27 @@ TEST_F(Https, RequestFollowedByTheClientsEndIsAnsweredAndClosed) {
     }
 }
 
+// Clients that leave in the middle of their handshake are closed at once, and are probes, as
+// those that leave before it: no fault is logged for them.
+TEST_F(Https, ClientsLeavingMidHandshakeAreClosedWithoutAFault) {
+    const std::string hello = ClientHelloRecord();
+    ASSERT_GT(hello.size(), 5U);
+    std::vector<platform::UniqueFd> leaving;
+    for (int i = 0; i < 20; ++i) {
+        leaving.emplace_back(server_->Connect());
+        ASSERT_TRUE(leaving.back());
+        ASSERT_EQ(::send(leaving.back().get(), hello.data(), hello.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(hello.size()));
+        ::shutdown(leaving.back().get(), SHUT_WR);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(5s);
+    for (const auto& fd : leaving) EXPECT_TRUE(ReceiveUntilEnd(fd.get(), deadline).ended);
+    TlsClient after(server_->port(), trusting());
+    ASSERT_TRUE(after.Ok()) << after.Error();
+    EXPECT_EQ(server_->Stdout().find("TLS handshake error"), std::string::npos)
+        << server_->Stdout();
+}
+
 // An anonymous client that leaves, or stalls, within its first record must not keep its
 // descriptor: at a small limit, more of them than descriptors leave a fresh client served and
 // every descriptor back once they are gone.

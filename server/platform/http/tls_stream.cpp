@@ -131,6 +131,12 @@ Result<Stream::Handshaken> TlsStream::Handshake() {
         }
         default:
             impl_->failed = true;
+            // A client that leaves in the middle of the handshake is a probe, as one that
+            // leaves before it.
+            if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+                ERR_clear_error();
+                return Handshaken::kClosed;
+            }
             return sslFailure();
     }
 }
