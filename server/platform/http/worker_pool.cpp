@@ -44,10 +44,12 @@ constexpr std::uint64_t kPending = 2;
 constexpr std::uint64_t kPeerEnded = 4;
 constexpr std::uint64_t kPeerGone = 8;
 
-// The peer's part of an event, in the state's bits.
+// The peer's part of an event, in the state's bits. A hangup alone is both sides ended, which
+// may leave bytes to read: a connection lingering after an error reply reads them, so that its
+// close does not turn into a reset that loses the reply. Only an error is a peer gone.
 constexpr std::uint64_t peerBits(std::uint32_t events) {
-    return ((events & EPOLLRDHUP) ? kPeerEnded : 0) |
-           ((events & (EPOLLHUP | EPOLLERR)) ? kPeerGone : 0);
+    return ((events & (EPOLLRDHUP | EPOLLHUP)) ? kPeerEnded : 0) |
+           ((events & EPOLLERR) ? kPeerGone : 0);
 }
 
 constexpr std::uint32_t generationOf(std::uint64_t value) {

@@ -73,7 +73,7 @@ class WorkerPool : public BlockingHooks, public std::enable_shared_from_this<Wor
     enum class Peer {
         kThere,
         kEnded,  // it sent its end: what is left to read ends there
-        kGone,   // it reset the connection, or both sides are shut
+        kGone,   // it reset the connection, or the connection failed
     };
     // For the thread that holds the connection's slot.
     Peer PeerOf(ConnectionToken token) const;
