@@ -240,12 +240,13 @@ void* WorkerPool::workerThread(void* arg) {
         taken.count = ::epoll_wait(pool->ready_.get(), taken.events, kEventsPerWait, -1);
         // Every event taken is served, even past the stop, since its edge will not come again.
         for (taken.next = 0; taken.next < taken.count;) {
-            const std::uint64_t data = taken.events[taken.next++].data.u64;
+            const epoll_event& event = taken.events[taken.next++];
+            const std::uint64_t data = event.data.u64;
             if (data == kStopMark) {
                 stop = true;
             } else if (data == kHandedOverMark) {
                 if (const auto token = pool->takeHandedOver()) pool->serve(*token);
-            } else if (pool->claim(data, taken.events[taken.next - 1].events)) {
+            } else if (pool->claim(data, event.events)) {
                 pool->serve(data);
             }
         }
