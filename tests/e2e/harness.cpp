@@ -297,7 +297,18 @@ bool Server::startOnce(const std::vector<std::string>& args_in, const std::vecto
     std::vector<char*> envp;
     for (auto& e : env_entries) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const std::string exe = (dir_ / "installer-server").string();
+    std::string exe = (dir_ / "installer-server").string();
+    // A limit from the start is set by util-linux's prlimit, which then becomes the daemon.
+    std::vector<std::string> limited;
+    if (options.nofile) {
+        limited = {
+            "prlimit",
+            "--nofile=" + std::to_string(options.nofile) + ":" + std::to_string(options.nofile),
+            "--"};
+        exe = "/usr/bin/prlimit";
+        argv.insert(argv.begin(), limited.size(), nullptr);
+        for (std::size_t i = 0; i < limited.size(); ++i) argv[i] = limited[i].data();
+    }
     const int rc = ::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (gone_pipe[1] >= 0) ::close(gone_pipe[1]);
@@ -453,21 +464,28 @@ std::string Server::SendRaw(const std::string& bytes, std::chrono::milliseconds 
         if (n <= 0) break;
         off += static_cast<std::size_t>(n);
     }
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buf[65536];
-    while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    std::string out = ReceiveUntilEnd(fd, std::chrono::steady_clock::now() + timeout).bytes;
     ::close(fd);
     return out;
+}
+
+Received ReceiveUntilEnd(int fd, std::chrono::steady_clock::time_point deadline) {
+    Received got;
+    char buf[65536];
+    for (;;) {
+        // Past the deadline, what has arrived is still read.
+        const auto left = std::max(std::chrono::milliseconds(0),
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now()));
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            got.ended = true;
+            return got;
+        }
+        got.bytes.append(buf, static_cast<std::size_t>(n));
+    }
 }
 
 int Server::Connect() const {
@@ -481,6 +499,14 @@ long Server::StatusKib(const std::string& field) const {
         if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
     }
     return -1;
+}
+
+std::size_t Server::OpenDescriptors() const {
+    std::error_code ec;
+    const auto n =
+        std::distance(fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec),
+                      fs::directory_iterator());
+    return static_cast<std::size_t>(n);
 }
 
 HttpResponse Server::Request(const std::string& method, const std::string& target,

@@ -4,6 +4,7 @@
 // another process took is given up for another), talks to it over plain sockets, so that
 // nothing between the test and the server normalises what is sent, and ends what it started.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -55,6 +56,9 @@ struct ServerOptions {
     bool stdout_reader_gone = false;
     // "NAME=value" entries added to the daemon's environment (the test's own, otherwise).
     std::vector<std::string> env;
+    // The daemon's descriptor limit, soft and hard, from its start (so that what it derives
+    // from the limit at start follows it); 0 for the test's own.
+    rlim_t nofile = 0;
 };
 
 // The default ./service.sh: it records each call's arguments in calls.log, one per line and
@@ -92,6 +96,8 @@ class Server {
     int Connect() const;
     // A field of /proc/PID/status in KiB, such as "VmRSS" or "VmHWM" (the peak); -1 if missing.
     long StatusKib(const std::string& field) const;
+    // How many descriptors the daemon holds open now.
+    std::size_t OpenDescriptors() const;
 
   private:
     // Starts the daemon, on another port each time one was taken by another process.
@@ -110,6 +116,13 @@ class Server {
     bool exited_ = false;
     bool owns_dir_ = true;
 };
+
+// What a client read until its peer ended the connection, or until the deadline passed first.
+struct Received {
+    std::string bytes;
+    bool ended = false;  // the peer closed or reset the connection before the deadline
+};
+Received ReceiveUntilEnd(int fd, std::chrono::steady_clock::time_point deadline);
 
 // A port free at the time of the call; another process may take it before it is used.
 int FreePort();

@@ -155,15 +155,10 @@ TEST_F(MaintenanceEndpoint, ScriptThatCannotStartSaysWhyInTheReply) {
 #endif
     // Counted once the daemon has closed what its start-up and the harness's first connection
     // left open, so that no descriptor freed later makes room for the pipe.
-    const auto openDescriptors = [this] {
-        return std::distance(
-            std::filesystem::directory_iterator("/proc/" + std::to_string(server_->pid()) + "/fd"),
-            std::filesystem::directory_iterator());
-    };
-    auto open = openDescriptors();
+    auto open = server_->OpenDescriptors();
     for (int steady = 0, round = 0; steady < 3 && round < 100; ++round) {
         std::this_thread::sleep_for(20ms);
-        const auto now = openDescriptors();
+        const auto now = server_->OpenDescriptors();
         steady = now == open ? steady + 1 : 0;
         open = now;
     }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "platform/sys/fd.hpp"
 
 namespace {
 
@@ -49,6 +52,36 @@ TEST(StaticFiles, FrontEndAddressesServeTheirFiles) {
             << res.Header("content-type");
         EXPECT_EQ(res.Header("accept-ranges"), "bytes");
         EXPECT_FALSE(res.Header("last-modified").empty());
+    }
+}
+
+// A client that ends its side right behind its keep-alive request, as nc and many scripts do,
+// is answered and then closed at once, wherever the request was cut: the end that arrives with
+// the last bytes makes no readiness event of its own.
+TEST(StaticFiles, RequestFollowedByTheClientsEndIsAnsweredAndClosed) {
+    Server server;
+    const std::string request = "GET /web/ HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<platform::UniqueFd> clients;
+    for (std::size_t cut = 1; cut <= request.size(); ++cut) {
+        platform::UniqueFd fd(server.Connect());
+        ASSERT_TRUE(fd);
+        const std::string first = request.substr(0, cut);
+        const std::string rest = request.substr(cut);
+        ASSERT_EQ(::send(fd.get(), first.data(), first.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(first.size()));
+        ASSERT_EQ(::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(rest.size()));
+        ::shutdown(fd.get(), SHUT_WR);
+        clients.push_back(std::move(fd));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + e2e::Scaled(std::chrono::seconds(5));
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE("cut after " + std::to_string(i + 1));
+        const e2e::Received got = e2e::ReceiveUntilEnd(clients[i].get(), deadline);
+        const HttpResponse reply = e2e::ParseResponse(got.bytes);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, kIndex);
+        EXPECT_TRUE(got.ended);
     }
 }
 

@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
@@ -148,6 +150,50 @@ HttpResponse TlsClient::ReadReply() {
         raw.append(buf, static_cast<std::size_t>(n));
     }
     return ParseResponse(raw);
+}
+
+std::string ClientHelloRecord() {
+    SSL_CTX* ctx = ::SSL_CTX_new(::TLS_client_method());
+    SSL* ssl = ::SSL_new(ctx);
+    BIO* out = ::BIO_new(::BIO_s_mem());
+    // The engine owns both from here; it writes its hello and then waits for the answer.
+    ::SSL_set_bio(ssl, ::BIO_new(::BIO_s_mem()), out);
+    ::SSL_set_connect_state(ssl);
+    ::SSL_do_handshake(ssl);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    std::string hello(data, static_cast<std::size_t>(std::max(size, 0L)));
+    ::SSL_free(ssl);
+    ::SSL_CTX_free(ctx);
+    ::ERR_clear_error();
+    return hello;
+}
+
+void TlsClient::EndSending(bool notify) {
+    if (!ok_) return;
+    // SSL_shutdown only sends the notice here: the server's answer is read by EndedBy.
+    if (notify) ::SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+}
+
+bool TlsClient::EndedBy(std::chrono::steady_clock::time_point deadline) {
+    if (!ok_) return false;
+    char buf[65536];
+    // Bounded: the tests' servers send far less than this many reads carry before they end.
+    for (int reads = 0; reads < 100000; ++reads) {
+        if (::SSL_pending(ssl_) == 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        }
+        if (::SSL_read(ssl_, buf, sizeof buf) <= 0) {
+            ::ERR_clear_error();
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace e2e

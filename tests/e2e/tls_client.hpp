@@ -5,13 +5,21 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "e2e/harness.hpp"
 
 namespace e2e {
+
+// The first bytes of a ClientHello record, and no more: a client that begins a handshake.
+inline constexpr std::string_view kClientHelloStart("\x16\x03\x01\x02\x00\x01", 6);
+
+// A whole first record of a handshake, the ClientHello the library would send.
+std::string ClientHelloRecord();
 
 // A CA and server certificates signed by it, made with the openssl command in dir.
 struct TestPki {
@@ -57,6 +65,11 @@ class TlsClient {
     bool Send(const std::string& request);
     // Reads one reply, framed by its Content-Length.
     HttpResponse ReadReply();
+    // Ends the client's sending side, after TLS's own end of the stream when notify.
+    void EndSending(bool notify);
+    // Whether the server ends the connection before the deadline, what it sends until then
+    // read and dropped.
+    bool EndedBy(std::chrono::steady_clock::time_point deadline);
 
   private:
     int fd_ = -1;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -53,6 +54,7 @@ class Https : public ::testing::Test {
         ServerOptions options;
         options.args = {"-tls-cert", (pki_dir_ / "server.pem").string(), "-tls-key",
                         (pki_dir_ / "server.key").string()};
+        options.nofile = nofile_;
         options.prepare = [this](const fs::path& dir) {
             WriteFile(dir / "dist/web/big.bin", big_);
         };
@@ -76,6 +78,8 @@ class Https : public ::testing::Test {
         ASSERT_TRUE(server_->WaitForLog(log));
     }
 
+    // The daemon's descriptor limit from its start; 0 for the test's own.
+    rlim_t nofile_ = 0;
     fs::path pki_dir_;
     std::unique_ptr<TestPki> pki_;
     std::string big_;
@@ -129,11 +133,10 @@ TEST_F(Https, StalledHandshakesAndNonReadersHoldNoThread) {
     }
     const long threads = server_->StatusKib("Threads");
     std::vector<platform::UniqueFd> stalled;
-    // The first bytes of a ClientHello record, and no more.
-    const std::string begun("\x16\x03\x01\x02\x00\x01", 6);
     for (int i = 0; i < 300; ++i) {
         stalled.emplace_back(server_->Connect());
-        ::send(stalled.back().get(), begun.data(), begun.size(), MSG_NOSIGNAL);
+        ::send(stalled.back().get(), kClientHelloStart.data(), kClientHelloStart.size(),
+               MSG_NOSIGNAL);
     }
     std::vector<std::unique_ptr<TlsClient>> readers;
     for (int i = 0; i < 20; ++i) {
@@ -146,6 +149,102 @@ TEST_F(Https, StalledHandshakesAndNonReadersHoldNoThread) {
     ASSERT_TRUE(fresh.Ok()) << fresh.Error();
     EXPECT_EQ(fresh.Roundtrip(get("/web/")).status, 200);
     EXPECT_LE(server_->StatusKib("Threads"), threads + 2) << threads << " threads before";
+}
+
+// A client that ends its side right behind its request, as nc and many scripts do, is answered
+// and then closed at once, wherever the request was cut into records and whether or not it ends
+// TLS first: the end that arrives with the last bytes makes no readiness event of its own.
+TEST_F(Https, RequestFollowedByTheClientsEndIsAnsweredAndClosed) {
+    const std::string request = get("/web/");
+    struct Client {
+        std::size_t cut;
+        bool notify;
+        std::unique_ptr<TlsClient> tls;
+    };
+    std::vector<Client> clients;
+    for (const bool notify : {false, true}) {
+        for (std::size_t cut = 1; cut <= request.size(); ++cut) {
+            auto tls = std::make_unique<TlsClient>(server_->port(), trusting());
+            ASSERT_TRUE(tls->Ok()) << tls->Error();
+            ASSERT_TRUE(tls->Send(request.substr(0, cut)));
+            if (cut < request.size()) {
+                ASSERT_TRUE(tls->Send(request.substr(cut)));
+            }
+            tls->EndSending(notify);
+            clients.push_back({cut, notify, std::move(tls)});
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(5s);
+    for (auto& c : clients) {
+        SCOPED_TRACE("cut after " + std::to_string(c.cut) + (c.notify ? ", close_notify" : ""));
+        const HttpResponse reply = c.tls->ReadReply();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, "<html>index</html>\n");
+        EXPECT_TRUE(c.tls->EndedBy(deadline));
+    }
+}
+
+// Clients that leave in the middle of their handshake are closed at once, and are probes, as
+// those that leave before it: no fault is logged for them.
+TEST_F(Https, ClientsLeavingMidHandshakeAreClosedWithoutAFault) {
+    const std::string hello = ClientHelloRecord();
+    ASSERT_GT(hello.size(), 5U);
+    std::vector<platform::UniqueFd> leaving;
+    for (int i = 0; i < 20; ++i) {
+        leaving.emplace_back(server_->Connect());
+        ASSERT_TRUE(leaving.back());
+        ASSERT_EQ(::send(leaving.back().get(), hello.data(), hello.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(hello.size()));
+        ::shutdown(leaving.back().get(), SHUT_WR);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(5s);
+    for (const auto& fd : leaving) EXPECT_TRUE(ReceiveUntilEnd(fd.get(), deadline).ended);
+    TlsClient after(server_->port(), trusting());
+    ASSERT_TRUE(after.Ok()) << after.Error();
+    EXPECT_EQ(server_->Stdout().find("TLS handshake error"), std::string::npos)
+        << server_->Stdout();
+}
+
+// An anonymous client that leaves, or stalls, within its first record must not keep its
+// descriptor: at a small limit, more of them than descriptors leave a fresh client served and
+// every descriptor back once they are gone.
+class HttpsAtASmallDescriptorLimit : public Https {
+  protected:
+    HttpsAtASmallDescriptorLimit() { nofile_ = 256; }
+};
+
+TEST_F(HttpsAtASmallDescriptorLimit,
+       ClientsLeavingOrStallingInTheirFirstRecordGiveTheirDescriptorsBack) {
+    {
+        TlsClient warm(server_->port(), trusting());
+        ASSERT_TRUE(warm.Ok()) << warm.Error();
+        ASSERT_EQ(warm.Roundtrip(get("/web/")).status, 200);
+    }
+    const std::size_t before = server_->OpenDescriptors();
+    // Part of the first record, then the end: more than the daemon has descriptors.
+    for (int i = 0; i < 600; ++i) {
+        const platform::UniqueFd leaving(server_->Connect());
+        ASSERT_TRUE(leaving) << "client " << i;
+        ASSERT_EQ(::send(leaving.get(), kClientHelloStart.data(), 2, MSG_NOSIGNAL), 2);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server_->OpenDescriptors() <= before; }, 10s))
+        << server_->OpenDescriptors() << " descriptors open, " << before << " before";
+    // Part of the first record, and then nothing: more than the ceiling of connections, so that
+    // the oldest are closed to make room.
+    std::vector<platform::UniqueFd> stalled;
+    for (int i = 0; i < 300; ++i) {
+        stalled.emplace_back(server_->Connect());
+        ASSERT_TRUE(stalled.back()) << "client " << i;
+        ::send(stalled.back().get(), kClientHelloStart.data(), kClientHelloStart.size(),
+               MSG_NOSIGNAL);
+    }
+    TlsClient fresh(server_->port(), trusting());
+    ASSERT_TRUE(fresh.Ok()) << fresh.Error();
+    EXPECT_EQ(fresh.Roundtrip(get("/web/", true)).status, 200);
+
+    stalled.clear();
+    EXPECT_TRUE(WaitUntil([&] { return server_->OpenDescriptors() <= before; }, 10s))
+        << server_->OpenDescriptors() << " descriptors open, " << before << " before";
 }
 
 TEST_F(Https, OnlyTls12And13WithForwardSecretCiphersAreAccepted) {

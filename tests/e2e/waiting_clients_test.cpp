@@ -33,6 +33,19 @@ UniqueFd nonReader(const Server& server, const std::string& request) {
     return fd;
 }
 
+// Reads what arrives on fd into raw until pred holds on all of it, the peer ends, or the deadline.
+void readUntil(int fd, std::string& raw, const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(30s);
+    char buf[65536];
+    while (!pred() && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 class WaitingClients : public EndpointTest {
   protected:
     long Threads() const { return server_->StatusKib("Threads"); }
@@ -101,24 +114,12 @@ TEST_F(WaitingClients, FollowerThatReadsGetsEveryLineInOrderAfterWaiting) {
                                 "Authorization: Bearer " +
                                 token_ + "\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    // Reads what arrives until pred holds on all of it, the server closes, or the deadline.
     std::string raw;
-    const auto readUntil = [&](const std::function<bool()>& pred) {
-        const auto deadline = std::chrono::steady_clock::now() + Scaled(30s);
-        char buf[65536];
-        while (!pred() && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            raw.append(buf, static_cast<std::size_t>(n));
-        }
-    };
     // The follower has had every line so far: from here on it waits for the run.
-    readUntil([&] { return raw.find("data: line 50\n\n") != std::string::npos; });
+    readUntil(fd, raw, [&] { return raw.find("data: line 50\n\n") != std::string::npos; });
     ASSERT_NE(raw.find("data: line 50\n\n"), std::string::npos) << raw.substr(0, 2000);
     Release();
-    readUntil([] { return false; });
+    readUntil(fd, raw, [] { return false; });
     std::string expected;
     for (int i = 1; i <= 60; ++i) {
         expected += "id: " + std::to_string(i - 1) + "\ndata: line " + std::to_string(i) + "\n\n";
@@ -126,6 +127,40 @@ TEST_F(WaitingClients, FollowerThatReadsGetsEveryLineInOrderAfterWaiting) {
     EXPECT_NE(raw.find(expected), std::string::npos) << raw.substr(0, 2000);
     EXPECT_NE(raw.find("event: end\n"), std::string::npos);
     EXPECT_NE(raw.find("X-Accel-Buffering: no"), std::string::npos);
+}
+
+// A follower that leaves while its stream waits for the run is closed then, not once the run
+// writes again: whether it ends its side or closes, its connection and descriptor are gone
+// while the run still waits.
+TEST_F(WaitingClients, FollowerThatLeavesWhileTheRunWaitsIsClosedAtOnce) {
+    Behave("downloadImage", 0, std::string("echo first\n") + kUntilReleased);
+    const std::string id = Maintenance("action=downloadImage").http.Header("x-run-id");
+    ASSERT_FALSE(id.empty());
+    const std::string follow = "GET /runs/" + id +
+                               "/output HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n"
+                               "Authorization: Bearer " +
+                               token_ + "\r\n\r\n";
+    for (const bool closes : {false, true}) {
+        SCOPED_TRACE(closes ? "closes" : "ends its side");
+        const std::size_t before = server_->OpenDescriptors();
+        UniqueFd fd(server_->Connect());
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::send(fd.get(), follow.data(), follow.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(follow.size()));
+        std::string raw;
+        readUntil(fd.get(), raw, [&] { return raw.find("data: first\n\n") != std::string::npos; });
+        ASSERT_NE(raw.find("data: first\n\n"), std::string::npos) << raw;
+        if (closes) {
+            fd.reset();
+            EXPECT_TRUE(WaitUntil([&] { return server_->OpenDescriptors() <= before; }, 5s))
+                << server_->OpenDescriptors() << " descriptors open, " << before << " before";
+        } else {
+            ::shutdown(fd.get(), SHUT_WR);
+            EXPECT_TRUE(
+                ReceiveUntilEnd(fd.get(), std::chrono::steady_clock::now() + Scaled(5s)).ended);
+        }
+    }
+    Release();
 }
 
 // What systemd's stop sends: the reply of a script that is running still reaches its client.

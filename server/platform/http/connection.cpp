@@ -107,6 +107,11 @@ Connection::State Connection::Serve() {
     }
 }
 
+void Connection::PeerEnded() {
+    peer_ended_ = true;
+    stream_.PeerEnded();
+}
+
 std::optional<Connection::State> Connection::read() {
     Request r;
     r.remote_addr = remote_addr_;
@@ -177,6 +182,7 @@ std::optional<Connection::State> Connection::reply() {
             setPhase(ConnectionTable::Phase::kWrite);
             return State::kWaitWritable;
         case ReplyStep::kWaitWake:
+            if (peer_ended_) return State::kOver;
             setPhase(ConnectionTable::Phase::kWrite);
             return State::kWaitWake;
         case ReplyStep::kFailed:

@@ -52,6 +52,9 @@ class Connection : private RequestReader::Watcher {
 
     // Serves what has arrived. Once it is over, the writing side is ended where it should be.
     State Serve();
+    // The peer has sent its end: the request it ends is answered, and then the connection is
+    // over, as is a reply that waits for its wake, which nobody would read to its end.
+    void PeerEnded();
 
   private:
     void Began() override;
@@ -86,6 +89,7 @@ class Connection : private RequestReader::Watcher {
     std::optional<ReplyInProgress> reply_;
     bool trim_ = false;    // a big request or reply: give memory back once it has gone
     bool linger_ = false;  // the connection closes after an error reply
+    bool peer_ended_ = false;
     std::chrono::steady_clock::time_point linger_until_;
 };
 

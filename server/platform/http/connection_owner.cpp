@@ -56,6 +56,18 @@ void ConnectionOwner::Start(const std::shared_ptr<WorkerPool>& pool, UniqueFd fd
 
 ConnectionOwner::Step ConnectionOwner::step() {
     ConnectionContext& context = pool_->context;
+    // Whatever it waits for, a connection whose peer is gone, or that the table shut to make
+    // room, is over: nothing it waits for will come, and its descriptor is wanted.
+    if (entry_->shut.load(std::memory_order_relaxed)) return Step::kOver;
+    switch (pool_->PeerOf(token_)) {
+        case WorkerPool::Peer::kThere:
+            break;
+        case WorkerPool::Peer::kEnded:
+            if (!std::exchange(peerEnded_, true)) connection_->PeerEnded();
+            break;
+        case WorkerPool::Peer::kGone:
+            return Step::kOver;
+    }
     if (!handshaken_) {
         context.table.SetPhase(entry_, ConnectionTable::Phase::kHead);
         const Result<Stream::Handshaken> handshake = stream_->Handshake();

@@ -50,6 +50,7 @@ class ConnectionOwner {
     std::unique_ptr<Stream> stream_;
     std::optional<Connection> connection_;
     bool handshaken_ = false;
+    bool peerEnded_ = false;  // told to the connection
 };
 
 }  // namespace platform

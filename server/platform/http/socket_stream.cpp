@@ -44,9 +44,10 @@ Stream::Got SocketStream::TryRead(char* data, std::size_t size) {
         const ssize_t n = ::recv(fd_.get(), data, size, MSG_DONTWAIT);
         if (n >= 0 || errno != EINTR) {
             const Got got = gotOf(n);
-            // A stream socket that gives less than was asked for had no more.
+            // A stream socket that gives less than was asked for had no more; but after the
+            // peer's end the end itself is still to read, and no event will tell of it.
             drained_ = got.kind == Got::Kind::kNothingYet ||
-                       (n >= 0 && static_cast<std::size_t>(n) < size);
+                       (!ended_ && n >= 0 && static_cast<std::size_t>(n) < size);
             return got;
         }
     }
@@ -70,6 +71,11 @@ Outbox::Sent SocketStream::SendFile(int fd, std::uint64_t offset, std::size_t si
             return sentOf(n);
         }
     }
+}
+
+void SocketStream::PeerEnded() {
+    ended_ = true;
+    drained_ = false;
 }
 
 bool SocketStream::Write(std::string_view text, bool more) {

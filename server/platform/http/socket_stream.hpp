@@ -17,6 +17,7 @@ class SocketStream : public Stream, private Outbox::Sender {
     bool WaitReadable() override { return WaitSocketReadable(fd_.get()); }
     bool WaitWritable() override { return WaitSocketWritable(fd_.get()); }
     bool PeerGone() override { return SocketPeerGone(fd_.get()); }
+    void PeerEnded() override;
     bool ReadDrained() const override { return drained_; }
     bool Write(std::string_view text, bool more) override;
     bool WriteBoth(std::string_view first, std::string_view second) override;
@@ -33,6 +34,7 @@ class SocketStream : public Stream, private Outbox::Sender {
     UniqueFd fd_;
     Outbox out_;
     bool drained_ = false;
+    bool ended_ = false;  // the peer sent its end: the socket's last word is yet to be read
 };
 
 }  // namespace platform

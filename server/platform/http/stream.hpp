@@ -43,6 +43,9 @@ class Stream {
     virtual bool WaitWritable() { return true; }
     // Whether the peer has closed or reset the connection, without reading.
     virtual bool PeerGone() { return false; }
+    // The readiness set saw the peer send its end: whatever is left to read ends there, so from
+    // here a read that empties the socket is no sign that only bytes still to come are left.
+    virtual void PeerEnded() {}
     // Whether the stream may hold bytes it has taken from its socket but not handed out, which
     // the socket's readiness then no longer shows.
     virtual bool HoldsReadAhead() const { return false; }

@@ -85,7 +85,10 @@ Result<Stream::Handshaken> TlsStream::Handshake() {
             case FirstRecord::kWhole:
                 break;
             case FirstRecord::kPart:
-                return Handshaken::kWantRead;
+                if (!ended_) return Handshaken::kWantRead;
+                // The rest of it will never come.
+                impl_->failed = true;
+                return Handshaken::kClosed;
             case FirstRecord::kClosed:
                 impl_->failed = true;
                 return Handshaken::kClosed;
@@ -108,7 +111,9 @@ Result<Stream::Handshaken> TlsStream::Handshake() {
     if (rc == 1) return Handshaken::kDone;
     switch (SSL_get_error(impl_->ssl.get(), rc)) {
         case SSL_ERROR_WANT_READ:
-            return Handshaken::kWantRead;
+            if (!ended_) return Handshaken::kWantRead;
+            impl_->failed = true;
+            return Handshaken::kClosed;
         case SSL_ERROR_WANT_WRITE:
             return Handshaken::kWantWrite;
         case SSL_ERROR_ZERO_RETURN:
@@ -126,6 +131,12 @@ Result<Stream::Handshaken> TlsStream::Handshake() {
         }
         default:
             impl_->failed = true;
+            // A client that leaves in the middle of the handshake is a probe, as one that
+            // leaves before it.
+            if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+                ERR_clear_error();
+                return Handshaken::kClosed;
+            }
             return sslFailure();
     }
 }
@@ -175,6 +186,11 @@ bool TlsStream::WaitWritable() {
 
 bool TlsStream::PeerGone() {
     return impl_->failed || SocketPeerGone(impl_->fd.get());
+}
+
+void TlsStream::PeerEnded() {
+    ended_ = true;
+    drained_ = false;
 }
 
 bool TlsStream::HoldsReadAhead() const {

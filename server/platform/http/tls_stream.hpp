@@ -27,6 +27,7 @@ class TlsStream : public Stream, private Outbox::Sender {
     bool WaitReadable() override;
     bool WaitWritable() override;
     bool PeerGone() override;
+    void PeerEnded() override;
     bool HoldsReadAhead() const override;
     bool ReadDrained() const override { return drained_; }
     bool Write(std::string_view text, bool more) override;
@@ -50,6 +51,8 @@ class TlsStream : public Stream, private Outbox::Sender {
     std::string gathered_;
     // The engine last asked the socket for bytes it did not have.
     bool drained_ = false;
+    // The peer sent its end: no more of a handshake will come.
+    bool ended_ = false;
 };
 
 }  // namespace platform

@@ -37,10 +37,20 @@ UniqueFd makeEventFd() {
     return fd;
 }
 
-// A slot's state: its generation in the high half, and whether a thread serves its connection
-// and whether something came for it meanwhile in the low one.
+// A slot's state: its generation in the high half, and in the low one whether a thread serves
+// its connection, whether something came for it meanwhile, and what the events said of its peer.
 constexpr std::uint64_t kServing = 1;
 constexpr std::uint64_t kPending = 2;
+constexpr std::uint64_t kPeerEnded = 4;
+constexpr std::uint64_t kPeerGone = 8;
+
+// The peer's part of an event, in the state's bits. A hangup alone is both sides ended, which
+// may leave bytes to read: a connection lingering after an error reply reads them, so that its
+// close does not turn into a reset that loses the reply. Only an error is a peer gone.
+constexpr std::uint64_t peerBits(std::uint32_t events) {
+    return ((events & (EPOLLRDHUP | EPOLLHUP)) ? kPeerEnded : 0) |
+           ((events & EPOLLERR) ? kPeerGone : 0);
+}
 
 constexpr std::uint32_t generationOf(std::uint64_t value) {
     return static_cast<std::uint32_t>(value >> 32);
@@ -138,7 +148,8 @@ std::optional<ConnectionToken> WorkerPool::Reserve() {
 bool WorkerPool::Watch(int socket, ConnectionToken token) {
     epoll_event ev{};
     // Bytes, room to write and the peer's end all wake it; it waits again only once it has
-    // found nothing more to read or no room to write, so no edge is ever missed.
+    // found nothing more to read or no room to write, so no edge is ever missed. The peer's end
+    // is kept in its slot, since it may come with bytes and never again.
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = token;
     return ::epoll_ctl(ready_.get(), EPOLL_CTL_ADD, socket, &ev) == 0;
@@ -150,22 +161,31 @@ void WorkerPool::Publish(ConnectionToken token, ConnectionOwner* c) {
     if (!Release(token)) Yield(token);
 }
 
-bool WorkerPool::claim(ConnectionToken token) {
+bool WorkerPool::claim(ConnectionToken token, std::uint32_t events) {
     Slot* s = slot(token);
     if (!s) return false;
+    const std::uint64_t peer = peerBits(events);
     std::uint64_t state = s->state.load(std::memory_order_acquire);
     for (;;) {
         if (generationOf(state) != generationOf(token)) return false;
         if (state & kServing) {
-            if ((state & kPending) || s->state.compare_exchange_weak(state, state | kPending,
-                                                                     std::memory_order_acq_rel)) {
+            // The thread that serves it looks again, and finds what the peer did.
+            const std::uint64_t noted = state | kPending | peer;
+            if (noted == state ||
+                s->state.compare_exchange_weak(state, noted, std::memory_order_acq_rel)) {
                 return false;
             }
-        } else if (s->state.compare_exchange_weak(state, state | kServing,
+        } else if (s->state.compare_exchange_weak(state, state | kServing | peer,
                                                   std::memory_order_acq_rel)) {
             return true;
         }
     }
+}
+
+WorkerPool::Peer WorkerPool::PeerOf(ConnectionToken token) const {
+    const std::uint64_t state = slot(token)->state.load(std::memory_order_acquire);
+    if (state & kPeerGone) return Peer::kGone;
+    return (state & kPeerEnded) ? Peer::kEnded : Peer::kThere;
 }
 
 bool WorkerPool::Release(ConnectionToken token) {
@@ -220,12 +240,13 @@ void* WorkerPool::workerThread(void* arg) {
         taken.count = ::epoll_wait(pool->ready_.get(), taken.events, kEventsPerWait, -1);
         // Every event taken is served, even past the stop, since its edge will not come again.
         for (taken.next = 0; taken.next < taken.count;) {
-            const std::uint64_t data = taken.events[taken.next++].data.u64;
+            const epoll_event& event = taken.events[taken.next++];
+            const std::uint64_t data = event.data.u64;
             if (data == kStopMark) {
                 stop = true;
             } else if (data == kHandedOverMark) {
                 if (const auto token = pool->takeHandedOver()) pool->serve(*token);
-            } else if (pool->claim(data)) {
+            } else if (pool->claim(data, event.events)) {
                 pool->serve(data);
             }
         }
@@ -298,8 +319,11 @@ void WorkerPool::Enter() {
     // Connections whose events this thread took go to others rather than wait for the script.
     if (TakenEvents* taken = threadTaken) {
         for (; taken->next < taken->count; ++taken->next) {
-            const std::uint64_t data = taken->events[taken->next].data.u64;
-            if (data != kStopMark && data != kHandedOverMark && claim(data)) handOver(data);
+            const epoll_event& event = taken->events[taken->next];
+            const std::uint64_t data = event.data.u64;
+            if (data != kStopMark && data != kHandedOverMark && claim(data, event.events)) {
+                handOver(data);
+            }
         }
     }
     if (active_.fetch_sub(1) - 1 < threads_ && !context.stopping.load()) startWorker();

@@ -67,6 +67,17 @@ class WorkerPool : public BlockingHooks, public std::enable_shared_from_this<Wor
     // Has a connection served, from any thread: its stream may go on.
     void Wake(ConnectionToken token);
 
+    // What the readiness set has seen of a connection's peer, from its accept on. Edge-triggered,
+    // an end that arrives together with bytes makes no event of its own: the event that brought
+    // the bytes is all that tells of it.
+    enum class Peer {
+        kThere,
+        kEnded,  // it sent its end: what is left to read ends there
+        kGone,   // it reset the connection, or the connection failed
+    };
+    // For the thread that holds the connection's slot.
+    Peer PeerOf(ConnectionToken token) const;
+
     ConnectionContext context;
     std::shared_ptr<TlsContext> tls;
 
@@ -76,9 +87,9 @@ class WorkerPool : public BlockingHooks, public std::enable_shared_from_this<Wor
     void startWorker();
     static void* workerThread(void* arg);
     Slot* slot(ConnectionToken token) const;
-    // Takes the slot for the calling thread; false when another serves it (which will serve it
-    // again) or the connection has gone.
-    bool claim(ConnectionToken token);
+    // Takes the slot for the calling thread, keeping what events says of the peer; false when
+    // another serves it (which will serve it again) or the connection has gone.
+    bool claim(ConnectionToken token, std::uint32_t events = 0);
     // Serves a connection whose slot the calling thread holds.
     void serve(ConnectionToken token);
     void handOver(ConnectionToken token);
