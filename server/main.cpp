@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "installer/endpoints.hpp"
@@ -36,6 +37,7 @@
 #include "platform/sys/exec_dir.hpp"
 #include "platform/sys/fd.hpp"
 #include "platform/sys/flags.hpp"
+#include "platform/sys/service_manager.hpp"
 #include "platform/sys/signals.hpp"
 #include "platform/sys/spawn.hpp"
 #include "runs/journal.hpp"
@@ -229,6 +231,11 @@ std::shared_ptr<platform::TlsContext> applyConfig(const platform::ParsedFlags& f
 // A renewed certificate is taken without a restart; a broken one leaves the one in use.
 void reloadOnHangup(const std::shared_ptr<platform::TlsContext>& tls) {
     platform::CallOnSignal(SIGHUP, [tls] {
+        platform::NotifyManager("RELOADING=1");
+        // Ready again whatever the reload came to: the server never stopped serving.
+        struct Ready {
+            ~Ready() { platform::NotifyManager("READY=1"); }
+        } const ready;
         try {
             tls->Reload();
             installer::PrintLog({.ServiceName = "TlsReload",
@@ -243,17 +250,42 @@ void reloadOnHangup(const std::shared_ptr<platform::TlsContext>& tls) {
     });
 }
 
+// Tells the service manager the daemon is ready once it listens and, with a runner, once the
+// runner answers; until then the status says what it waits for. By hand (no manager) nothing
+// waits: the daemon serves as soon as it listens.
+void notifyReady(const platform::ParsedFlags& flags, const std::string& address) {
+    if (!std::getenv("NOTIFY_SOCKET")) return;
+    const std::string serving = "READY=1\nSTATUS=Serving on " + address;
+    if (!flags.Given("runner")) {
+        platform::NotifyManager(serving);
+        return;
+    }
+    std::thread([socket = flags.Value("runner"), serving] {
+        for (;;) {
+            const auto answered = installer::PingRunner(socket);
+            if (answered) break;
+            platform::NotifyManager("STATUS=waiting for the runner at " + socket + ": " +
+                                    answered.error().text);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        platform::NotifyManager(serving);
+    }).detach();
+}
+
 // Set once a stop was asked for, before the server stops accepting.
 std::atomic<bool> stopping = false;
 
 // How long a stop waits for requests whose script is running.
 constexpr std::chrono::seconds kStopGrace{10};
+// How long a stop waits for event streams to send their last event.
+constexpr std::chrono::seconds kStreamsEndWait{1};
 
 // A service manager's stop (or Ctrl-C) lets replies in progress go out: no new connections,
 // waiting ones closed, running requests finished within kStopGrace.
 void stopOnSignal(int sig, platform::HttpServer& server) {
     platform::CallOnSignal(sig, [&server, sig] {
         if (stopping.exchange(true)) return;
+        platform::NotifyManager("STOPPING=1");
         installer::PrintLog({.ServiceName = "main",
                              .Message = std::string("Stopping on ") + sigabbrev_np(sig),
                              .Level = installer::kInfo});
@@ -299,6 +331,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!flags.exit && flags.Given("runner-listen")) return runRunner(flags);
+    // Taken before any child starts, so that none sees the variables that pass them.
+    std::vector<platform::ManagedSocket> managed = platform::TakeManagedSockets();
 
     std::optional<platform::ServeMux> mux;
     std::optional<platform::HttpServer> server;
@@ -404,6 +438,10 @@ int main(int argc, char** argv) {
         serverOptions.panic_log = [](std::string_view text) {
             static_cast<void>(platform::WriteAll(STDERR_FILENO, text));
         };
+        if (const auto watchdog = platform::WatchdogPeriod()) {
+            serverOptions.alive = [] { platform::NotifyManager("WATCHDOG=1"); };
+            serverOptions.alive_period = *watchdog;
+        }
         server.emplace(
             [&mux](ResponseWriter& w, Request& r) {
                 const std::string_view route = mux->ServeHTTP(w, r);
@@ -416,7 +454,13 @@ int main(int argc, char** argv) {
                                  .Level = installer::kInfo});
             server->UseTls(tls);
         }
-        server->Listen(address);
+        // Under the service manager the socket is its: a restart refuses no connection.
+        if (!managed.empty()) {
+            server->Adopt(std::move(managed.front().fd), address);
+        } else {
+            server->Listen(address);
+        }
+        notifyReady(flags, address);
         if (tls) reloadOnHangup(tls);
         stopOnSignal(SIGTERM, *server);
         stopOnSignal(SIGINT, *server);
@@ -432,6 +476,8 @@ int main(int argc, char** argv) {
         if (!stopping.load()) die(std::string("panic: ") + e.what() + "\n");
     }
     if (!stopping.load()) die("panic: http: Server closed\n");
+    // Before the connections are shut, so that each stream's last event reaches its client.
+    runs::EndStreams(kStreamsEndWait);
     // Keepers go on with their runs; a restarted daemon follows them again.
     const bool clean = server->Shutdown(kStopGrace);
     installer::PrintLog({.ServiceName = "main",

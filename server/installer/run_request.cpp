@@ -111,6 +111,20 @@ platform::Result<std::optional<std::string>> DecodeCancelRequest(std::string_vie
     return std::optional<std::string>(j["id"].get<std::string>());
 }
 
+std::string EncodePingRequest() {
+    return dumpLine(Json{{"op", "ping"}});
+}
+
+bool IsPingRequest(std::string_view line) {
+    if (line.size() > kMaxRunRequestBytes) return false;
+    const Json j = Json::parse(line, nullptr, false);
+    return j.is_object() && j.size() == 1 && j.value("op", "") == "ping";
+}
+
+std::string EncodePingAnswer() {
+    return dumpLine(Json{{"ready", true}});
+}
+
 std::string EncodeCancelAnswer(const CancelAnswer& answer) {
     if (answer.asked) return dumpLine(Json{{"cancelled", true}});
     if (answer.error.empty()) return dumpLine(Json{{"ended", true}});

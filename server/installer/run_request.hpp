@@ -34,6 +34,11 @@ std::string EncodeCancelRequest(const std::string& id);
 // request is refused.
 platform::Result<std::optional<std::string>> DecodeCancelRequest(std::string_view line);
 
+// Or whether it is there to serve: {"op":"ping"}, answered {"ready":true}.
+std::string EncodePingRequest();
+bool IsPingRequest(std::string_view line);
+std::string EncodePingAnswer();
+
 // The runner's answer to a cancel: asked (the keeper got it), or the keeper has ended (error
 // empty), or why it could not be asked.
 struct CancelAnswer {

@@ -22,6 +22,7 @@
 #include "installer/log.hpp"
 #include "installer/run_request.hpp"
 #include "platform/sys/fd.hpp"
+#include "platform/sys/service_manager.hpp"
 #include "platform/sys/sys_error.hpp"
 #include "runs/keeper.hpp"
 
@@ -176,6 +177,10 @@ void serveOne(const RunServiceOptions& options, Keepers& keepers, platform::Uniq
         answer(peer.get(), RunStarted{.error = "no request"});
         return;
     }
+    if (IsPingRequest(line)) {
+        static_cast<void>(platform::WriteAll(peer.get(), EncodePingAnswer()));
+        return;
+    }
     const auto cancel = DecodeCancelRequest(line);
     if (!cancel) {
         log("Refused a request: " + cancel.error().text, kError);
@@ -303,6 +308,7 @@ platform::Failure ServeRunRequests(const RunServiceOptions& options) {
     ::signal(SIGCHLD, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
     log("Listening on " + options.socketPath + " for user " + std::to_string(options.daemonUid));
+    platform::NotifyManager("READY=1\nSTATUS=Listening on " + options.socketPath);
 
     Keepers keepers;
     // One peer at a time per server; its failure ends the runner (the first server's) or that
@@ -385,6 +391,13 @@ platform::Result<pid_t> AskRunner(const std::string& socketPath, const std::stri
     const RunStarted started = DecodeRunStarted(*line);
     if (started.keeper <= 0) return platform::Fail(started.error);
     return static_cast<pid_t>(started.keeper);
+}
+
+platform::Result<void> PingRunner(const std::string& socketPath) {
+    const auto line = askLine(socketPath, EncodePingRequest());
+    if (!line) return line.error();
+    if (line->empty()) return platform::Fail("the runner gave no answer");
+    return {};
 }
 
 platform::Result<bool> AskRunnerToCancel(const std::string& socketPath, const std::string& id) {

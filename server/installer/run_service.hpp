@@ -41,6 +41,9 @@ platform::Failure ServeRunRequests(const RunServiceOptions& options);
 // there is none.
 platform::Result<pid_t> AskRunner(const std::string& socketPath, const std::string& requestLine);
 
+// Whether the runner at socketPath answers, or why it does not.
+platform::Result<void> PingRunner(const std::string& socketPath);
+
 // Asks the runner to have the keeper it started for run id cancel it: true once asked, false
 // when that keeper has ended, or why it could not be asked.
 platform::Result<bool> AskRunnerToCancel(const std::string& socketPath, const std::string& id);

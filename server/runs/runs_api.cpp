@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +36,12 @@ constexpr std::size_t kDefaultListed = 50;
 // A client that hears nothing for this long learns that the stream is still there, and the
 // daemon learns whether the client still is.
 constexpr auto kHeartbeat = std::chrono::seconds(15);
+// The last event of every stream when the daemon stops: come back after a second, and resume
+// from the last event had (Last-Event-ID), which a restarted daemon serves.
+constexpr std::string_view kComeBack = "retry: 1000\nevent: reconnect\ndata: {}\n\n";
+
+// Set once the daemon stops; every stream ends at its next step.
+std::atomic<bool> streamsEnding = false;
 // What a follower reads of the output at a time, and so about what one whose client does not
 // read holds.
 constexpr std::size_t kReadChunk = std::size_t{16} << 10;
@@ -219,6 +226,32 @@ class Heartbeat {
         return watcher;
     }
 
+    // Whether every watcher has gone by the deadline.
+    bool WaitNone(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            std::erase_if(watchers_, [](const auto& weak) { return weak.expired(); });
+            if (watchers_.empty()) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            // A watcher goes with its stream, which tells nobody: looked at again shortly.
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            lock.lock();
+        }
+    }
+
+    // Wakes every watcher now.
+    void WakeAll() {
+        std::vector<std::shared_ptr<std::function<void()>>> wake;
+        {
+            const std::lock_guard lock(mu_);
+            for (const auto& weak : watchers_) {
+                if (auto w = weak.lock()) wake.push_back(std::move(w));
+            }
+        }
+        for (const auto& w : wake) (*w)();
+    }
+
   private:
     [[noreturn]] void run() {
         std::unique_lock lock(mu_);
@@ -268,6 +301,9 @@ class Follower {
             if (live_) change_ = live_->OnChange(wake);
             beat_ = heartbeat().Add(wake);
             lastSent_ = std::chrono::steady_clock::now();
+        }
+        if (streamsEnding.load()) {
+            return sink.Write(kComeBack) ? StreamStep::kEnd : StreamStep::kFailed;
         }
         const std::uint64_t seen = live_ ? live_->ChangeCount() : 0;
         // Whether it had ended before the file is read: then what the read finds is all of it.
@@ -365,6 +401,9 @@ class ListFollower {
             change_ = feed.OnChange(wake);
             beat_ = heartbeat().Add(wake);
             lastSent_ = std::chrono::steady_clock::now();
+        }
+        if (streamsEnding.load()) {
+            return sink.Write(kComeBack) ? StreamStep::kEnd : StreamStep::kFailed;
         }
         std::string text;
         while (!pending_.empty() && text.size() < kReadChunk) {
@@ -506,6 +545,12 @@ platform::Handler RunsApi(Journal& store, RunsAccess access) {
             runOutput(w, r, store, *record);
         }
     };
+}
+
+bool EndStreams(std::chrono::milliseconds wait) {
+    streamsEnding.store(true);
+    heartbeat().WakeAll();
+    return heartbeat().WaitNone(std::chrono::steady_clock::now() + wait);
 }
 
 }  // namespace runs

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -32,5 +33,12 @@ struct RunsAccess {
 // the list as Server-Sent Events of each new run and each run's end; "POST /runs/ID/cancel"
 // stops a run.
 platform::Handler RunsApi(Journal& journal, RunsAccess access);
+
+// Ends every event stream now, and any that starts later at once, each with a last event that
+// tells its client to come back after a second ("retry: 1000", "event: reconnect") and resume
+// from the last event it had: for a stop, so that no stream holds it and no follower takes the
+// close for the run's end. Whether every stream had ended within wait (one whose client does not
+// read may not).
+bool EndStreams(std::chrono::milliseconds wait);
 
 }  // namespace runs

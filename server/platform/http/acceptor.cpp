@@ -1,5 +1,6 @@
 #include "platform/http/acceptor.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -42,11 +43,31 @@ bool isTemporaryAcceptError(int err) {
 
 }  // namespace
 
-void AcceptLoop(int listener, const std::string& address, const std::atomic<bool>& closing,
+void AcceptLoop(int listener, int wake, const std::string& address,
+                const std::atomic<bool>& closing,
                 const std::function<void(UniqueFd fd, const sockaddr_storage& peer)>& take,
-                const ErrorLog& log) {
+                const ErrorLog& log, const std::function<void()>& alive,
+                std::chrono::milliseconds alivePeriod) {
     auto backoff = std::chrono::milliseconds(0);
+    const bool ticking = alive && alivePeriod.count() > 0;
+    auto nextAlive = std::chrono::steady_clock::now();
     while (!closing.load()) {
+        int timeout = -1;
+        if (ticking) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= nextAlive) {
+                alive();
+                nextAlive = now + alivePeriod;
+            }
+            timeout = static_cast<int>(
+                std::chrono::ceil<std::chrono::milliseconds>(nextAlive - now).count());
+        }
+        pollfd ready[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (::poll(ready, 2, timeout) < 0 && errno != EINTR) {
+            throw std::system_error(errno, std::system_category(), "poll tcp " + address);
+        }
+        if (closing.load()) return;
+        if ((ready[0].revents & POLLIN) == 0) continue;
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         UniqueFd fd(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len,

@@ -1,7 +1,13 @@
 #include "platform/http/server.hpp"
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
 #include <utility>
 
 #include "platform/http/acceptor.hpp"
@@ -12,15 +18,31 @@
 namespace platform {
 
 HttpServer::HttpServer(Handler handler, const ServerOptions& options)
-    : pool_(std::make_shared<WorkerPool>(std::move(handler), options)) {}
+    : pool_(std::make_shared<WorkerPool>(std::move(handler), options)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      alive_(options.alive),
+      alivePeriod_(options.alive_period) {
+    if (!wake_) throw std::system_error(errno, std::system_category(), "eventfd");
+}
 
 HttpServer::~HttpServer() = default;
 
 unsigned short HttpServer::Listen(const std::string& address) {
     Listener listener = ListenTcp(address);
-    listener_ = std::move(listener.fd);
-    address_ = address;
+    Adopt(std::move(listener.fd), address);
+    ownListener_ = true;
     return listener.port;
+}
+
+void HttpServer::Adopt(UniqueFd listener, std::string address) {
+    // Shared with the service manager, the flag reaches its copy too: every process that
+    // accepts on it polls first.
+    const int flags = ::fcntl(listener.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        throw std::system_error(errno, std::system_category(), "listen tcp " + address);
+    }
+    listener_ = std::move(listener);
+    address_ = std::move(address);
 }
 
 void HttpServer::UseTls(std::shared_ptr<TlsContext> tls) {
@@ -30,17 +52,21 @@ void HttpServer::UseTls(std::shared_ptr<TlsContext> tls) {
 void HttpServer::Serve() {
     pool_->Start();
     AcceptLoop(
-        listener_.get(), address_, closing_,
+        listener_.get(), wake_.get(), address_, closing_,
         [this](UniqueFd fd, const sockaddr_storage& peer) {
             ConnectionOwner::Start(pool_, std::move(fd), peer);
         },
-        pool_->context.log);
+        pool_->context.log, alive_, alivePeriod_);
 }
 
 void HttpServer::Close() {
     closing_.store(true);
-    // Wakes a blocked accept; the descriptor itself closes with the server.
-    if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
+    const std::uint64_t one = 1;
+    // Full only after 2^64 - 1 writes, and readable all the same: what the write says is moot.
+    [[maybe_unused]] const ssize_t woken = ::write(wake_.get(), &one, sizeof one);
+    // Our own listener refuses connections from now on; one the service manager holds goes on
+    // listening, and the next process takes what waits in its queue.
+    if (ownListener_) ::shutdown(listener_.get(), SHUT_RDWR);
 }
 
 ConnectionTable::Counts HttpServer::Connections() const {

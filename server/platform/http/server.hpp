@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,9 @@ class HttpServer {
     // is dual-stack) and returns the port bound. Throws std::system_error, whose text names the
     // address and the cause, when it cannot listen.
     unsigned short Listen(const std::string& address);
+    // Serves on a socket that listens already (one the service manager passed), named address
+    // in messages.
+    void Adopt(UniqueFd listener, std::string address);
 
     // Serves HTTPS with tls instead of plain HTTP; call it before Serve.
     void UseTls(std::shared_ptr<TlsContext> tls);
@@ -57,6 +61,11 @@ class HttpServer {
     // The threads and the readiness set, which connections keep alive after the server.
     std::shared_ptr<WorkerPool> pool_;
     UniqueFd listener_;
+    // Readable once the server closes: wakes the accepting thread without touching the listener.
+    UniqueFd wake_;
+    bool ownListener_ = false;
+    std::function<void()> alive_;
+    std::chrono::milliseconds alivePeriod_;
     std::string address_;
     std::atomic<bool> closing_ = false;
 };

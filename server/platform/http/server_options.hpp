@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -29,6 +30,10 @@ struct ServerOptions {
     std::size_t max_connections = 0;
     // The threads that do HTTP work; 0 for one a core (at least two).
     int http_threads = 0;
+    // Called by the accepting loop at least this often while it serves (a service manager's
+    // watchdog); never when the period is zero.
+    std::function<void()> alive;
+    std::chrono::milliseconds alive_period{0};
 };
 
 }  // namespace platform
