@@ -19,12 +19,22 @@ exec 9>"$cache/.lock"
 flock -w 900 9 || { echo "base_root: timed out waiting for $cache/.lock" >&2; exit 1; }
 [ -f "$root/.complete" ] && { echo "$root"; exit 0; }
 
-# The mirror the host's own apt uses, so that the root comes from where packages already come.
-mirror=$(sed -n 's/^URIs: *\(http[^ ]*debian\)\/* *$/\1/p' /etc/apt/sources.list.d/debian.sources \
-    2>/dev/null | head -n 1)
-[ -n "$mirror" ] || mirror=$(awk '$1 == "deb" && $3 == "'"$suite"'" { print $2; exit }' \
-    /etc/apt/sources.list 2>/dev/null || true)
-[ -n "$mirror" ] || mirror=http://deb.debian.org/debian
+# The mirror the host's own apt uses for the suite, so that the root comes from where packages
+# already come: a deb822 source whose Suites name it, or a one-line "deb" source of it. No other.
+mirror=$(awk -v suite="$suite" '
+    function take() { if (deb && has && uri != "") { print uri; found = 1; exit } deb = has = 0; uri = "" }
+    FNR == 1 || /^[ \t]*$/ { take() }
+    /^Types:/ { for (i = 2; i <= NF; i++) if ($i == "deb") deb = 1 }
+    /^URIs:/ { uri = $2 }
+    /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == suite) has = 1 }
+    END { if (!found) take() }' /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
+[ -n "$mirror" ] || mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+    sed 's/\[[^]]*\]//' | awk -v suite="$suite" '$1 == "deb" && $3 == suite { print $2; exit }' || true)
+if [ -z "$mirror" ]; then
+    echo "base_root: the host's apt sources (/etc/apt/sources.list, /etc/apt/sources.list.d/)" \
+        "name no mirror of Debian $suite; add one to make the test root" >&2
+    exit 1
+fi
 
 rm -rf "$root" "$root.tmp"
 echo "base_root: debootstrap $suite ($name) from $mirror into $cache, once" >&2
