@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Prints the path of a bare Debian 12 root (debootstrap's minbase, plus systemd so that the
-# unit can be verified and enabled, though it never runs), made once and kept in a cache folder
-# so that later runs only copy it. Writers take a lock; the root appears whole or not at all.
+# units can be verified and enabled in a chroot and started where the root is booted in a
+# container, dbus for that booted systemd, and curl to ask the daemon from inside it), made once
+# and kept in a cache folder so that later runs only copy it. The folder's name lists what it
+# includes, so a root made with another list is never taken for this one. Writers take a lock;
+# the root appears whole or not at all.
 # Usage: base_root.sh [CACHE_DIR]
 set -euo pipefail
 cache=${1:-${INSTALLER_TEST_CACHE:-/var/cache/installer-server-test}}
 suite=bookworm
-include=systemd
-name=$suite-minbase-$include
+include=systemd,dbus,curl
+name=$suite-minbase-${include//,/-}
 root=$cache/$name
 
 [ -f "$root/.complete" ] && { echo "$root"; exit 0; }
