@@ -7,7 +7,9 @@
 #   - install: both units active, the daemon as its own user without capability, answering;
 #   - an action through the sandboxed daemon, its script run as root by the runner;
 #   - the daemon's exposure as systemd-analyze security rates the running unit: 2.0 or less;
-#   - a background run outlives a restart of each unit and ends succeeded with all its output;
+#   - a reload without HTTPS leaves the daemon running;
+#   - a background run outlives a restart of each unit, then an upgrade with apt (which restarts
+#     both), and ends succeeded with all its output;
 #   - stop leaves no process of the package; remove stops the units and keeps the state; purge
 #     leaves no unit, settings or state.
 # Skipped (77), saying why, where no container can boot: not root, no systemd-nspawn, a boot
@@ -122,6 +124,10 @@ apt_in_box() {
 debs=("$work"/deb/*.deb)
 [ ${#debs[@]} -eq 1 ] || { echo "expected one .deb, got: ${debs[*]}"; exit 1; }
 deb=${debs[0]}
+# The upgrade's: the same build, one revision up.
+(cd "$build" && cpack -G DEB -B "$work/deb2" -D CPACK_DEBIAN_PACKAGE_RELEASE=2) >"$work/cpack2.log" 2>&1 ||
+    { cat "$work/cpack2.log"; exit 1; }
+deb2=$(echo "$work"/deb2/*.deb)
 
 # ---- the root, with the package to install and a product whose script says who ran it. A
 # downloadImage holds its run until the release file appears (bounded), so that the units can be
@@ -129,7 +135,7 @@ deb=${debs[0]}
 base=$(bash "$here/base_root.sh")
 cp -a "$base" "$root"
 mkdir -p "$root/srv/deb" "$root$product"
-cp "$deb" "$root/srv/deb/"
+cp "$deb" "$deb2" "$root/srv/deb/"
 chmod -R a+rX "$root/srv/deb"
 cat >"$root$product/service.sh" <<'EOF'
 #!/bin/bash
@@ -293,33 +299,82 @@ restarted() {
     return 1
 }
 
-case_background_survives_restarts() {
-    local id pid u before
-    id=$(api -D - -o /dev/null "$base_url/installer" --data-urlencode "token=$(token)" \
-        -d action=downloadImage -d service=web -d version=1.2 |
-        tr -d '\r' | awk -F': ' 'tolower($1) == "x-run-id" { print $2 }')
-    if [ -z "$id" ]; then
+# Starts a downloadImage whose script waits for the release file; sets pull_id and pull_pid
+# (the script's process, in the container) once the script runs. 1 when it did not start.
+# A background run counts as running until about a second after its end: a start refused as
+# busy (100001) meanwhile is asked again.
+start_pull() {
+    local reply end=$((SECONDS + 30))
+    rm -f "$root$product/release" "$root$product/pull.pid"
+    pull_id=
+    while [ -z "$pull_id" ] && [ "$SECONDS" -lt "$end" ]; do
+        reply=$(api -i "$base_url/installer" --data-urlencode "token=$(token)" \
+            -d action=downloadImage -d service=web -d version=1.2 | tr -d '\r')
+        pull_id=$(awk -F': ' 'tolower($1) == "x-run-id" { print $2 }' <<<"$reply")
+        [ -n "$pull_id" ] || grep -q '"code":100001' <<<"$reply" || break
+        [ -n "$pull_id" ] || sleep 0.2
+    done
+    if [ -z "$pull_id" ] || ! until_box 30 test -s "$product/pull.pid"; then
         fail "downloadImage started no run"
         return 1
     fi
-    until_box 30 test -s "$product/pull.pid" || fail "the pull's script did not start"
-    pid=$(cat "$root$product/pull.pid" 2>/dev/null || echo none)
+    pull_pid=$(cat "$root$product/pull.pid")
+}
+# Releases the pull and checks that its record ends succeeded with all its output.
+end_pull() {
+    local end=$((SECONDS + 60)) now=running
+    touch "$root$product/release"
+    while [ "$now" = running ] && [ "$SECONDS" -lt "$end" ]; do
+        now=$(run_state "$pull_id")
+        [ "$now" = running ] && sleep 0.2
+    done
+    check test "$now" = succeeded
+    check test "$(api -H "Authorization: Bearer $(token)" "$base_url/runs/$pull_id/output")" = \
+        "$(printf 'pulling web 1.2\npulled web 1.2')"
+}
+# The pull still runs: its script's process lives and its record says so.
+check_pull_runs() {
+    check in_box 30 test -d "/proc/$pull_pid"
+    check test "$(run_state "$pull_id")" = running
+}
+
+case_background_survives_restarts() {
+    local u before
+    start_pull || return 1
     for u in $unit $runner_unit; do
         before=$(unit_prop "$u" MainPID)
         in_box 120 systemctl restart "$u" || fail "systemctl restart $u"
         restarted "$u" "$before" || fail "$u did not come back after its restart"
-        check in_box 30 test -d "/proc/$pid"
-        check test "$(run_state "$id")" = running
+        check_pull_runs
     done
-    touch "$root$product/release"
-    local end=$((SECONDS + 60)) now=running
-    while [ "$now" = running ] && [ "$SECONDS" -lt "$end" ]; do
-        now=$(run_state "$id")
-        [ "$now" = running ] && sleep 0.2
-    done
-    check test "$now" = succeeded
-    check test "$(api -H "Authorization: Bearer $(token)" "$base_url/runs/$id/output")" = \
-        "$(printf 'pulling web 1.2\npulled web 1.2')"
+    end_pull
+}
+
+# Without HTTPS a reload has nothing to read anew: the same process goes on answering.
+case_reload_without_tls() {
+    local before
+    before=$(unit_prop $unit MainPID)
+    in_box 60 systemctl reload $unit || fail "systemctl reload $unit"
+    check test "$(in_box 30 systemctl is-active $unit)" = active
+    check test "$(unit_prop $unit MainPID)" = "$before"
+    check in_box 30 curl -sf -o /dev/null "$base_url/web/"
+}
+
+# apt upgrades to a rebuilt package while a pull runs: postinst restarts both units, the pull
+# goes on to its end, the token stays.
+case_upgrade() {
+    local token_before daemon_before runner_before
+    start_pull || return 1
+    token_before=$(token)
+    daemon_before=$(unit_prop $unit MainPID)
+    runner_before=$(unit_prop $runner_unit MainPID)
+    apt_in_box upgrade install -y --no-install-recommends "/srv/deb/${deb2##*/}" || return 1
+    check test "$(in_box 30 dpkg-query -W -f='${Version}' installer-server)" = "$(dpkg-deb -f "$deb2" Version)"
+    restarted $runner_unit "$runner_before" || fail "$runner_unit was not restarted by the upgrade"
+    restarted $unit "$daemon_before" || fail "$unit was not restarted by the upgrade"
+    check_pull_runs
+    check test "$(token)" = "$token_before"
+    end_pull
 }
 
 # No process in the container runs the package's executable, nor one of its units.
@@ -363,7 +418,7 @@ case_purge() {
 }
 
 boot
-for c in install action_as_root security background_survives_restarts stop remove purge; do
+for c in install action_as_root security reload_without_tls background_survives_restarts upgrade stop remove purge; do
     echo "== $c"
     if ! "case_$c"; then
         # Later cases need what this one failed to make.
