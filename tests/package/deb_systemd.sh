@@ -7,7 +7,8 @@
 #   - install: both units active, the daemon as its own user without capability, answering;
 #   - an action through the sandboxed daemon, its script run as root by the runner;
 #   - the daemon's exposure as systemd-analyze security rates the running unit: 2.0 or less;
-#   - a reload without HTTPS leaves the daemon running;
+#   - a reload without HTTPS leaves the daemon running; with HTTPS the same process serves a
+#     renewed certificate;
 #   - a background run outlives a restart of each unit, then an upgrade with apt (which restarts
 #     both), and ends succeeded with all its output;
 #   - stop leaves no process of the package; remove stops the units and keeps the state; purge
@@ -360,6 +361,45 @@ case_reload_without_tls() {
     check in_box 30 curl -sf -o /dev/null "$base_url/web/"
 }
 
+# The subject of the certificate the daemon serves over HTTPS on loopback.
+served_subject() {
+    in_box 30 curl -skv -o /dev/null --max-time 10 "https://127.0.0.1:38881/web/" 2>&1 |
+        sed -n 's/^\* *subject: *//p'
+}
+# With HTTPS a reload makes the same process read its certificate anew: a renewed certificate is
+# served without a restart. Plain HTTP again afterwards, for the cases that follow.
+case_reload_with_tls() {
+    local before dir=/etc/installer-test name
+    mkdir -p "$root$dir"
+    for name in one two; do
+        openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$name" \
+            -keyout "$root$dir/$name.key" -out "$root$dir/$name.pem" >/dev/null 2>&1 ||
+            { fail "openssl could not make a certificate"; return 1; }
+    done
+    in_box 30 chown root:$user "$dir/one.key" "$dir/two.key"
+    chmod 0640 "$root$dir/one.key" "$root$dir/two.key"
+    cp "$root$dir/one.pem" "$root$dir/cert.pem"
+    cp -p "$root$dir/one.key" "$root$dir/cert.key"
+    sed -i -e "s|^INSTALLER_TLS_CERT=.*|INSTALLER_TLS_CERT=$dir/cert.pem|" \
+        -e "s|^INSTALLER_TLS_KEY=.*|INSTALLER_TLS_KEY=$dir/cert.key|" "$root$conf"
+    in_box 120 systemctl restart $unit || fail "systemctl restart $unit with HTTPS"
+    until_box 30 curl -skf -o /dev/null "https://127.0.0.1:38881/web/" || fail "no HTTPS after the restart"
+    check grep -qx "CN *= *one" <<<"$(served_subject)"
+    before=$(unit_prop $unit MainPID)
+    cp "$root$dir/two.pem" "$root$dir/cert.pem"
+    cp -p "$root$dir/two.key" "$root$dir/cert.key"
+    in_box 60 systemctl reload $unit || fail "systemctl reload $unit with HTTPS"
+    check test "$(in_box 30 systemctl is-active $unit)" = active
+    check test "$(unit_prop $unit MainPID)" = "$before"
+    local end=$((SECONDS + 30))
+    until grep -qx "CN *= *two" <<<"$(served_subject)" || [ "$SECONDS" -ge "$end" ]; do sleep 0.2; done
+    check grep -qx "CN *= *two" <<<"$(served_subject)"
+    sed -i -e "s|^INSTALLER_TLS_CERT=.*|INSTALLER_TLS_CERT=|" -e "s|^INSTALLER_TLS_KEY=.*|INSTALLER_TLS_KEY=|" "$root$conf"
+    rm -rf "${root:?}$dir"
+    in_box 120 systemctl restart $unit || fail "systemctl restart $unit without HTTPS"
+    until_box 30 curl -sf -o /dev/null "$base_url/web/" || fail "no HTTP after HTTPS was turned off"
+}
+
 # apt upgrades to a rebuilt package while a pull runs: postinst restarts both units, the pull
 # goes on to its end, the token stays.
 case_upgrade() {
@@ -418,7 +458,7 @@ case_purge() {
 }
 
 boot
-for c in install action_as_root security reload_without_tls background_survives_restarts upgrade stop remove purge; do
+for c in install action_as_root security reload_without_tls reload_with_tls background_survives_restarts upgrade stop remove purge; do
     echo "== $c"
     if ! "case_$c"; then
         # Later cases need what this one failed to make.
