@@ -4,7 +4,8 @@
 # its own loopback. Everything is asked from inside it (nsenter into its PID 1's namespaces):
 # apt installs the package, systemctl drives both units, curl asks the daemon on 127.0.0.1.
 # The container boots once; each case is a function that takes it as the previous one left it:
-#   - install: both units active, the daemon as its own user without capability, answering;
+#   - install before the product: the runner stops at once saying why, not restarted; with the
+#     product, both units active, the daemon as its own user without capability, answering;
 #   - an action through the sandboxed daemon, its script run as root by the runner;
 #   - the daemon's exposure as systemd-analyze security rates the running unit: 2.0 or less;
 #   - a reload without HTTPS leaves the daemon running; with HTTPS the same process serves a
@@ -240,13 +241,25 @@ boot() {
 
 # ---- the cases, in order: each takes the container as the one before left it.
 
+# Installed before the product: the runner stops at once with status 78 and one line saying
+# why, and is not restarted (failed, not waiting to restart); the daemon answers meanwhile. With
+# the product in place, a restart of the runner brings it up.
 case_install() {
     local deb_in_box=/srv/deb/${deb##*/} u
+    mv "$root$product" "$root$product.later"
     apt_in_box install install -y --no-install-recommends "$deb_in_box" || return 1
+    check test "$(unit_prop $runner_unit ActiveState)" = failed
+    check test "$(unit_prop $runner_unit ExecMainStatus)" = 78
+    check test "$(unit_prop $runner_unit NRestarts)" = 0
+    check grep -qx "cannot start: product folder $product: no such file or directory" \
+        <<<"$(in_box 30 journalctl --no-pager -o cat -u $runner_unit)"
+    check test "$(in_box 30 systemctl is-active $unit)" = active
+    until_box 30 curl -sf -o /dev/null "$base_url/web/" || fail "the daemon does not answer on $base_url"
+    mv "$root$product.later" "$root$product"
+    in_box 120 systemctl restart $runner_unit || fail "systemctl restart $runner_unit"
     # Type=simple: active as soon as started; the runner must stay so, the daemon must answer.
     check test "$(in_box 30 systemctl is-active $runner_unit)" = active
     check test "$(in_box 30 systemctl is-active $unit)" = active
-    until_box 30 curl -sf -o /dev/null "$base_url/web/" || fail "the daemon does not answer on $base_url"
     for u in $unit $runner_unit; do
         check test "$(in_box 30 systemctl is-active "$u")" = active
         check test "$(unit_prop "$u" NRestarts)" = 0
