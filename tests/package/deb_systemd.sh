@@ -67,6 +67,8 @@ cleanup() {
     if ! grep -q " $root" /proc/self/mounts; then rm -rf --one-file-system "$work"; fi
 }
 trap cleanup EXIT
+# A test stopped from outside (ctest's timeout, Ctrl-C) still powers its container off.
+trap 'exit 1' TERM INT HUP
 
 failed=0
 fail() {
