@@ -203,7 +203,7 @@ boot() {
     fi
     nspawn_pid=$!
     # The container's init: nspawn's child in a PID namespace of its own, running systemd.
-    local p end=$((SECONDS + 60))
+    local p began=$SECONDS end=$((SECONDS + 60))
     while [ -z "$leader" ]; do
         kill -0 "$nspawn_pid" 2>/dev/null || break
         for p in $(awk -v parent="$nspawn_pid" '$4 == parent { print $1 }' /proc/[0-9]*/stat 2>/dev/null); do
@@ -238,7 +238,7 @@ boot() {
         skip_test "the container's systemd did not come up within 120 s (is-system-running: ${running:-no answer})"
         ;;
     esac
-    echo "container $machine up in ${SECONDS}s since the test began (systemd $running)"
+    echo "container $machine booted in $((SECONDS - began)) s (systemd $running)"
 }
 
 # ---- the cases, in order: each takes the container as the one before left it.
@@ -487,4 +487,4 @@ if [ "$failed" -ne 0 ]; then
     in_box 60 journalctl --no-pager -o short-monotonic -u $unit -u $runner_unit | tail -n 80 || true
     exit 1
 fi
-echo "deb under systemd ok: $(basename "$deb"), booted in ${machine}; $SECONDS s in all"
+echo "deb under systemd ok: $(basename "$deb") -> $(basename "$deb2") in container $machine; $SECONDS s in all"
