@@ -1,0 +1,490 @@
+#!/usr/bin/env bash
+# The .deb under a real systemd: a copy of the bare Debian 12 root (tests/package/base_root.sh,
+# cached) booted with systemd-nspawn on a private network, so that the container has nothing but
+# its own loopback. Everything is asked from inside it (nsenter into its PID 1's namespaces):
+# apt installs the package, systemctl drives both units, curl asks the daemon on 127.0.0.1.
+# The container boots once; each case is a function that takes it as the previous one left it:
+#   - install before the product: the runner stops at once saying why, not restarted; with the
+#     product, both units active, the daemon as its own user without capability, answering;
+#   - an action through the sandboxed daemon, its script run as root by the runner;
+#   - the daemon's exposure as systemd-analyze security rates the running unit: 2.0 or less;
+#   - a reload without HTTPS leaves the daemon running; with HTTPS the same process serves a
+#     renewed certificate;
+#   - a background run outlives a restart of each unit, then an upgrade with apt (which restarts
+#     both), and ends succeeded with all its output;
+#   - stop leaves no process of the package; remove stops the units and keeps the state; purge
+#     leaves no unit, settings or state.
+# Skipped (77), saying why, where no container can boot: not root, no systemd-nspawn, a boot
+# that never comes up.
+# Usage: deb_systemd.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+unit=installer-server.service
+runner_unit=installer-server-runner.service
+user=installer-server
+state=/var/lib/installer-server
+runner_state=/var/lib/installer-server-runner
+conf=/etc/default/installer-server
+exe=/usr/lib/installer-server/installer-server
+# The package's default product folder: no setting to change.
+product=/opt/product
+base_url=http://127.0.0.1:38881
+skip=77
+
+skip_test() {
+    echo "SKIP: $*" >&2
+    exit $skip
+}
+[ "$(id -u)" -eq 0 ] || skip_test "booting a container needs root"
+command -v systemd-nspawn >/dev/null || skip_test "systemd-nspawn is missing (Debian's systemd-container)"
+
+work=$(mktemp -d /tmp/installer-systemd-XXXXXX)
+root=$work/root
+machine=installer-test-$$
+nspawn_pid=
+leader=
+
+# Powers the container off as nspawn does on SIGTERM (its init gets SIGRTMIN+3), bounded; then
+# by force: nspawn, and the container's init, which takes every process of the container along.
+stop_container() {
+    [ -n "$nspawn_pid" ] || return 0
+    kill -TERM "$nspawn_pid" 2>/dev/null || true
+    for _ in $(seq 300); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$nspawn_pid" 2>/dev/null; then
+        echo "the container did not power off within 30 s: killed" >&2
+        [ -z "$leader" ] || kill -KILL "$leader" 2>/dev/null || true
+        kill -KILL "$nspawn_pid" 2>/dev/null || true
+    fi
+    wait "$nspawn_pid" 2>/dev/null || true
+    nspawn_pid=
+    leader=
+    remove_cgroups
+}
+cleanup() {
+    stop_container
+    # nspawn mounts in a namespace of its own; never delete through a mount that is still here.
+    if ! grep -q " $root" /proc/self/mounts; then rm -rf --one-file-system "$work"; fi
+}
+trap cleanup EXIT
+# A test stopped from outside (ctest's timeout, Ctrl-C) still powers its container off.
+trap 'exit 1' TERM INT HUP
+
+failed=0
+fail() {
+    echo "FAIL: $*"
+    failed=1
+}
+check() {
+    if ! "$@" >/dev/null 2>&1; then fail "$*"; fi
+}
+
+# A command inside the container, as a service of it would run it: in all its namespaces, at
+# its root, with a clean environment, bounded in time (by the container's own timeout, which
+# ends what it started there).
+in_box() {
+    local seconds=$1
+    shift
+    nsenter --target "$leader" --mount --uts --ipc --net --pid --cgroup --root --wd \
+        /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
+        timeout --kill-after=5 "$seconds" "$@"
+}
+# Runs "$@" in the container until it succeeds, polling, for at most SECONDS.
+until_box() {
+    local seconds=$1 end
+    shift
+    end=$((SECONDS + seconds))
+    until in_box 30 "$@" >/dev/null 2>&1; do
+        [ "$SECONDS" -lt "$end" ] || return 1
+        sleep 0.2
+    done
+}
+unit_prop() { in_box 30 systemctl show -P "$2" "$1"; }
+# The processes in the container running the package's executable, one pid a line: also one
+# whose file a removal has deleted.
+package_pids() {
+    in_box 30 sh -c 'for p in /proc/[0-9]*; do
+        case "$(readlink "$p/exe" 2>/dev/null)" in "$1" | "$1 (deleted)") echo "${p#/proc/}" ;; esac
+    done' sh "$exe"
+}
+api() { in_box 60 curl -s --max-time 30 "$@"; }
+token() { in_box 30 cat "$state/installer.token"; }
+# apt-get in the container; its log is NAME.log. The maintainer scripts must not complain where
+# systemd runs.
+apt_in_box() {
+    local log=$work/$1.log
+    shift
+    if ! in_box 300 apt-get "$@" >"$log" 2>&1; then
+        cat "$log"
+        fail "apt-get $*"
+        return 1
+    fi
+    if grep -Ei "warning|error|fail|not found" "$log"; then fail "apt-get $* printed the lines above"; fi
+}
+
+# ---- the package, built as `make package` builds it
+(cd "$build" && cpack -G DEB -B "$work/deb") >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
+debs=("$work"/deb/*.deb)
+[ ${#debs[@]} -eq 1 ] || { echo "expected one .deb, got: ${debs[*]}"; exit 1; }
+deb=${debs[0]}
+# The upgrade's: the same build, one revision up.
+(cd "$build" && cpack -G DEB -B "$work/deb2" -D CPACK_DEBIAN_PACKAGE_RELEASE=2) >"$work/cpack2.log" 2>&1 ||
+    { cat "$work/cpack2.log"; exit 1; }
+deb2=$(echo "$work"/deb2/*.deb)
+
+# ---- the root, with the package to install and a product whose script says who ran it. A
+# downloadImage holds its run until the release file appears (bounded), so that the units can be
+# restarted while it runs.
+base=$(bash "$here/base_root.sh")
+cp -a "$base" "$root"
+mkdir -p "$root/srv/deb" "$root$product"
+cp "$deb" "$deb2" "$root/srv/deb/"
+chmod -R a+rX "$root/srv/deb"
+cat >"$root$product/service.sh" <<'EOF'
+#!/bin/bash
+echo "$(id -u) $*" >>./calls.log
+case "$1" in
+status) echo "web running" ;;
+downloadImage)
+    echo "pulling $2 $3"
+    echo $$ >./pull.pid
+    for _ in $(seq 600); do
+        [ -e ./release ] && break
+        sleep 0.2
+    done
+    [ -e ./release ] || { echo "never released"; exit 5; }
+    echo "pulled $2 $3"
+    ;;
+esac
+EOF
+chmod 755 "$root$product/service.sh"
+
+# ---- boot: systemd as the container's init, on a network of its own (loopback alone), not
+# registered with a machine manager (the host may run none). The console goes to a log.
+# Where no systemd runs the host, nspawn keeps the control group it was started in (no manager
+# makes it a scope) and puts the container into "payload" below it: each test starts it from
+# a group of its own, in every hierarchy the host mounts, so that two containers never share one.
+# Under a host's systemd a scope that delegates its group does that.
+cgroups=()
+own_cgroups() {
+    local line path dir
+    while IFS= read -r line; do
+        path=${line#*:*:}
+        case "$line" in
+        0::*) dir=/sys/fs/cgroup; [ -d /sys/fs/cgroup/unified ] && dir=/sys/fs/cgroup/unified ;;
+        *:name=systemd:*) dir=/sys/fs/cgroup/systemd ;;
+        *) continue ;;
+        esac
+        dir=$dir${path%/}/$machine
+        mkdir "$dir" && cgroups+=("$dir")
+    done </proc/self/cgroup
+}
+remove_cgroups() {
+    local dir
+    for dir in "${cgroups[@]}"; do
+        find "$dir" -depth -type d -exec rmdir {} \; 2>/dev/null
+        [ ! -d "$dir" ] || echo "left behind: cgroup $dir" >&2
+    done
+    cgroups=()
+}
+boot() {
+    local -a nspawn=(systemd-nspawn --quiet --boot --directory="$root" --machine="$machine"
+        --private-network --register=no --keep-unit --console=read-only)
+    if [ -d /run/systemd/system ]; then
+        systemd-run --quiet --scope --unit="$machine" -p Delegate=yes "${nspawn[@]}" \
+            </dev/null >"$work/console.log" 2>&1 &
+    else
+        own_cgroups
+        (
+            for dir in "${cgroups[@]}"; do echo "$BASHPID" >"$dir/cgroup.procs"; done
+            exec "${nspawn[@]}"
+        ) </dev/null >"$work/console.log" 2>&1 &
+    fi
+    nspawn_pid=$!
+    # The container's init: nspawn's child in a PID namespace of its own, running systemd.
+    local p began=$SECONDS end=$((SECONDS + 60))
+    while [ -z "$leader" ]; do
+        kill -0 "$nspawn_pid" 2>/dev/null || break
+        for p in $(awk -v parent="$nspawn_pid" '$4 == parent { print $1 }' /proc/[0-9]*/stat 2>/dev/null); do
+            if [ "$(readlink "/proc/$p/ns/pid")" != "$(readlink /proc/self/ns/pid)" ] &&
+                [ "$(cat "/proc/$p/comm" 2>/dev/null)" = systemd ]; then
+                leader=$p
+            fi
+        done
+        [ "$SECONDS" -lt "$end" ] || break
+        [ -n "$leader" ] || sleep 0.1
+    done
+    if [ -z "$leader" ]; then
+        tail -n 30 "$work/console.log" >&2
+        skip_test "systemd-nspawn did not start systemd in the container here (its output above)"
+    fi
+    # Up: the boot has finished, every unit that starts at boot has started or failed.
+    local running=
+    end=$((SECONDS + 120))
+    while [ "$SECONDS" -lt "$end" ] && kill -0 "$nspawn_pid" 2>/dev/null; do
+        running=$(in_box 30 systemctl is-system-running 2>/dev/null || true)
+        case "$running" in running | degraded) break ;; esac
+        sleep 0.2
+    done
+    case "$running" in
+    running) ;;
+    degraded)
+        echo "the container's systemd runs, degraded; its failed units:"
+        in_box 30 systemctl --failed --no-legend --plain || true
+        ;;
+    *)
+        tail -n 30 "$work/console.log" >&2
+        skip_test "the container's systemd did not come up within 120 s (is-system-running: ${running:-no answer})"
+        ;;
+    esac
+    echo "container $machine booted in $((SECONDS - began)) s (systemd $running)"
+}
+
+# ---- the cases, in order: each takes the container as the one before left it.
+
+# Installed before the product: the runner stops at once with status 78 and one line saying
+# why, and is not restarted (failed, not waiting to restart); the daemon answers meanwhile. With
+# the product in place, a restart of the runner brings it up.
+case_install() {
+    local deb_in_box=/srv/deb/${deb##*/} u
+    mv "$root$product" "$root$product.later"
+    apt_in_box install install -y --no-install-recommends "$deb_in_box" || return 1
+    check test "$(unit_prop $runner_unit ActiveState)" = failed
+    check test "$(unit_prop $runner_unit ExecMainStatus)" = 78
+    check test "$(unit_prop $runner_unit NRestarts)" = 0
+    check grep -qx "cannot start: product folder $product: no such file or directory" \
+        <<<"$(in_box 30 journalctl --no-pager -o cat -u $runner_unit)"
+    check test "$(in_box 30 systemctl is-active $unit)" = active
+    until_box 30 curl -sf -o /dev/null "$base_url/web/" || fail "the daemon does not answer on $base_url"
+    mv "$root$product.later" "$root$product"
+    in_box 120 systemctl restart $runner_unit || fail "systemctl restart $runner_unit"
+    # Type=simple: active as soon as started; the runner must stay so, the daemon must answer.
+    check test "$(in_box 30 systemctl is-active $runner_unit)" = active
+    check test "$(in_box 30 systemctl is-active $unit)" = active
+    for u in $unit $runner_unit; do
+        check test "$(in_box 30 systemctl is-active "$u")" = active
+        check test "$(unit_prop "$u" NRestarts)" = 0
+        check test "$(in_box 30 systemctl is-enabled "$u")" = enabled
+    done
+    local pid uid
+    pid=$(unit_prop $unit MainPID)
+    uid=$(in_box 30 id -u $user)
+    check test "$(in_box 30 awk '/^Uid:/ { print $2 }' "/proc/$pid/status")" = "$uid"
+    check test "$(in_box 30 awk '/^CapEff:/ { print $2 }' "/proc/$pid/status")" = 0000000000000000
+    pid=$(unit_prop $runner_unit MainPID)
+    check test "$(in_box 30 awk '/^Uid:/ { print $2 }' "/proc/$pid/status")" = 0
+}
+
+case_action_as_root() {
+    local reply
+    reply=$(api "$base_url/installer" --data-urlencode "token=$(token)" -d action=status)
+    check grep -q '"code":100000' <<<"$reply"
+    check grep -q '"web running"' <<<"$reply"
+    # The script ran in the product's folder as root, though the daemon holds no privilege.
+    check grep -qx "0 status" "$root$product/calls.log"
+    # What it made in the state folder is the daemon's user's, every file of it.
+    check test -z "$(in_box 30 find "$state" ! -user $user)"
+}
+
+case_security() {
+    local exposure
+    exposure=$(in_box 60 systemd-analyze security --no-pager $unit 2>&1 |
+        sed -n "s/^→ Overall exposure level for $unit: \([0-9.]*\).*/\1/p")
+    echo "exposure of $unit, running: ${exposure:-none}"
+    [ -n "$exposure" ] || fail "systemd-analyze security $unit printed no exposure level"
+    check awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.0) }'
+}
+
+# The state of a run, from its record.
+run_state() {
+    api -H "Authorization: Bearer $(token)" "$base_url/runs/$1" |
+        sed -n 's/.*"state" *: *"\([a-z_]*\)".*/\1/p'
+}
+# Waits, bounded, until a restarted unit runs a new main process and the daemon answers.
+restarted() {
+    local u=$1 before=$2 end=$((SECONDS + 60)) pid
+    while [ "$SECONDS" -lt "$end" ]; do
+        pid=$(unit_prop "$u" MainPID)
+        if [ "$(in_box 30 systemctl is-active "$u")" = active ] && [ "$pid" != 0 ] &&
+            [ "$pid" != "$before" ] && in_box 30 curl -sf -o /dev/null "$base_url/web/"; then
+            return 0
+        fi
+        sleep 0.2
+    done
+    return 1
+}
+
+# Starts a downloadImage whose script waits for the release file; sets pull_id and pull_pid
+# (the script's process, in the container) once the script runs. 1 when it did not start.
+# A background run counts as running until about a second after its end: a start refused as
+# busy (100001) meanwhile is asked again.
+start_pull() {
+    local reply end=$((SECONDS + 30))
+    rm -f "$root$product/release" "$root$product/pull.pid"
+    pull_id=
+    while [ -z "$pull_id" ] && [ "$SECONDS" -lt "$end" ]; do
+        reply=$(api -i "$base_url/installer" --data-urlencode "token=$(token)" \
+            -d action=downloadImage -d service=web -d version=1.2 | tr -d '\r')
+        pull_id=$(awk -F': ' 'tolower($1) == "x-run-id" { print $2 }' <<<"$reply")
+        [ -n "$pull_id" ] || grep -q '"code":100001' <<<"$reply" || break
+        [ -n "$pull_id" ] || sleep 0.2
+    done
+    if [ -z "$pull_id" ] || ! until_box 30 test -s "$product/pull.pid"; then
+        fail "downloadImage started no run"
+        return 1
+    fi
+    pull_pid=$(cat "$root$product/pull.pid")
+}
+# Releases the pull and checks that its record ends succeeded with all its output.
+end_pull() {
+    local end=$((SECONDS + 60)) now=running
+    touch "$root$product/release"
+    while [ "$now" = running ] && [ "$SECONDS" -lt "$end" ]; do
+        now=$(run_state "$pull_id")
+        [ "$now" = running ] && sleep 0.2
+    done
+    check test "$now" = succeeded
+    check test "$(api -H "Authorization: Bearer $(token)" "$base_url/runs/$pull_id/output")" = \
+        "$(printf 'pulling web 1.2\npulled web 1.2')"
+}
+# The pull still runs: its script's process lives and its record says so.
+check_pull_runs() {
+    check in_box 30 test -d "/proc/$pull_pid"
+    check test "$(run_state "$pull_id")" = running
+}
+
+case_background_survives_restarts() {
+    local u before
+    start_pull || return 1
+    for u in $unit $runner_unit; do
+        before=$(unit_prop "$u" MainPID)
+        in_box 120 systemctl restart "$u" || fail "systemctl restart $u"
+        restarted "$u" "$before" || fail "$u did not come back after its restart"
+        check_pull_runs
+    done
+    end_pull
+}
+
+# Without HTTPS a reload has nothing to read anew: the same process goes on answering.
+case_reload_without_tls() {
+    local before
+    before=$(unit_prop $unit MainPID)
+    in_box 60 systemctl reload $unit || fail "systemctl reload $unit"
+    check test "$(in_box 30 systemctl is-active $unit)" = active
+    check test "$(unit_prop $unit MainPID)" = "$before"
+    check in_box 30 curl -sf -o /dev/null "$base_url/web/"
+}
+
+# The subject of the certificate the daemon serves over HTTPS on loopback.
+served_subject() {
+    in_box 30 curl -skv -o /dev/null --max-time 10 "https://127.0.0.1:38881/web/" 2>&1 |
+        sed -n 's/^\* *subject: *//p'
+}
+# With HTTPS a reload makes the same process read its certificate anew: a renewed certificate is
+# served without a restart. Plain HTTP again afterwards, for the cases that follow.
+case_reload_with_tls() {
+    local before dir=/etc/installer-test name
+    mkdir -p "$root$dir"
+    for name in one two; do
+        openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$name" \
+            -keyout "$root$dir/$name.key" -out "$root$dir/$name.pem" >/dev/null 2>&1 ||
+            { fail "openssl could not make a certificate"; return 1; }
+    done
+    in_box 30 chown root:$user "$dir/one.key" "$dir/two.key"
+    chmod 0640 "$root$dir/one.key" "$root$dir/two.key"
+    cp "$root$dir/one.pem" "$root$dir/cert.pem"
+    cp -p "$root$dir/one.key" "$root$dir/cert.key"
+    sed -i -e "s|^INSTALLER_TLS_CERT=.*|INSTALLER_TLS_CERT=$dir/cert.pem|" \
+        -e "s|^INSTALLER_TLS_KEY=.*|INSTALLER_TLS_KEY=$dir/cert.key|" "$root$conf"
+    in_box 120 systemctl restart $unit || fail "systemctl restart $unit with HTTPS"
+    until_box 30 curl -skf -o /dev/null "https://127.0.0.1:38881/web/" || fail "no HTTPS after the restart"
+    check grep -qx "CN *= *one" <<<"$(served_subject)"
+    before=$(unit_prop $unit MainPID)
+    cp "$root$dir/two.pem" "$root$dir/cert.pem"
+    cp -p "$root$dir/two.key" "$root$dir/cert.key"
+    in_box 60 systemctl reload $unit || fail "systemctl reload $unit with HTTPS"
+    check test "$(in_box 30 systemctl is-active $unit)" = active
+    check test "$(unit_prop $unit MainPID)" = "$before"
+    local end=$((SECONDS + 30))
+    until grep -qx "CN *= *two" <<<"$(served_subject)" || [ "$SECONDS" -ge "$end" ]; do sleep 0.2; done
+    check grep -qx "CN *= *two" <<<"$(served_subject)"
+    sed -i -e "s|^INSTALLER_TLS_CERT=.*|INSTALLER_TLS_CERT=|" -e "s|^INSTALLER_TLS_KEY=.*|INSTALLER_TLS_KEY=|" "$root$conf"
+    rm -rf "${root:?}$dir"
+    in_box 120 systemctl restart $unit || fail "systemctl restart $unit without HTTPS"
+    until_box 30 curl -sf -o /dev/null "$base_url/web/" || fail "no HTTP after HTTPS was turned off"
+}
+
+# apt upgrades to a rebuilt package while a pull runs: postinst restarts both units, the pull
+# goes on to its end, the token stays.
+case_upgrade() {
+    local token_before daemon_before runner_before
+    start_pull || return 1
+    token_before=$(token)
+    daemon_before=$(unit_prop $unit MainPID)
+    runner_before=$(unit_prop $runner_unit MainPID)
+    apt_in_box upgrade install -y --no-install-recommends "/srv/deb/${deb2##*/}" || return 1
+    check test "$(in_box 30 dpkg-query -W -f='${Version}' installer-server)" = "$(dpkg-deb -f "$deb2" Version)"
+    restarted $runner_unit "$runner_before" || fail "$runner_unit was not restarted by the upgrade"
+    restarted $unit "$daemon_before" || fail "$unit was not restarted by the upgrade"
+    check_pull_runs
+    check test "$(token)" = "$token_before"
+    end_pull
+}
+
+# No process in the container runs the package's executable, nor one of its units.
+check_nothing_runs() {
+    local u
+    check test -z "$(package_pids)"
+    for u in $unit $runner_unit; do
+        check test "$(in_box 30 systemctl is-active "$u")" != active
+        check test "$(unit_prop "$u" MainPID)" = 0
+    done
+}
+
+case_stop() {
+    local u
+    in_box 120 systemctl stop $unit $runner_unit || fail "systemctl stop"
+    for u in $unit $runner_unit; do check test "$(in_box 30 systemctl is-active "$u")" = inactive; done
+    check_nothing_runs
+    # Back as at boot, for the removal: the daemon's unit brings the runner's.
+    in_box 120 systemctl start $unit || fail "systemctl start $unit"
+    for u in $unit $runner_unit; do check test "$(in_box 30 systemctl is-active "$u")" = active; done
+    until_box 30 curl -sf -o /dev/null "$base_url/web/" || fail "the daemon does not answer after a start"
+}
+
+case_remove() {
+    local u
+    apt_in_box remove remove -y installer-server || true
+    check_nothing_runs
+    for u in $unit $runner_unit; do check test "$(unit_prop "$u" LoadState)" = not-found; done
+    check in_box 30 test -f "$state/installer.token"
+    check in_box 30 test -f "$conf"
+}
+
+case_purge() {
+    apt_in_box purge purge -y installer-server || true
+    check_nothing_runs
+    check test "$(in_box 30 dpkg-query -W -f='${db:Status-Abbrev}' installer-server 2>/dev/null || true)" = ""
+    check in_box 30 test ! -e "$state"
+    check in_box 30 test ! -e "$runner_state"
+    check in_box 30 test ! -e "$conf"
+    check test -z "$(in_box 30 find /etc/systemd -name "installer-server*")"
+}
+
+boot
+for c in install action_as_root security reload_without_tls reload_with_tls background_survives_restarts upgrade stop remove purge; do
+    echo "== $c"
+    if ! "case_$c"; then
+        # Later cases need what this one failed to make.
+        fail "$c could not go on; the cases after it are left out"
+        break
+    fi
+done
+
+if [ "$failed" -ne 0 ]; then
+    echo "--- the units' journal in the container:"
+    in_box 60 journalctl --no-pager -o short-monotonic -u $unit -u $runner_unit | tail -n 80 || true
+    exit 1
+fi
+echo "deb under systemd ok: $(basename "$deb") -> $(basename "$deb2") in container $machine; $SECONDS s in all"
