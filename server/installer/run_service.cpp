@@ -86,11 +86,22 @@ std::string outputPath(const RunServiceOptions& options, const std::string& id) 
 }
 
 // A keeper of run id that an earlier runner of this executable started as root, and that went
-// on after it: root's process of this very program keeping that run's output. 0 when none.
-pid_t earlierKeeper(const RunServiceOptions& options, const std::string& id) {
+// on after it: root's process of this very program keeping that run's output. 0 when none. An
+// upgrade or a reinstall replaces the file: a keeper it left runs the one that stood at the same
+// path, which the system names with " (deleted)" after it.
+std::string programPath(const std::string& exeLink) {
     std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return 0;
+    std::string path = std::filesystem::read_symlink(exeLink, ec).string();
+    if (ec) return {};
+    constexpr std::string_view kReplaced = " (deleted)";
+    if (path.ends_with(kReplaced)) path.resize(path.size() - kReplaced.size());
+    return path;
+}
+
+pid_t earlierKeeper(const RunServiceOptions& options, const std::string& id) {
+    const std::string self = programPath("/proc/self/exe");
+    if (self.empty()) return 0;
+    std::error_code ec;
     const std::string want = std::string(runs::kKeeperFlag) + '\0' + outputPath(options, id) + '\0';
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
@@ -104,10 +115,9 @@ pid_t earlierKeeper(const RunServiceOptions& options, const std::string& id) {
         // Run by root (every one of its user ids) and running this program.
         std::string status;
         const platform::UniqueFd statusFd(::open((dir + "/status").c_str(), O_RDONLY | O_CLOEXEC));
-        std::error_code ignored;
         if (!statusFd || !platform::ReadAll(statusFd.get(), status) ||
             status.find("\nUid:\t0\t0\t0\t0\n") == std::string::npos ||
-            std::filesystem::read_symlink(dir + "/exe", ignored) != self) {
+            programPath(dir + "/exe") != self) {
             continue;
         }
         return static_cast<pid_t>(std::stol(name));

@@ -228,6 +228,34 @@ TEST_F(Runner, OutputTrapsOfTheDaemonsUserAreRefused) {
     EXPECT_EQ(taken.rfind("{\"keeper\":", 0), 0u) << taken;
 }
 
+// An upgrade (or a reinstall) replaces the executable while a run goes on: the runner started
+// from the new file still finds the keeper that the old one runs, and cancels the run.
+TEST_F(Runner, ARunStartedBeforeAnUpgradeIsCancelledAfterIt) {
+    WriteFile(Out(), "");
+    fs::create_directories(runner_->dir() / "behave");
+    WriteFile(runner_->dir() / "behave" / "downloadImage.sh",
+              "echo started > started\nfor i in $(seq 1200); do sleep 0.05; done\n");
+    const std::string started = ask(socket_, request("{\"word\":\"downloadImage\"}"));
+    ASSERT_EQ(started.rfind("{\"keeper\":", 0), 0u) << started;
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(runner_->dir() / "started"); }));
+    const fs::path exe = runner_->dir() / "installer-server";
+    fs::copy_file(exe, exe.string() + ".new");
+    fs::rename(exe.string() + ".new", exe);
+    runner_->Kill();
+    ServerOptions again;
+    again.wait_listen = false;
+    again.reuse_dir = runner_->dir();
+    again.args = {"-runner-listen", "{dir}/runner.sock", "-runner-user", "nobody"};
+    Server upgraded(again);
+    ASSERT_TRUE(upgraded.WaitForLog("Runner | Listening on")) << upgraded.Stderr();
+    const std::string cancelled =
+        ask(socket_, std::string("{\"op\":\"cancel\",\"id\":\"") + kId + "\"}\n");
+    EXPECT_EQ(cancelled, "{\"cancelled\":true}\n");
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(Exit()); }, 20s));
+    EXPECT_NE(ReadFile(Exit()).find("\"stopped\":\"cancelled\""), std::string::npos)
+        << ReadFile(Exit());
+}
+
 // At a full task limit the runner serves its peers with the threads it has: a run it cannot
 // start gets an error, idle peers cost it nothing it lacks, and it stays up to serve once the
 // limit is lifted.
