@@ -113,7 +113,7 @@ check grep -qx 'u installer-server - "installer-server daemon" /var/lib/installe
 
 # The generator: the socket's address from the settings, in a drop-in of the output folder. Run
 # here on a settings file of the test's own.
-generator=$root/usr/lib/systemd/system-generators/installer-server-generator
+generator=$root/lib/systemd/system-generators/installer-server-generator
 check test -x "$generator"
 check sh -n "$generator"
 check grep -qx 'conf=/etc/default/installer-server' "$generator"
@@ -199,7 +199,7 @@ done
 stray=$(cd "$root" && find . -type f ! -path "./${prefix#/}/lib/installer-server/*" \
     ! -path "./${prefix#/}/share/doc/installer-server/*" \
     ! -path "./${prefix#/}/share/lintian/overrides/installer-server" ! -path "./lib/systemd/system/*" \
-    ! -path ./usr/lib/systemd/system-generators/installer-server-generator \
+    ! -path ./lib/systemd/system-generators/installer-server-generator \
     ! -path ./usr/lib/sysusers.d/installer-server.conf ! -path ./etc/default/installer-server)
 check test -z "$stray"
 [ -z "$stray" ] || echo "stray files: $stray"

@@ -441,14 +441,15 @@ case_socket_address() {
     in_box 60 systemctl daemon-reload || fail "systemctl daemon-reload"
     in_box 120 systemctl restart $socket_unit || fail "systemctl restart $socket_unit"
     check test "$(unit_prop $socket_unit Listen)" = "127.0.0.1:38882 (Stream)"
-    check test "$(in_box 30 systemctl is-active $unit)" = active
+    # The daemon, restarted with the socket, becomes active once ready.
+    until_box 30 systemctl is-active --quiet $unit || fail "$unit not active after the socket's restart"
     until_box 30 curl -sf -o /dev/null "http://127.0.0.1:38882/web/" || fail "no answer on the configured port"
     check grep -q "Server Listen 127.0.0.1:38882" <<<"$(in_box 30 journalctl --no-pager -o cat -u $unit)"
     cp "$work/conf.saved" "$root$conf"
     in_box 60 systemctl daemon-reload || fail "systemctl daemon-reload"
     in_box 120 systemctl restart $socket_unit || fail "systemctl restart $socket_unit"
     check test "$(unit_prop $socket_unit Listen)" = "[::]:38881 (Stream)"
-    check test "$(in_box 30 systemctl is-active $unit)" = active
+    until_box 30 systemctl is-active --quiet $unit || fail "$unit not active after the socket's restart"
     until_box 30 curl -sf -o /dev/null "$base_url/web/" || fail "no answer on the shipped port"
 }
 
