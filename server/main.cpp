@@ -250,9 +250,13 @@ void reloadOnHangup(const std::shared_ptr<platform::TlsContext>& tls) {
     });
 }
 
+// How long readiness waits for the runner's answer.
+constexpr std::chrono::seconds kRunnerWait{5};
+
 // Tells the service manager the daemon is ready once it listens and, with a runner, once the
 // runner answers; until then the status says what it waits for. By hand (no manager) nothing
 // waits: the daemon serves as soon as it listens.
+
 void notifyReady(const platform::ParsedFlags& flags, const std::string& address) {
     if (!std::getenv("NOTIFY_SOCKET")) return;
     const std::string serving = "READY=1\nSTATUS=Serving on " + address;
@@ -261,11 +265,22 @@ void notifyReady(const platform::ParsedFlags& flags, const std::string& address)
         return;
     }
     std::thread([socket = flags.Value("runner"), serving] {
+        // A runner that stays away (stopped, or failed on its configuration) must not hold the
+        // daemon's start forever: past kRunnerWait the daemon is ready without it, says so, and
+        // goes on asking.
+        const auto giveUp = std::chrono::steady_clock::now() + kRunnerWait;
+        bool readyWithout = false;
         for (;;) {
             const auto answered = installer::PingRunner(socket);
             if (answered) break;
-            platform::NotifyManager("STATUS=waiting for the runner at " + socket + ": " +
-                                    answered.error().text);
+            const std::string why = answered.error().text;
+            if (!readyWithout && std::chrono::steady_clock::now() >= giveUp) {
+                readyWithout = true;
+                platform::NotifyManager("READY=1\nSTATUS=Serving without the runner at " + socket +
+                                        ": " + why);
+            } else if (!readyWithout) {
+                platform::NotifyManager("STATUS=waiting for the runner at " + socket + ": " + why);
+            }
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
         platform::NotifyManager(serving);

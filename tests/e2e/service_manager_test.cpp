@@ -216,7 +216,33 @@ TEST(ServiceManager, ReadyOnlyOnceTheRunnerAnswers) {
     });
     const std::string ready = notify.Until("READY=1");
     answer.join();
-    EXPECT_NE(ready.find("READY=1"), std::string::npos) << ready;
+    EXPECT_NE(ready.find("READY=1\nSTATUS=Serving on "), std::string::npos) << ready;
+    EXPECT_EQ(ready.find("Serving without the runner"), std::string::npos) << ready;
+    EXPECT_EQ(stopAndWait(daemon), 0);
+}
+
+// A runner that never comes does not hold the start forever: after a few seconds the daemon is
+// ready without it and says why.
+TEST(ServiceManager, ReadyWithoutARunnerThatNeverAnswers) {
+    Server prepared;
+    prepared.Kill();
+    const fs::path dir = prepared.dir();
+    int port = 0;
+    const UniqueFd listener = listenLoopback(port);
+    NotifySocket notify(dir / "notify.sock");
+    const fs::path runnerSocket = dir / "runner.sock";
+    const auto began = std::chrono::steady_clock::now();
+    const pid_t daemon =
+        startManaged(dir, listener.get(), notify.path(), {"-runner", runnerSocket.string()});
+    ASSERT_GT(daemon, 0);
+    const std::string ready = notify.Until("READY=1", 20s);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 4s);
+    EXPECT_NE(ready.find("READY=1\nSTATUS=Serving without the runner at " + runnerSocket.string() +
+                         ": the runner cannot be reached: no such file or directory"),
+              std::string::npos)
+        << ready;
+    // It served meanwhile.
+    EXPECT_EQ(getStatusLine(port, "/web/"), "HTTP/1.1 200 OK");
     EXPECT_EQ(stopAndWait(daemon), 0);
 }
 

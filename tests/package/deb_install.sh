@@ -23,6 +23,7 @@ build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 unit=installer-server.service
 runner_unit=installer-server-runner.service
+socket_unit=installer-server.socket
 user=installer-server
 skip=77
 
@@ -147,6 +148,7 @@ check test ! -e "$root/opt/installer-server"
 
 if in_root systemd-analyze --version >/dev/null 2>&1; then
     if ! in_root systemd-analyze verify "/lib/systemd/system/$unit" "/lib/systemd/system/$runner_unit" \
+        "/lib/systemd/system/$socket_unit" \
         >"$work/verify.log" 2>&1; then
         cat "$work/verify.log"
         fail "systemd-analyze verify $unit $runner_unit"
@@ -463,19 +465,22 @@ calls() {
 }
 : >"$root/tmp/systemctl.log"
 dpkg_in_root -i /tmp/v1.deb || true
-check test "$(calls)" = "--system daemon-reload|--quiet --system start $runner_unit $unit"
+check test "$(calls)" = "--system daemon-reload|--quiet --system start $socket_unit|--quiet --system start $runner_unit $unit"
 : >"$root/tmp/systemctl.log"
 dpkg_in_root -i /tmp/v2.deb || true
-check test "$(calls)" = "--system daemon-reload|--quiet --system restart $runner_unit $unit"
+# The socket is started, never restarted. This systemctl calls it inactive, as after a version
+# without it, whose daemon held the port: that daemon stops first.
+check test "$(calls)" = "--system daemon-reload|stop $unit|--quiet --system start $socket_unit|--quiet --system restart $runner_unit $unit"
 : >"$root/tmp/systemctl.log"
 dpkg_in_root -r installer-server || true
-check test "$(calls)" = "stop $unit $runner_unit|--system daemon-reload"
+check test "$(calls)" = "stop $socket_unit $unit $runner_unit|--system daemon-reload"
 : >"$root/tmp/systemctl.log"
 dpkg_in_root -P installer-server || true
 # deb-systemd-helper reloads systemd as it forgets the unit; nothing is started or stopped.
 check test -z "$(calls | grep -Ew 'start|stop|restart')"
 check test ! -e "$root/etc/systemd/system/multi-user.target.wants/$unit"
 check test ! -e "$root/etc/systemd/system/multi-user.target.wants/$runner_unit"
+check test ! -e "$root/etc/systemd/system/sockets.target.wants/$socket_unit"
 
 if [ "$failed" -ne 0 ]; then
     echo "--- the package:"

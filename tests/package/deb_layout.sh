@@ -5,7 +5,8 @@
 # in /opt; the daemon's unit (its own user, sandboxed: exposure 2.0 or less) and the root
 # runner's, which start that executable with the settings of /etc/default/installer-server,
 # restart it on failure but not on a configuration it cannot run, spare running scripts on a
-# restart and keep the state in /var/lib; the sysusers.d file of the user; the settings file as a
+# restart and keep the state in /var/lib; the daemon's socket unit and the generator that gives it
+# the address of the settings file (run here on settings of the test's own); the sysusers.d file of the user; the settings file as a
 # conffile and the maintainer scripts. The executable carries Debian's hardening: PIE, full
 # RELRO, fortified calls and the stack protector.
 # Also that the configure line the docs give for building the package needs no test tool.
@@ -79,12 +80,27 @@ check grep -qx "StateDirectory=installer-server" "$unit"
 check grep -qx "StateDirectoryMode=0700" "$unit"
 check grep -qx "NoNewPrivileges=yes" "$unit"
 check grep -qx "CapabilityBoundingSet=" "$unit"
+# Served on the socket unit's socket, ready when it says so, watched.
+check grep -qx "Type=notify" "$unit"
+check grep -qx "NotifyAccess=main" "$unit"
+check grep -qx "Requires=installer-server.socket" "$unit"
+check grep -Eqx "After=.* installer-server.socket" "$unit"
+check grep -qx "WatchdogSec=30s" "$unit"
+check grep -qx "ExecReload=/bin/sh -c '\[ -z \"\$INSTALLER_TLS_CERT\" \] || kill -HUP \"\$MAINPID\"'" "$unit"
+socket_unit=$root/lib/systemd/system/installer-server.socket
+check test -f "$socket_unit"
+check grep -qx "ListenStream=38881" "$socket_unit"
+check grep -qx "BindIPv6Only=both" "$socket_unit"
+check grep -qx "Service=installer-server.service" "$socket_unit"
+check grep -qx "WantedBy=sockets.target" "$socket_unit"
 # The runner: root, in the product's folder, serving the daemon's user alone.
 check grep -qx 'ExecStart='"$exe_path"' -runner-listen /run/installer-server-runner/runner.sock -runner-user installer-server -state-dir /var/lib/installer-server -runner-exits /var/lib/installer-server-runner/exits -product-dir ${INSTALLER_PRODUCT_DIR}' "$runner"
 check grep -qx "Environment=INSTALLER_PRODUCT_DIR=/opt/product" "$runner"
 check test -z "$(sed -n 's/^User=//p' "$runner")"
 check grep -qx "RuntimeDirectory=installer-server-runner" "$runner"
 check grep -qx "StateDirectory=installer-server-runner" "$runner"
+check grep -qx "Type=notify" "$runner"
+check grep -qx "NotifyAccess=main" "$runner"
 for u in "$unit" "$runner"; do
     check grep -qx "EnvironmentFile=-/etc/default/installer-server" "$u"
     check grep -qx "Restart=on-failure" "$u"
@@ -94,6 +110,61 @@ for u in "$unit" "$runner"; do
 done
 check grep -qx 'u installer-server - "installer-server daemon" /var/lib/installer-server /usr/sbin/nologin' \
     "$root/usr/lib/sysusers.d/installer-server.conf"
+
+# The generator: the socket's address from the settings, in a drop-in of the output folder. Run
+# here on a settings file of the test's own.
+generator=$root/lib/systemd/system-generators/installer-server-generator
+check test -x "$generator"
+check sh -n "$generator"
+check grep -qx 'conf=/etc/default/installer-server' "$generator"
+sed 's|^conf=/etc/default/installer-server$|conf="$SETTINGS"|' "$generator" >"$work/generator"
+# The address the generator gives the socket for the settings in $2...; none without a drop-in.
+generated() {
+    local out=$work/gen-out
+    rm -rf "$out" "$work/settings"
+    mkdir -p "$out"
+    if [ "$1" = present ]; then printf '%s\n' "${@:2}" >"$work/settings"; fi
+    SETTINGS=$work/settings sh "$work/generator" "$out" "$out.early" "$out.late" 2>"$work/gen.err" ||
+        echo "status $?"
+    local dropin=$out/installer-server.socket.d/listen.conf
+    if [ -f "$dropin" ]; then
+        # The unit's own address is dropped first.
+        grep -qx 'ListenStream=' "$dropin" || echo "no reset"
+        sed -n 's/^ListenStream=\(..*\)/\1/p' "$dropin"
+    else
+        echo none
+    fi
+}
+expect_generated() {
+    local want=$1 got
+    shift
+    got=$(generated "$@")
+    if [ "$got" != "$want" ]; then
+        echo "FAIL: generator on [${*:2}]: $got, expected $want"
+        failed=1
+    fi
+}
+expect_generated 38881 present 'INSTALLER_PORT=38881' 'INSTALLER_LISTEN='
+expect_generated 38881 present '# nothing set'
+expect_generated 40000 present 'INSTALLER_PORT=40000' 'INSTALLER_LISTEN=0.0.0.0'
+expect_generated 127.0.0.1:40000 present 'INSTALLER_PORT=40000' 'INSTALLER_LISTEN=127.0.0.1'
+expect_generated '[::1]:38881' present 'INSTALLER_LISTEN=::1'
+expect_generated '[fe80::1%lo]:38881' present 'INSTALLER_LISTEN=fe80::1%lo'
+expect_generated '[::1]:38881' present 'INSTALLER_LISTEN=[::1]'
+expect_generated 192.0.2.7:38882 present 'INSTALLER_LISTEN="192.0.2.7"' "INSTALLER_PORT='38882'"
+# The last assignment wins, as in an environment file; a line commented out counts for nothing.
+expect_generated 127.0.0.1:38883 present 'INSTALLER_LISTEN=10.0.0.1' 'INSTALLER_LISTEN=127.0.0.1' \
+    'INSTALLER_PORT=38883' '#INSTALLER_PORT=1'
+# What is no port number gives the default port, and says so.
+expect_generated 38881 present 'INSTALLER_PORT=http'
+check grep -q 'INSTALLER_PORT=http is no port number' "$work/gen.err"
+# A host name, resolved from this host's own files: localhost is loopback.
+case "$(generated present 'INSTALLER_LISTEN=localhost')" in
+127.0.0.1:38881 | '[::1]:38881') ;;
+*) echo "FAIL: generator on localhost: $(generated present 'INSTALLER_LISTEN=localhost')"; failed=1 ;;
+esac
+# Without a settings file the unit keeps its own address.
+expect_generated none absent
 
 # The daemon's sandbox, as systemd rates it: 2.0 or less (0 is best, 10 is root unconfined).
 if systemd-analyze security --help 2>/dev/null | grep -q -- '--offline'; then
@@ -124,10 +195,11 @@ for script in postinst prerm postrm; do
 done
 
 # Nothing lands outside the program's folder, its documentation, its lintian overrides, the
-# unit folder and the settings file.
+# unit folder, the generator and the settings file.
 stray=$(cd "$root" && find . -type f ! -path "./${prefix#/}/lib/installer-server/*" \
     ! -path "./${prefix#/}/share/doc/installer-server/*" \
     ! -path "./${prefix#/}/share/lintian/overrides/installer-server" ! -path "./lib/systemd/system/*" \
+    ! -path ./lib/systemd/system-generators/installer-server-generator \
     ! -path ./usr/lib/sysusers.d/installer-server.conf ! -path ./etc/default/installer-server)
 check test -z "$stray"
 [ -z "$stray" ] || echo "stray files: $stray"

@@ -2,16 +2,21 @@
 # The .deb under a real systemd: a copy of the bare Debian 12 root (tests/package/base_root.sh,
 # cached) booted with systemd-nspawn on a private network, so that the container has nothing but
 # its own loopback. Everything is asked from inside it (nsenter into its PID 1's namespaces):
-# apt installs the package, systemctl drives both units, curl asks the daemon on 127.0.0.1.
+# apt installs the package, systemctl drives its units, curl asks the daemon on 127.0.0.1.
 # The container boots once; each case is a function that takes it as the previous one left it:
-#   - install before the product: the runner stops at once saying why, not restarted; with the
-#     product, both units active, the daemon as its own user without capability, answering;
+#   - install before the product: the runner stops at once saying why, not restarted, and the
+#     daemon is ready without it; with the product, both services and the socket active, the
+#     socket listening, the daemon as its own user without capability, answering;
+#   - clients in a tight loop across restarts of the daemon: none refused or failed;
+#   - the socket's address from the settings file after a daemon-reload;
+#   - a stop with event streams open is quick and ends each with its reconnect event;
 #   - an action through the sandboxed daemon, its script run as root by the runner;
 #   - the daemon's exposure as systemd-analyze security rates the running unit: 2.0 or less;
 #   - a reload without HTTPS leaves the daemon running; with HTTPS the same process serves a
 #     renewed certificate;
 #   - a background run outlives a restart of each unit, then an upgrade with apt (which restarts
-#     both), and ends succeeded with all its output;
+#     both under the socket, which it leaves listening: clients meanwhile all answered), and ends
+#     succeeded with all its output;
 #   - stop leaves no process of the package; remove stops the units and keeps the state; purge
 #     leaves no unit, settings or state.
 # Skipped (77), saying why, where no container can boot: not root, no systemd-nspawn, a boot
@@ -22,6 +27,7 @@ build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 unit=installer-server.service
 runner_unit=installer-server-runner.service
+socket_unit=installer-server.socket
 user=installer-server
 state=/var/lib/installer-server
 runner_state=/var/lib/installer-server-runner
@@ -255,13 +261,25 @@ case_install() {
     check test "$(unit_prop $runner_unit NRestarts)" = 0
     check grep -qx "cannot start: product folder $product: no such file or directory" \
         <<<"$(in_box 30 journalctl --no-pager -o cat -u $runner_unit)"
+    # Ready without the runner, after a few seconds, saying why.
     check test "$(in_box 30 systemctl is-active $unit)" = active
+    check grep -q "^Serving without the runner at /run/installer-server-runner/runner.sock: " \
+        <<<"$(unit_prop $unit StatusText)"
     until_box 30 curl -sf -o /dev/null "$base_url/web/" || fail "the daemon does not answer on $base_url"
     mv "$root$product.later" "$root$product"
     in_box 120 systemctl restart $runner_unit || fail "systemctl restart $runner_unit"
-    # Type=simple: active as soon as started; the runner must stay so, the daemon must answer.
+    # Type=notify: active once ready; the runner must stay so, the daemon must answer and see it.
     check test "$(in_box 30 systemctl is-active $runner_unit)" = active
     check test "$(in_box 30 systemctl is-active $unit)" = active
+    local end=$((SECONDS + 30))
+    until grep -q "^Serving on " <<<"$(unit_prop $unit StatusText)" || [ "$SECONDS" -ge "$end" ]; do
+        sleep 0.2
+    done
+    check grep -q "^Serving on " <<<"$(unit_prop $unit StatusText)"
+    # The socket holds the port: every address, dual-stack, as the daemon's own default.
+    check test "$(in_box 30 systemctl is-active $socket_unit)" = active
+    check test "$(in_box 30 systemctl is-enabled $socket_unit)" = enabled
+    check test "$(unit_prop $socket_unit Listen)" = "[::]:38881 (Stream)"
     for u in $unit $runner_unit; do
         check test "$(in_box 30 systemctl is-active "$u")" = active
         check test "$(unit_prop "$u" NRestarts)" = 0
@@ -366,6 +384,109 @@ case_background_survives_restarts() {
     end_pull
 }
 
+# Clients one after another in a tight loop in the container, one connection each, until
+# clients_end (at most 5000 of them, 300 s): started once the first has been answered.
+clients_start() {
+    rm -f "$root/var/tmp/clients.stop" "$work/clients.log"
+    in_box 300 sh -c 'i=0
+        while [ "$i" -lt 5000 ] && [ ! -e /var/tmp/clients.stop ]; do
+            i=$((i + 1))
+            code=$(curl -s -o /dev/null -w "%{http_code}" --max-time 10 "$1/web/") || code="$code failed $?"
+            echo "$code"
+        done' sh "$base_url" >"$work/clients.log" 2>&1 &
+    clients_pid=$!
+    local end=$((SECONDS + 30))
+    until [ -s "$work/clients.log" ] || [ "$SECONDS" -ge "$end" ]; do sleep 0.1; done
+}
+# Lets the clients go on for a few more answers, stops them, and fails unless every connection
+# was answered 200. WHAT names the action they spanned.
+clients_end() {
+    local what=$1 before total ok end=$((SECONDS + 30))
+    before=$(wc -l <"$work/clients.log")
+    until [ "$(wc -l <"$work/clients.log")" -ge $((before + 20)) ] || [ "$SECONDS" -ge "$end" ]; do
+        sleep 0.1
+    done
+    touch "$root/var/tmp/clients.stop"
+    wait "$clients_pid" || true
+    total=$(wc -l <"$work/clients.log")
+    ok=$(grep -cx 200 "$work/clients.log" || true)
+    echo "$what: $ok of $total connections answered"
+    [ "$total" -gt 20 ] || fail "$what: only $total connections made"
+    if [ "$ok" -ne "$total" ]; then
+        grep -vx 200 "$work/clients.log" | sort | uniq -c
+        fail "$what: $((total - ok)) of $total connections not answered"
+    fi
+}
+
+# The daemon restarted under clients in a tight loop: the socket stays, none is refused.
+case_restart_refuses_none() {
+    local socket_since i before
+    socket_since=$(unit_prop $socket_unit ActiveEnterTimestampMonotonic)
+    clients_start
+    for i in 1 2 3; do
+        before=$(unit_prop $unit MainPID)
+        in_box 120 systemctl restart $unit || fail "systemctl restart $unit"
+        restarted $unit "$before" || fail "$unit did not come back after restart $i"
+    done
+    clients_end "3 restarts of $unit"
+    check test "$(unit_prop $socket_unit ActiveEnterTimestampMonotonic)" = "$socket_since"
+}
+
+# The settings' address reaches the socket through the generator at a daemon-reload and a
+# restart of the socket (which restarts the daemon); the shipped settings again afterwards.
+case_socket_address() {
+    cp "$root$conf" "$work/conf.saved"
+    sed -i -e 's/^INSTALLER_PORT=.*/INSTALLER_PORT=38882/' -e 's/^INSTALLER_LISTEN=.*/INSTALLER_LISTEN=127.0.0.1/' \
+        "$root$conf"
+    in_box 60 systemctl daemon-reload || fail "systemctl daemon-reload"
+    in_box 120 systemctl restart $socket_unit || fail "systemctl restart $socket_unit"
+    check test "$(unit_prop $socket_unit Listen)" = "127.0.0.1:38882 (Stream)"
+    # The daemon, restarted with the socket, becomes active once ready.
+    until_box 30 systemctl is-active --quiet $unit || fail "$unit not active after the socket's restart"
+    until_box 30 curl -sf -o /dev/null "http://127.0.0.1:38882/web/" || fail "no answer on the configured port"
+    check grep -q "Server Listen 127.0.0.1:38882" <<<"$(in_box 30 journalctl --no-pager -o cat -u $unit)"
+    cp "$work/conf.saved" "$root$conf"
+    in_box 60 systemctl daemon-reload || fail "systemctl daemon-reload"
+    in_box 120 systemctl restart $socket_unit || fail "systemctl restart $socket_unit"
+    check test "$(unit_prop $socket_unit Listen)" = "[::]:38881 (Stream)"
+    until_box 30 systemctl is-active --quiet $unit || fail "$unit not active after the socket's restart"
+    until_box 30 curl -sf -o /dev/null "$base_url/web/" || fail "no answer on the shipped port"
+}
+
+# A stop with event streams open: quick (well under the unit's stop timeout), and each stream
+# gets the event that tells its client to come back.
+case_stop_with_streams() {
+    local tok i began took end
+    local -a streams=()
+    tok=$(token)
+    in_box 30 rm -rf /var/tmp/streams
+    in_box 30 mkdir /var/tmp/streams
+    for i in 1 2 3; do
+        in_box 60 curl -s -N --max-time 50 -H 'Accept: text/event-stream' \
+            -H "Authorization: Bearer $tok" -o "/var/tmp/streams/$i" "$base_url/runs" &
+        streams+=($!)
+    done
+    # Each stream open: the daemon has sent the records it starts with (the runs of the cases
+    # before).
+    end=$((SECONDS + 30))
+    for i in 1 2 3; do
+        until [ -s "$root/var/tmp/streams/$i" ] || [ "$SECONDS" -ge "$end" ]; do sleep 0.1; done
+        check test -s "$root/var/tmp/streams/$i"
+    done
+    began=$(date +%s%N)
+    in_box 60 systemctl stop $unit || fail "systemctl stop $unit"
+    took=$((($(date +%s%N) - began) / 1000000))
+    echo "stop with 3 event streams open: $took ms"
+    [ "$took" -lt 5000 ] || fail "the stop took $took ms"
+    for i in "${streams[@]}"; do wait "$i" || true; done
+    for i in 1 2 3; do
+        check grep -qx "event: reconnect" "$root/var/tmp/streams/$i"
+        check grep -qx "retry: 1000" "$root/var/tmp/streams/$i"
+    done
+    in_box 120 systemctl start $unit || fail "systemctl start $unit"
+    until_box 30 curl -sf -o /dev/null "$base_url/web/" || fail "the daemon does not answer after a start"
+}
+
 # Without HTTPS a reload has nothing to read anew: the same process goes on answering.
 case_reload_without_tls() {
     local before
@@ -415,15 +536,20 @@ case_reload_with_tls() {
     until_box 30 curl -sf -o /dev/null "$base_url/web/" || fail "no HTTP after HTTPS was turned off"
 }
 
-# apt upgrades to a rebuilt package while a pull runs: postinst restarts both units, the pull
-# goes on to its end, the token stays.
+# apt upgrades to a rebuilt package while a pull runs and clients ask in a tight loop: postinst
+# restarts both services but not the socket, no client is refused, the pull goes on to its end,
+# the token stays.
 case_upgrade() {
-    local token_before daemon_before runner_before
+    local token_before daemon_before runner_before socket_since
     start_pull || return 1
     token_before=$(token)
     daemon_before=$(unit_prop $unit MainPID)
     runner_before=$(unit_prop $runner_unit MainPID)
+    socket_since=$(unit_prop $socket_unit ActiveEnterTimestampMonotonic)
+    clients_start
     apt_in_box upgrade install -y --no-install-recommends "/srv/deb/${deb2##*/}" || return 1
+    clients_end "the upgrade"
+    check test "$(unit_prop $socket_unit ActiveEnterTimestampMonotonic)" = "$socket_since"
     check test "$(in_box 30 dpkg-query -W -f='${Version}' installer-server)" = "$(dpkg-deb -f "$deb2" Version)"
     restarted $runner_unit "$runner_before" || fail "$runner_unit was not restarted by the upgrade"
     restarted $unit "$daemon_before" || fail "$unit was not restarted by the upgrade"
@@ -444,12 +570,16 @@ check_nothing_runs() {
 
 case_stop() {
     local u
-    in_box 120 systemctl stop $unit $runner_unit || fail "systemctl stop"
-    for u in $unit $runner_unit; do check test "$(in_box 30 systemctl is-active "$u")" = inactive; done
+    in_box 120 systemctl stop $socket_unit $unit $runner_unit || fail "systemctl stop"
+    for u in $socket_unit $unit $runner_unit; do
+        check test "$(in_box 30 systemctl is-active "$u")" = inactive
+    done
     check_nothing_runs
-    # Back as at boot, for the removal: the daemon's unit brings the runner's.
+    # Nothing listens any more.
+    check test "$(in_box 30 curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$base_url/web/")" = 000
+    # Back as at boot, for the removal: the daemon's unit brings the socket and the runner.
     in_box 120 systemctl start $unit || fail "systemctl start $unit"
-    for u in $unit $runner_unit; do check test "$(in_box 30 systemctl is-active "$u")" = active; done
+    for u in $socket_unit $unit $runner_unit; do check test "$(in_box 30 systemctl is-active "$u")" = active; done
     until_box 30 curl -sf -o /dev/null "$base_url/web/" || fail "the daemon does not answer after a start"
 }
 
@@ -457,7 +587,9 @@ case_remove() {
     local u
     apt_in_box remove remove -y installer-server || true
     check_nothing_runs
-    for u in $unit $runner_unit; do check test "$(unit_prop "$u" LoadState)" = not-found; done
+    for u in $socket_unit $unit $runner_unit; do check test "$(unit_prop "$u" LoadState)" = not-found; done
+    # The generator went with the package: its drop-in too, at the daemon-reload of the removal.
+    check in_box 30 test ! -e "/run/systemd/generator/$socket_unit.d"
     check in_box 30 test -f "$state/installer.token"
     check in_box 30 test -f "$conf"
 }
@@ -473,7 +605,7 @@ case_purge() {
 }
 
 boot
-for c in install action_as_root security reload_without_tls reload_with_tls background_survives_restarts upgrade stop remove purge; do
+for c in install action_as_root security restart_refuses_none socket_address stop_with_streams reload_without_tls reload_with_tls background_survives_restarts upgrade stop remove purge; do
     echo "== $c"
     if ! "case_$c"; then
         # Later cases need what this one failed to make.
