@@ -255,8 +255,8 @@ constexpr std::chrono::seconds kRunnerWait{5};
 
 // Tells the service manager the daemon is ready once it listens and, with a runner, once the
 // runner answers; until then the status says what it waits for. By hand (no manager) nothing
-// waits: the daemon serves as soon as it listens.
-
+// waits: the daemon serves as soon as it listens. A runner that stays away does not hold the
+// start past kRunnerWait: the daemon is then ready without it, and says so.
 void notifyReady(const platform::ParsedFlags& flags, const std::string& address) {
     if (!std::getenv("NOTIFY_SOCKET")) return;
     const std::string serving = "READY=1\nSTATUS=Serving on " + address;
