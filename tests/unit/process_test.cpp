@@ -197,9 +197,12 @@ TEST(ProcessGroup, OutputHoldersOutsideTheGroupAreSignalled) {
     platform::ProcessGroup group;
     int signalled = 0;
     const ExitStatus status = RunProcess(
-        {"bash", "-c", "setsid sleep 30 & echo started"},
+        {"bash", "-c", "setsid sleep 300 & echo started"},
         [&](std::string_view) { signalled += group.SignalOutputHolders(SIGKILL); }, &group);
-    EXPECT_TRUE(status.Success());
+    // The script itself holds the output too, and may be killed with the child if it has not
+    // ended yet: either way the run is over, which it could not be while the child held on.
+    EXPECT_TRUE(status.Success() ||
+                (status.kind == ExitStatus::Kind::Signaled && status.signal == SIGKILL));
     EXPECT_GE(signalled, 1);
     EXPECT_EQ(group.SignalOutputHolders(SIGKILL), 0);
 }
