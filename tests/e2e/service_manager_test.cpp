@@ -179,16 +179,26 @@ TEST(ServiceManager, AHandedSocketRefusesNoConnectionAcrossARestart) {
     EXPECT_EQ(stopAndWait(daemon), 0);
 }
 
-// With a runner, ready means the runner answers: until then the status says what the daemon
-// waits for.
-TEST(ServiceManager, ReadyOnlyOnceTheRunnerAnswers) {
-    Server prepared;
-    prepared.Kill();
+// A daemon's folder, the socket a service manager would hand it, the notification socket it
+// would listen on, and where a runner's socket would be.
+struct WithARunner {
+    WithARunner() { prepared.Kill(); }
+    Server prepared;  // a folder with the executable, dist/ and the script
     const fs::path dir = prepared.dir();
     int port = 0;
     const UniqueFd listener = listenLoopback(port);
-    NotifySocket notify(dir / "notify.sock");
+    NotifySocket notify{dir / "notify.sock"};
     const fs::path runnerSocket = dir / "runner.sock";
+};
+
+// With a runner, ready means the runner answers: until then the status says what the daemon
+// waits for.
+TEST(ServiceManager, ReadyOnlyOnceTheRunnerAnswers) {
+    WithARunner managed;
+    const fs::path& dir = managed.dir;
+    const UniqueFd& listener = managed.listener;
+    NotifySocket& notify = managed.notify;
+    const fs::path& runnerSocket = managed.runnerSocket;
     const pid_t daemon =
         startManaged(dir, listener.get(), notify.path(), {"-runner", runnerSocket.string()});
     ASSERT_GT(daemon, 0);
@@ -224,13 +234,11 @@ TEST(ServiceManager, ReadyOnlyOnceTheRunnerAnswers) {
 // A runner that never comes does not hold the start forever: after a few seconds the daemon is
 // ready without it and says why.
 TEST(ServiceManager, ReadyWithoutARunnerThatNeverAnswers) {
-    Server prepared;
-    prepared.Kill();
-    const fs::path dir = prepared.dir();
-    int port = 0;
-    const UniqueFd listener = listenLoopback(port);
-    NotifySocket notify(dir / "notify.sock");
-    const fs::path runnerSocket = dir / "runner.sock";
+    WithARunner managed;
+    const fs::path& dir = managed.dir;
+    const UniqueFd& listener = managed.listener;
+    NotifySocket& notify = managed.notify;
+    const fs::path& runnerSocket = managed.runnerSocket;
     const auto began = std::chrono::steady_clock::now();
     const pid_t daemon =
         startManaged(dir, listener.get(), notify.path(), {"-runner", runnerSocket.string()});
@@ -242,7 +250,7 @@ TEST(ServiceManager, ReadyWithoutARunnerThatNeverAnswers) {
               std::string::npos)
         << ready;
     // It served meanwhile.
-    EXPECT_EQ(getStatusLine(port, "/web/"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(getStatusLine(managed.port, "/web/"), "HTTP/1.1 200 OK");
     EXPECT_EQ(stopAndWait(daemon), 0);
 }
 
