@@ -189,18 +189,20 @@ struct WithARunner {
     const UniqueFd listener = listenLoopback(port);
     NotifySocket notify{dir / "notify.sock"};
     const fs::path runnerSocket = dir / "runner.sock";
+
+    // The daemon on the handed socket, told of the manager and the runner.
+    pid_t Start() const {
+        return startManaged(dir, listener.get(), notify.path(), {"-runner", runnerSocket.string()});
+    }
 };
 
 // With a runner, ready means the runner answers: until then the status says what the daemon
 // waits for.
 TEST(ServiceManager, ReadyOnlyOnceTheRunnerAnswers) {
     WithARunner managed;
-    const fs::path& dir = managed.dir;
-    const UniqueFd& listener = managed.listener;
     NotifySocket& notify = managed.notify;
     const fs::path& runnerSocket = managed.runnerSocket;
-    const pid_t daemon =
-        startManaged(dir, listener.get(), notify.path(), {"-runner", runnerSocket.string()});
+    const pid_t daemon = managed.Start();
     ASSERT_GT(daemon, 0);
     const std::string waiting = notify.Until("STATUS=waiting for the runner");
     EXPECT_NE(waiting.find("STATUS=waiting for the runner at " + runnerSocket.string() +
@@ -235,13 +237,10 @@ TEST(ServiceManager, ReadyOnlyOnceTheRunnerAnswers) {
 // ready without it and says why.
 TEST(ServiceManager, ReadyWithoutARunnerThatNeverAnswers) {
     WithARunner managed;
-    const fs::path& dir = managed.dir;
-    const UniqueFd& listener = managed.listener;
     NotifySocket& notify = managed.notify;
     const fs::path& runnerSocket = managed.runnerSocket;
     const auto began = std::chrono::steady_clock::now();
-    const pid_t daemon =
-        startManaged(dir, listener.get(), notify.path(), {"-runner", runnerSocket.string()});
+    const pid_t daemon = managed.Start();
     ASSERT_GT(daemon, 0);
     const std::string ready = notify.Until("READY=1", 20s);
     EXPECT_GE(std::chrono::steady_clock::now() - began, 4s);
