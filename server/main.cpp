@@ -166,6 +166,14 @@ std::string runnerExitDir(const platform::ParsedFlags& flags, const std::string&
     return flags.Value("runner-exits");
 }
 
+// With -product-dir, that folder becomes the working directory; one that cannot be ends the
+// process with one line saying why.
+void enterProductDir(const platform::ParsedFlags& flags) {
+    if (!flags.Given("product-dir")) return;
+    const auto entered = installer::EnterProductDir(flags.Value("product-dir"));
+    if (!entered) die("cannot start: " + entered.error().text + "\n", kConfigErrorStatus);
+}
+
 // The root runner: none of the daemon's start-up (no token, no stage, no port), only the keepers
 // of the runs the daemon asks for, in the product's folder.
 int runRunner(const platform::ParsedFlags& flags) {
@@ -183,10 +191,7 @@ int runRunner(const platform::ParsedFlags& flags) {
     options.stateDir = installer::ChooseStateDir(
         flags.Value("state-dir"), std::getenv("STATE_DIRECTORY"), platform::GetExecDir());
     options.exitDir = runnerExitDir(flags, options.stateDir);
-    if (flags.Given("product-dir")) {
-        const auto entered = installer::EnterProductDir(flags.Value("product-dir"));
-        if (!entered) die("cannot start: " + entered.error().text + "\n", kConfigErrorStatus);
-    }
+    enterProductDir(flags);
     if (const auto prepared = installer::PrepareExitDir(options); !prepared) {
         die("runner: cannot start: " + prepared.error().text + "\n", kConfigErrorStatus);
     }
@@ -213,10 +218,7 @@ runs::RunnerOptions stopOptions(const platform::ParsedFlags& flags) {
 std::shared_ptr<platform::TlsContext> applyConfig(const platform::ParsedFlags& flags) {
     const std::string& cert = flags.Value("tls-cert");
     const std::string& key = flags.Value("tls-key");
-    if (flags.Given("product-dir")) {
-        const auto entered = installer::EnterProductDir(flags.Value("product-dir"));
-        if (!entered) die("cannot start: " + entered.error().text + "\n", kConfigErrorStatus);
-    }
+    enterProductDir(flags);
     if (cert.empty() && key.empty()) return nullptr;
     if (cert.empty() || key.empty()) {
         die("cannot start: -tls-cert and -tls-key go together\n", kConfigErrorStatus);
