@@ -7,7 +7,7 @@
 
 namespace installer {
 
-platform::Result<void> EnterProductDir(const std::string& dir) {
+platform::Result<void> CheckProductDir(const std::string& dir) {
     const std::string folder = "product folder " + dir;
     if (dir.empty()) return platform::Fail("no product folder given (-product-dir is empty)");
     struct stat st {};
@@ -21,7 +21,12 @@ platform::Result<void> EnterProductDir(const std::string& dir) {
     if (!S_ISREG(st.st_mode) || ::access(script.c_str(), X_OK) != 0) {
         return platform::Fail(script + " is not an executable file");
     }
-    if (::chdir(dir.c_str()) != 0) return platform::SystemFail(errno, folder);
+    return {};
+}
+
+platform::Result<void> EnterProductDir(const std::string& dir) {
+    if (auto checked = CheckProductDir(dir); !checked) return checked;
+    if (::chdir(dir.c_str()) != 0) return platform::SystemFail(errno, "product folder " + dir);
     return {};
 }
 
