@@ -24,6 +24,7 @@
 #include "installer/run_limits.hpp"
 #include "installer/run_request.hpp"
 #include "installer/run_service.hpp"
+#include "installer/settings.hpp"
 #include "installer/stage.hpp"
 #include "installer/state_dir.hpp"
 #include "installer/state_files.hpp"
@@ -223,10 +224,15 @@ std::shared_ptr<platform::TlsContext> applyConfig(const platform::ParsedFlags& f
     if (cert.empty() || key.empty()) {
         die("cannot start: -tls-cert and -tls-key go together\n", kConfigErrorStatus);
     }
+    const installer::TlsFiles files =
+        installer::FindTlsFiles(cert, key, std::getenv("CREDENTIALS_DIRECTORY"));
     try {
-        return std::make_shared<platform::TlsContext>(cert, key);
+        return std::make_shared<platform::TlsContext>(files.cert, files.key);
     } catch (const std::exception& e) {
-        die(std::string("cannot start: ") + e.what() + "\n", kConfigErrorStatus);
+        std::string hint = installer::UnreadableTlsFileHint(files.cert);
+        if (hint.empty()) hint = installer::UnreadableTlsFileHint(files.key);
+        die(std::string("cannot start: ") + (hint.empty() ? e.what() : hint) + "\n",
+            kConfigErrorStatus);
     }
 }
 
@@ -466,9 +472,13 @@ int main(int argc, char** argv) {
             },
             serverOptions);
         if (tls) {
-            installer::PrintLog({.ServiceName = "main",
-                                 .Message = "Serving HTTPS with the certificate " + tls->CertFile(),
-                                 .Level = installer::kInfo});
+            const std::string& named = flags.Value("tls-cert");
+            installer::PrintLog(
+                {.ServiceName = "main",
+                 .Message =
+                     "Serving HTTPS with the certificate " + named +
+                     (tls->CertFile() == named ? "" : ", handed over by the service manager"),
+                 .Level = installer::kInfo});
             server->UseTls(tls);
         }
         // Under the service manager the socket is its: a restart refuses no connection.

@@ -415,6 +415,49 @@ TEST(HttpsStart, UnusableCertificateStopsTheStartWithOneLineAndStatus78) {
     fs::remove_all(dir);
 }
 
+// Under the service manager the files may be root's alone: it reads them and hands copies over
+// (credentials tls-cert and tls-key), which the daemon serves in place of the named files. Only
+// a whole pair is taken, never a key of one with the certificate of another.
+TEST(HttpsStart, PairHandedOverByTheServiceManagerIsServedInPlaceOfTheNamedFiles) {
+    char templ[] = "/tmp/installer-tls-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    const fs::path dir = templ;
+    TestPki pki(dir);
+    pki.Issue("first");
+    pki.Issue("second");
+    struct Case {
+        bool cert_handed;
+        bool key_handed;
+        std::string want_peer;
+        std::string want_log;
+    };
+    const std::string named = pki.Pem("first").string();
+    const Case cases[] = {
+        {true, true, "second", named + ", handed over by the service manager"},
+        {false, true, "first", named + " \n"},
+        {true, false, "first", named + " \n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want_log);
+        const fs::path handed = dir / "credentials";
+        fs::remove_all(handed);
+        fs::create_directories(handed);
+        if (c.cert_handed) fs::copy_file(pki.Pem("second"), handed / "tls-cert");
+        if (c.key_handed) fs::copy_file(pki.Key("second"), handed / "tls-key");
+        ServerOptions options;
+        options.args = {"-tls-cert", named, "-tls-key", pki.Key("first").string()};
+        options.env = {"CREDENTIALS_DIRECTORY=" + handed.string()};
+        Server server(options);
+        EXPECT_TRUE(server.WaitForLog("Serving HTTPS with the certificate " + c.want_log))
+            << server.Stdout();
+        TlsClient client(server.port(), {.ca_file = (dir / "ca.pem").string()});
+        ASSERT_TRUE(client.Ok()) << client.Error();
+        EXPECT_EQ(client.PeerName(), c.want_peer);
+        EXPECT_EQ(client.Roundtrip(get("/web/")).status, 200);
+    }
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace e2e
 
