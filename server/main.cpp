@@ -168,11 +168,15 @@ std::string runnerExitDir(const platform::ParsedFlags& flags, const std::string&
 }
 
 // With -product-dir, that folder becomes the working directory; one that cannot be ends the
-// process with one line saying why.
+// process with one line naming what to change.
 void enterProductDir(const platform::ParsedFlags& flags) {
     if (!flags.Given("product-dir")) return;
     const auto entered = installer::EnterProductDir(flags.Value("product-dir"));
-    if (!entered) die("cannot start: " + entered.error().text + "\n", kConfigErrorStatus);
+    if (!entered) {
+        die("cannot start: " + entered.error().text + "; set " +
+                installer::SettingToChange("product-dir", "INSTALLER_PRODUCT_DIR") + "\n",
+            kConfigErrorStatus);
+    }
 }
 
 // The root runner: none of the daemon's start-up (no token, no stage, no port), only the keepers
@@ -234,6 +238,20 @@ std::shared_ptr<platform::TlsContext> applyConfig(const platform::ParsedFlags& f
         die(std::string("cannot start: ") + (hint.empty() ? e.what() : hint) + "\n",
             kConfigErrorStatus);
     }
+}
+
+// A daemon started by hand where the control script is not runs nothing: every action would
+// fail. It serves all the same (the files, the runs), but says once where it looked.
+void warnWithoutScript(const platform::ParsedFlags& flags) {
+    if (flags.Given("runner") || flags.Given("product-dir")) return;
+    std::error_code ec;
+    const std::string here = std::filesystem::current_path(ec).string();
+    if (ec || installer::CheckProductDir(here)) return;
+    installer::PrintLog({.ServiceName = "main",
+                         .Message = "No executable service.sh in " + here +
+                                    ": every action will fail; start the daemon in the "
+                                    "product's folder or give -product-dir",
+                         .Level = installer::kError});
 }
 
 // A renewed certificate is taken without a restart; a broken one leaves the one in use.
@@ -447,6 +465,7 @@ int main(int argc, char** argv) {
         installer::PrintLog({.ServiceName = "main",
                              .Message = "Server Listen " + address,
                              .Level = installer::kInfo});
+        warnWithoutScript(flags);
 
         platform::ServerOptions serverOptions;
         // The server's own notices (a failed handshake, connections reclaimed) are log lines

@@ -225,20 +225,22 @@ TEST(ProductFolder, WithoutAnExecutableServiceScriptTheStartStopsWithOneLine) {
     };
     const auto folder = [](const fs::path& d) { fs::create_directory(d / "product"); };
     const Case cases[] = {
-        {"empty", "", nullptr, "cannot start: no product folder given (-product-dir is empty)\n"},
+        {"empty", "", nullptr,
+         "cannot start: no product folder given (-product-dir is empty); set -product-dir\n"},
         {"missing", "{dir}/product", nullptr,
-         "cannot start: product folder {dir}/product: no such file or directory\n"},
+         "cannot start: product folder {dir}/product: no such file or directory; set "
+         "-product-dir\n"},
         {"a file", "{dir}/service.sh", nullptr,
-         "cannot start: product folder {dir}/service.sh: not a directory\n"},
+         "cannot start: product folder {dir}/service.sh: not a directory; set -product-dir\n"},
         {"empty folder", "{dir}/product", folder,
-         "cannot start: product folder {dir}/product holds no service.sh\n"},
+         "cannot start: product folder {dir}/product holds no service.sh; set -product-dir\n"},
         {"script not executable", "{dir}/product",
          [&](const fs::path& d) {
              folder(d);
              WriteFile(d / "product" / "service.sh", "#!/bin/sh\n");
              fs::permissions(d / "product" / "service.sh", fs::perms::owner_read);
          },
-         "cannot start: {dir}/product/service.sh is not an executable file\n"},
+         "cannot start: {dir}/product/service.sh is not an executable file; set -product-dir\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -41,6 +41,26 @@ TEST(Startup, LogsTheListenAddressThenServes) {
     EXPECT_EQ(server.Stderr(), "");
 }
 
+// Started by hand without -product-dir where there is no control script, the daemon says once
+// where it looked, after the start-up lines, and serves as before; with the script, nothing more.
+TEST(Startup, WithoutAControlScriptOneLineSaysWhereItLooked) {
+    Server without(ServerOptions{.prepare = [](const std::filesystem::path& dir) {
+        std::filesystem::remove(dir / "service.sh");
+    }});
+    const std::string want =
+        "|   ERROR |                      main | No executable service.sh in " +
+        without.dir().string() +
+        ": every action will fail; start the daemon in the product's folder "
+        "or give -product-dir \n";
+    ASSERT_TRUE(without.WaitForLog(want)) << without.Stdout();
+    EXPECT_LT(without.Stdout().find("Server Listen "), without.Stdout().find(want));
+    EXPECT_EQ(without.Get("/web/").status, 200);
+
+    Server with;
+    EXPECT_EQ(with.Get("/web/").status, 200);
+    EXPECT_EQ(with.Stdout().find("service.sh"), std::string::npos) << with.Stdout();
+}
+
 // Every log write fails with a broken pipe from the first line on; the daemon goes on serving.
 TEST(Startup, ClosedStandardOutputNeverEndsTheDaemon) {
     Server server(ServerOptions{.stdout_reader_gone = true});

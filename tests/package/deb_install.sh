@@ -324,7 +324,7 @@ status=0
 for _ in $(seq 100); do kill -0 "$started_pid" 2>/dev/null || break; sleep 0.1; done
 wait "$started_pid" || status=$?
 check test "$status" = 78
-check test "$(cat "$work/runner.log")" = "cannot start: product folder /srv/product: no such file or directory"
+check test "$(cat "$work/runner.log")" = "cannot start: product folder /srv/product: no such file or directory; set INSTALLER_PRODUCT_DIR in /etc/default/installer-server"
 
 mkdir -p "$root/srv/product"
 cp "$root$examples/service.sh" "$root/srv/product/service.sh"

@@ -259,7 +259,7 @@ case_install() {
     check test "$(unit_prop $runner_unit ActiveState)" = failed
     check test "$(unit_prop $runner_unit ExecMainStatus)" = 78
     check test "$(unit_prop $runner_unit NRestarts)" = 0
-    check grep -qx "cannot start: product folder $product: no such file or directory" \
+    check grep -qx "cannot start: product folder $product: no such file or directory; set INSTALLER_PRODUCT_DIR in $conf" \
         <<<"$(in_box 30 journalctl --no-pager -o cat -u $runner_unit)"
     # Ready without the runner, after a few seconds, saying why.
     check test "$(in_box 30 systemctl is-active $unit)" = active
