@@ -56,8 +56,14 @@ done
 for f in "$source"/web/*; do
     check test -f "$home/dist/web/$(basename "$f")"
 done
-for f in api.md README.md copyright examples/default; do
+# Every page the units and the docs point to, and the examples they name.
+for f in api.md security.md fleet.md README.md copyright examples/default \
+    examples/ansible/run_action.yml examples/ansible/inventory.yml \
+    examples/prometheus/prometheus.yml examples/prometheus/alerts.yml; do
     check test -f "$doc/$f"
+done
+for f in $(grep -ho 'file://[^ ]*' "$root"/lib/systemd/system/installer-server*.service); do
+    check test -f "$root${f#file://}"
 done
 check test -x "$doc/examples/service.sh"
 check grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$doc/copyright"
@@ -73,7 +79,7 @@ check test -f "$unit"
 check test -f "$runner"
 exe_path=$prefix/lib/installer-server/installer-server
 # The daemon: its own user, no product folder, every run through the runner.
-check grep -qx 'ExecStart='"$exe_path"' -port ${INSTALLER_PORT} -listen ${INSTALLER_LISTEN} -tls-cert ${INSTALLER_TLS_CERT} -tls-key ${INSTALLER_TLS_KEY} -runner /run/installer-server-runner/runner.sock -runner-exits /var/lib/installer-server-runner/exits -kill-grace ${INSTALLER_KILL_GRACE} -run-timeout ${INSTALLER_RUN_TIMEOUT}' "$unit"
+check grep -qx 'ExecStart='"$exe_path"' -port ${INSTALLER_PORT} -listen ${INSTALLER_LISTEN} -tls-cert ${INSTALLER_TLS_CERT} -tls-key ${INSTALLER_TLS_KEY} -runner /run/installer-server-runner/runner.sock -runner-exits /var/lib/installer-server-runner/exits -kill-grace ${INSTALLER_KILL_GRACE} -run-timeout ${INSTALLER_RUN_TIMEOUT} -trusted-proxy ${INSTALLER_TRUSTED_PROXY}' "$unit"
 check grep -qx "User=installer-server" "$unit"
 check grep -qx "Environment=INSTALLER_PORT=38881 INSTALLER_LISTEN=" "$unit"
 check grep -qx "StateDirectory=installer-server" "$unit"
@@ -165,6 +171,17 @@ case "$(generated present 'INSTALLER_LISTEN=localhost')" in
 esac
 # Without a settings file the unit keeps its own address.
 expect_generated none absent
+# HTTPS: both files handed over as credentials, and no reload; nothing for plain HTTP or a path a
+# unit line cannot hold.
+tls_dropin() {
+    generated present "$@" >/dev/null
+    cat "$work/gen-out/installer-server.service.d/tls.conf" 2>/dev/null || echo none
+}
+check test "$(tls_dropin 'INSTALLER_TLS_CERT=/etc/c.pem' "INSTALLER_TLS_KEY='/etc/k.key'" | grep -v '^#')" = \
+    "$(printf '[Service]\nLoadCredential=tls-cert:/etc/c.pem\nLoadCredential=tls-key:/etc/k.key\nExecReload=')"
+check test "$(tls_dropin 'INSTALLER_TLS_CERT=' 'INSTALLER_TLS_KEY=')" = none
+check test "$(tls_dropin 'INSTALLER_TLS_CERT=c.pem' 'INSTALLER_TLS_KEY=/etc/k.key')" = none
+check grep -q 'must be absolute paths' "$work/gen.err"
 
 # The daemon's sandbox, as systemd rates it: 2.0 or less (0 is best, 10 is root unconfined).
 if systemd-analyze security --help 2>/dev/null | grep -q -- '--offline'; then
@@ -184,6 +201,11 @@ fi
 defaults=$root/etc/default/installer-server
 check grep -qx "INSTALLER_PORT=38881" "$defaults"
 check grep -qx "INSTALLER_PRODUCT_DIR=/opt/product" "$defaults"
+# Every setting the units take has its line in the settings file.
+for v in $(grep -ho '\${INSTALLER_[A-Z_]*}' "$root"/lib/systemd/system/installer-server*.service | sort -u); do
+    v=${v#\$\{}
+    check grep -q "^${v%\}}=" "$defaults"
+done
 
 # The settings file is a conffile; the maintainer scripts are there and executable.
 control=$work/control
