@@ -9,14 +9,17 @@
 #     socket listening, the daemon as its own user without capability, answering;
 #   - clients in a tight loop across restarts of the daemon: none refused or failed;
 #   - the socket's address from the settings file after a daemon-reload;
-#   - a stop with event streams open is quick and ends each with its reconnect event;
+#   - a stop with 100 event streams open is quick and ends each with its reconnect event;
 #   - an action through the sandboxed daemon, its script run as root by the runner;
 #   - the daemon's exposure as systemd-analyze security rates the running unit: 2.0 or less;
-#   - a reload without HTTPS leaves the daemon running; with HTTPS the same process serves a
-#     renewed certificate;
-#   - a background run outlives a restart of each unit, then an upgrade with apt (which restarts
-#     both under the socket, which it leaves listening: clients meanwhile all answered), and ends
-#     succeeded with all its output;
+#   - a reload without HTTPS leaves the daemon running; HTTPS with a key root's alone, handed
+#     over by systemd, and a renewed certificate served after reload-or-restart, no client
+#     refused;
+#   - a background run outlives a restart of each unit (a follower of its output, coming back
+#     after each stream's end, gets every line once and the end), then an upgrade with apt
+#     (which restarts both under the socket, which it leaves listening: clients meanwhile all
+#     answered), and ends succeeded with all its output;
+#   - a run started before a reinstall is cancelled after it;
 #   - stop leaves no process of the package; remove stops the units and keeps the state; purge
 #     leaves no unit, settings or state.
 # Skipped (77), saying why, where no container can boot: not root, no systemd-nspawn, a boot
@@ -372,9 +375,37 @@ check_pull_runs() {
     check test "$(run_state "$pull_id")" = running
 }
 
+# A follower of an output stream (token, URL) in the container, as EventSource does it: each time the stream
+# ends without the run's end, it comes back with the last event it had (Last-Event-ID), bounded.
+# Everything it was sent goes to /var/tmp/follow.
+follow_start() {
+    in_box 30 rm -f /var/tmp/follow /var/tmp/follow.part
+    in_box 300 sh -c 'token=$1 url=$2 i=0
+        while [ "$i" -lt 30 ]; do
+            i=$((i + 1))
+            if [ -n "$last" ]; then set -- -H "Last-Event-ID: $last"; else set --; fi
+            curl -s -N --max-time 120 -H "Accept: text/event-stream" -H "Authorization: Bearer $token" \
+                "$@" -o /var/tmp/follow.part "$url"
+            cat /var/tmp/follow.part >>/var/tmp/follow
+            grep -qx "event: end" /var/tmp/follow.part && exit 0
+            id=$(sed -n "s/^id: *//p" /var/tmp/follow.part | tail -n 1)
+            [ -z "$id" ] || last=$id
+            sleep 1
+        done
+        exit 1' sh "$1" "$2" >/dev/null 2>&1 &
+    follow_pid=$!
+}
+
+# A background run outlives a restart of each unit; a follower of its output meanwhile gets each
+# line once, a reconnect event at the daemon's restart, and the end.
 case_background_survives_restarts() {
-    local u before
+    local u before end
     start_pull || return 1
+    follow_start "$(token)" "$base_url/runs/$pull_id/output"
+    end=$((SECONDS + 30))
+    until grep -qx "data: pulling web 1.2" "$root/var/tmp/follow" 2>/dev/null || [ "$SECONDS" -ge "$end" ]; do
+        sleep 0.1
+    done
     for u in $unit $runner_unit; do
         before=$(unit_prop "$u" MainPID)
         in_box 120 systemctl restart "$u" || fail "systemctl restart $u"
@@ -382,18 +413,24 @@ case_background_survives_restarts() {
         check_pull_runs
     done
     end_pull
+    wait "$follow_pid" || fail "the follower saw no end"
+    check test "$(grep -cx "data: pulling web 1.2" "$root/var/tmp/follow")" = 1
+    check test "$(grep -cx "data: pulled web 1.2" "$root/var/tmp/follow")" = 1
+    check grep -qx "event: reconnect" "$root/var/tmp/follow"
+    check test "$(grep -x "event: end" -A1 "$root/var/tmp/follow" | grep -cE '"state" *: *"succeeded"')" = 1
 }
 
-# Clients one after another in a tight loop in the container, one connection each, until
-# clients_end (at most 5000 of them, 300 s): started once the first has been answered.
+# Clients one after another in a tight loop in the container, one connection each, to the
+# daemon's URL (or the one given: HTTPS, whatever its certificate), until clients_end (at most
+# 5000 of them, 300 s): started once the first has been answered.
 clients_start() {
     rm -f "$root/var/tmp/clients.stop" "$work/clients.log"
     in_box 300 sh -c 'i=0
         while [ "$i" -lt 5000 ] && [ ! -e /var/tmp/clients.stop ]; do
             i=$((i + 1))
-            code=$(curl -s -o /dev/null -w "%{http_code}" --max-time 10 "$1/web/") || code="$code failed $?"
+            code=$(curl -sk -o /dev/null -w "%{http_code}" --max-time 10 "$1/web/") || code="$code failed $?"
             echo "$code"
-        done' sh "$base_url" >"$work/clients.log" 2>&1 &
+        done' sh "${1:-$base_url}" >"$work/clients.log" 2>&1 &
     clients_pid=$!
     local end=$((SECONDS + 30))
     until [ -s "$work/clients.log" ] || [ "$SECONDS" -ge "$end" ]; do sleep 0.1; done
@@ -453,36 +490,38 @@ case_socket_address() {
     until_box 30 curl -sf -o /dev/null "$base_url/web/" || fail "no answer on the shipped port"
 }
 
-# A stop with event streams open: quick (well under the unit's stop timeout), and each stream
-# gets the event that tells its client to come back.
+# A stop with 100 event streams open: at once (the streams do not wait for their heartbeat nor
+# the stop for its grace), and each stream gets the event that tells its client to come back.
 case_stop_with_streams() {
-    local tok i began took end
-    local -a streams=()
-    tok=$(token)
+    local began took end n=100 opened
     in_box 30 rm -rf /var/tmp/streams
     in_box 30 mkdir /var/tmp/streams
-    for i in 1 2 3; do
-        in_box 60 curl -s -N --max-time 50 -H 'Accept: text/event-stream' \
-            -H "Authorization: Bearer $tok" -o "/var/tmp/streams/$i" "$base_url/runs" &
-        streams+=($!)
-    done
+    in_box 120 sh -c 'i=0
+        while [ "$i" -lt "$1" ]; do
+            i=$((i + 1))
+            curl -s -N --max-time 90 -H "Accept: text/event-stream" -H "Authorization: Bearer $2" \
+                -o "/var/tmp/streams/$i" "$3/runs" &
+        done
+        wait' sh "$n" "$(token)" "$base_url" &
+    local streams=$!
     # Each stream open: the daemon has sent the records it starts with (the runs of the cases
     # before).
-    end=$((SECONDS + 30))
-    for i in 1 2 3; do
-        until [ -s "$root/var/tmp/streams/$i" ] || [ "$SECONDS" -ge "$end" ]; do sleep 0.1; done
-        check test -s "$root/var/tmp/streams/$i"
+    end=$((SECONDS + 60))
+    while :; do
+        opened=$(find "$root/var/tmp/streams" -type f -size +0 | wc -l)
+        [ "$opened" -lt "$n" ] && [ "$SECONDS" -lt "$end" ] || break
+        sleep 0.1
     done
+    check test "$opened" = "$n"
     began=$(date +%s%N)
     in_box 60 systemctl stop $unit || fail "systemctl stop $unit"
     took=$((($(date +%s%N) - began) / 1000000))
-    echo "stop with 3 event streams open: $took ms"
+    echo "stop with $n event streams open: $took ms"
+    # Far below the stop's grace for requests (10 s), which a stream that waited would use up.
     [ "$took" -lt 5000 ] || fail "the stop took $took ms"
-    for i in "${streams[@]}"; do wait "$i" || true; done
-    for i in 1 2 3; do
-        check grep -qx "event: reconnect" "$root/var/tmp/streams/$i"
-        check grep -qx "retry: 1000" "$root/var/tmp/streams/$i"
-    done
+    wait "$streams" || true
+    check test "$(grep -lx "event: reconnect" "$root"/var/tmp/streams/* | wc -l)" = "$n"
+    check test "$(grep -lx "retry: 1000" "$root"/var/tmp/streams/* | wc -l)" = "$n"
     in_box 120 systemctl start $unit || fail "systemctl start $unit"
     until_box 30 curl -sf -o /dev/null "$base_url/web/" || fail "the daemon does not answer after a start"
 }
@@ -502,38 +541,70 @@ served_subject() {
     in_box 30 curl -skv -o /dev/null --max-time 10 "https://127.0.0.1:38881/web/" 2>&1 |
         sed -n 's/^\* *subject: *//p'
 }
-# With HTTPS a reload makes the same process read its certificate anew: a renewed certificate is
-# served without a restart. Plain HTTP again afterwards, for the cases that follow.
-case_reload_with_tls() {
-    local before dir=/etc/installer-test name
+# HTTPS with a key that is root's alone: systemd reads it and hands it over, once a daemon-reload
+# has turned the settings into credentials; before that the daemon stops with the line that says
+# so. A renewed certificate is served after reload-or-restart, which now restarts (no reload),
+# refusing no client. Plain HTTP again afterwards, for the cases that follow.
+case_tls_root_only_key() {
+    local dir=/etc/installer-test name before
     mkdir -p "$root$dir"
     for name in one two; do
         openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$name" \
             -keyout "$root$dir/$name.key" -out "$root$dir/$name.pem" >/dev/null 2>&1 ||
             { fail "openssl could not make a certificate"; return 1; }
     done
-    in_box 30 chown root:$user "$dir/one.key" "$dir/two.key"
-    chmod 0640 "$root$dir/one.key" "$root$dir/two.key"
+    chown 0:0 "$root$dir"/*.key
+    chmod 0600 "$root$dir"/*.key
     cp "$root$dir/one.pem" "$root$dir/cert.pem"
     cp -p "$root$dir/one.key" "$root$dir/cert.key"
     sed -i -e "s|^INSTALLER_TLS_CERT=.*|INSTALLER_TLS_CERT=$dir/cert.pem|" \
         -e "s|^INSTALLER_TLS_KEY=.*|INSTALLER_TLS_KEY=$dir/cert.key|" "$root$conf"
+    # Settings changed without a daemon-reload: no credentials yet, and a key the daemon's user
+    # cannot read. It stops, once, naming the file, the user and the fix.
+    in_box 60 systemctl restart $unit || true
+    until_box 30 sh -c "[ \"\$(systemctl show -P ActiveState $unit)\" = failed ]" ||
+        fail "$unit did not stop on a key it cannot read"
+    check test "$(unit_prop $unit ExecMainStatus)" = 78
+    check grep -qx "cannot start: the user $user cannot read $dir/cert.key: run systemctl daemon-reload and restart the service, so that the service manager reads the files $conf names as root and hands them over" \
+        <<<"$(in_box 30 journalctl --no-pager -o cat -u $unit)"
+
+    in_box 60 systemctl daemon-reload || fail "systemctl daemon-reload"
     in_box 120 systemctl restart $unit || fail "systemctl restart $unit with HTTPS"
-    until_box 30 curl -skf -o /dev/null "https://127.0.0.1:38881/web/" || fail "no HTTPS after the restart"
+    until_box 30 curl -skf -o /dev/null "https://127.0.0.1:38881/web/" || fail "no HTTPS with a root-only key"
     check grep -qx "CN *= *one" <<<"$(served_subject)"
-    before=$(unit_prop $unit MainPID)
+    check grep -q "Serving HTTPS with the certificate $dir/cert.pem, handed over by the service manager" \
+        <<<"$(in_box 30 journalctl --no-pager -o cat -u $unit)"
+
     cp "$root$dir/two.pem" "$root$dir/cert.pem"
     cp -p "$root$dir/two.key" "$root$dir/cert.key"
-    in_box 60 systemctl reload $unit || fail "systemctl reload $unit with HTTPS"
-    check test "$(in_box 30 systemctl is-active $unit)" = active
-    check test "$(unit_prop $unit MainPID)" = "$before"
-    local end=$((SECONDS + 30))
-    until grep -qx "CN *= *two" <<<"$(served_subject)" || [ "$SECONDS" -ge "$end" ]; do sleep 0.2; done
+    before=$(unit_prop $unit MainPID)
+    clients_start https://127.0.0.1:38881
+    in_box 120 systemctl reload-or-restart $unit || fail "systemctl reload-or-restart $unit"
+    restarted_tls "$before" || fail "$unit did not come back after reload-or-restart"
+    clients_end "reload-or-restart with HTTPS"
     check grep -qx "CN *= *two" <<<"$(served_subject)"
+    # Credentials are read at a start only: a reload, which could not take a renewed one, is none.
+    check test "$(unit_prop $unit CanReload)" = no
+
     sed -i -e "s|^INSTALLER_TLS_CERT=.*|INSTALLER_TLS_CERT=|" -e "s|^INSTALLER_TLS_KEY=.*|INSTALLER_TLS_KEY=|" "$root$conf"
     rm -rf "${root:?}$dir"
+    in_box 60 systemctl daemon-reload || fail "systemctl daemon-reload"
     in_box 120 systemctl restart $unit || fail "systemctl restart $unit without HTTPS"
     until_box 30 curl -sf -o /dev/null "$base_url/web/" || fail "no HTTP after HTTPS was turned off"
+    check test "$(unit_prop $unit CanReload)" = yes
+}
+# Waits, bounded, until the daemon runs a new main process serving HTTPS.
+restarted_tls() {
+    local end=$((SECONDS + 60)) pid
+    while [ "$SECONDS" -lt "$end" ]; do
+        pid=$(unit_prop $unit MainPID)
+        if [ "$pid" != 0 ] && [ "$pid" != "$1" ] &&
+            in_box 30 curl -skf -o /dev/null "https://127.0.0.1:38881/web/"; then
+            return 0
+        fi
+        sleep 0.2
+    done
+    return 1
 }
 
 # apt upgrades to a rebuilt package while a pull runs and clients ask in a tight loop: postinst
@@ -555,6 +626,25 @@ case_upgrade() {
     restarted $unit "$daemon_before" || fail "$unit was not restarted by the upgrade"
     check_pull_runs
     check test "$(token)" = "$token_before"
+    end_pull
+}
+
+# A run started before a reinstall (a new executable file, new units' processes) is cancelled
+# after it: it ends cancelled, its script is gone, and the slot is free for the next.
+case_cancel_after_reinstall() {
+    local end=$((SECONDS + 60)) now=running
+    start_pull || return 1
+    apt_in_box reinstall install -y --reinstall --no-install-recommends "/srv/deb/${deb2##*/}" || return 1
+    check_pull_runs
+    check test "$(api -o /dev/null -w '%{http_code}' -X POST -H "Authorization: Bearer $(token)" \
+        "$base_url/runs/$pull_id/cancel")" = 202
+    while [ "$now" = running ] && [ "$SECONDS" -lt "$end" ]; do
+        now=$(run_state "$pull_id")
+        [ "$now" = running ] && sleep 0.2
+    done
+    check test "$now" = cancelled
+    check until_box 30 test ! -d "/proc/$pull_pid"
+    start_pull || return 1
     end_pull
 }
 
@@ -605,7 +695,7 @@ case_purge() {
 }
 
 boot
-for c in install action_as_root security restart_refuses_none socket_address stop_with_streams reload_without_tls reload_with_tls background_survives_restarts upgrade stop remove purge; do
+for c in install action_as_root security restart_refuses_none socket_address stop_with_streams reload_without_tls tls_root_only_key background_survives_restarts upgrade cancel_after_reinstall stop remove purge; do
     echo "== $c"
     if ! "case_$c"; then
         # Later cases need what this one failed to make.
