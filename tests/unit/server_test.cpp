@@ -844,6 +844,38 @@ TEST_F(HttpServerTest, OptionsAsteriskIsAnsweredByTheServer) {
 // One thread, kept busy while a request that waits for a script and five others arrive: it takes
 // their events together, and on starting to wait it hands the five to another thread rather than
 // keep them until the wait ends.
+// A stop closes the connections waiting between requests at once, but those it had accepted
+// whose request is still arriving (a client that has just connected, a head half sent) are
+// answered, and closed after: a restart under a socket the service manager holds loses no
+// client it had taken from the queue.
+TEST_F(HttpServerTest, StopAnswersRequestsStillArrivingAndClosesIdleConnections) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+    const auto replied = [](const std::string& got) { return !parseReplies(got).empty(); };
+    Client idle(port_);
+    idle.Send(request);
+    ASSERT_TRUE(replied(idle.ReadUntil(replied, 5s)));
+    Client fresh(port_);
+    Client half(port_);
+    half.Send("GET / HTTP/1.1\r\nHost: t\r\n");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return server_->Connections().open == 3; }, 5s));
+
+    bool clean = false;
+    std::thread stopping([&] { clean = server_->Shutdown(10s); });
+    idle.ReadToClose(5s);
+    EXPECT_TRUE(idle.closed());
+    fresh.Send(request);
+    half.Send("\r\n");
+    for (Client* c : {&fresh, &half}) {
+        const auto replies = parseReplies(c->ReadToClose(5s));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].status, 200);
+        EXPECT_EQ(replies[0].Header("connection"), "close");
+        EXPECT_TRUE(c->closed());
+    }
+    stopping.join();
+    EXPECT_TRUE(clean);
+}
+
 TEST(HttpServerThreads, ConnectionsTakenWithAWaitingRequestAreServedWhileItWaits) {
     // Process-wide, as a connection's thread may outlive the test.
     static std::mutex mutex;

@@ -77,10 +77,26 @@ void ConnectionTable::Remove(Entry* e) {
     if (entries_.empty()) emptied_.notify_all();
 }
 
-void ConnectionTable::ShutAllWaiting() {
+namespace {
+
+bool requestArriving(const ConnectionTable::Entry& e) {
+    using Phase = ConnectionTable::Phase;
+    const Phase phase = e.phase.load();
+    if (phase == Phase::kHead || phase == Phase::kBody) return true;
+    if (phase != Phase::kIdle) return false;
+    if (!e.served.load()) return true;
+    char byte;
+    return ::recv(e.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+}  // namespace
+
+void ConnectionTable::ShutAllWaiting(bool spare_arriving) {
     const std::lock_guard lock(mutex_);
     for (auto& e : entries_) {
-        if (e.phase != Phase::kBusy && !e.shut) shut(e);
+        if (e.phase == Phase::kBusy || e.shut) continue;
+        if (spare_arriving && requestArriving(e)) continue;
+        shut(e);
     }
 }
 
@@ -93,6 +109,7 @@ void ConnectionTable::SetPhase(Entry* e, Phase phase) {
     // Ordered with the reading of shut that follows a move to kBusy: either the one that
     // reclaims sees the connection busy, or its thread sees it shut.
     const Phase was = e->phase.exchange(phase);
+    if (phase == Phase::kIdle && was != Phase::kIdle) e->served.store(true);
     if (was != phase && phase == Phase::kBusy) busy_count_.fetch_add(1, std::memory_order_relaxed);
     if (was != phase && was == Phase::kBusy) busy_count_.fetch_sub(1, std::memory_order_relaxed);
     e->since.store(ticksNow(), std::memory_order_relaxed);

@@ -43,6 +43,8 @@ class ConnectionTable {
         std::atomic<std::size_t> head_bytes = 0;
         std::atomic<std::uint64_t> body_room = 0;  // of the body budget
         std::atomic<bool> shut = false;
+        // A request has been answered on it: idle now means between requests.
+        std::atomic<bool> served = false;
         // Has a connection that waits for neither its socket nor a thread served again, once
         // it is shut.
         std::function<void()> nudge;
@@ -73,7 +75,10 @@ class ConnectionTable {
     static constexpr std::chrono::milliseconds kBodyStall{1000};
 
     // Shuts every connection whose request is not being answered; for a server that stops.
-    void ShutAllWaiting();
+    // With spare_arriving, those a request may be on its way to are left: none answered on it
+    // yet (a client that has just connected, or is in its handshake), part of one in, or bytes
+    // of the next already there.
+    void ShutAllWaiting(bool spare_arriving = false);
     // Waits until no connection is left or the deadline passes; whether none is left.
     bool WaitEmpty(Clock::time_point deadline);
 

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <system_error>
 #include <utility>
@@ -16,6 +18,14 @@
 #include "platform/http/worker_pool.hpp"
 
 namespace platform {
+
+namespace {
+
+// How long a stop waits for requests still arriving on connections it had accepted: a handshake
+// and a request head take well under this, even over a slow link.
+constexpr std::chrono::milliseconds kArrivalGrace{1000};
+
+}  // namespace
 
 HttpServer::HttpServer(Handler handler, const ServerOptions& options)
     : pool_(std::make_shared<WorkerPool>(std::move(handler), options)),
@@ -82,7 +92,13 @@ bool HttpServer::Shutdown(std::chrono::milliseconds grace) {
     const auto deadline = std::chrono::steady_clock::now() + grace;
     ConnectionContext& context = pool_->context;
     context.stopping.store(true);
-    // Requests being answered end their connections once their replies have gone.
+    // Requests being answered end their connections once their replies have gone. Connections
+    // between requests close now; one whose request may still be arriving (accepted just before
+    // the stop, in its handshake, its head half in) has a short while to come in whole and be
+    // answered, so that a restart under a socket the service manager holds loses no client it
+    // had already taken from the queue.
+    context.table.ShutAllWaiting(true);
+    context.table.WaitEmpty(std::min(deadline, std::chrono::steady_clock::now() + kArrivalGrace));
     context.table.ShutAllWaiting();
     const bool drained = context.table.WaitEmpty(deadline);
     const bool joined = pool_->Stop(deadline);
