@@ -10,6 +10,7 @@
 #   - clients in a tight loop across restarts of the daemon: none refused or failed;
 #   - the socket's address from the settings file after a daemon-reload;
 #   - a stop with 100 event streams open is quick and ends each with its reconnect event;
+#   - a daemon stuck past its watchdog interval is restarted;
 #   - an action through the sandboxed daemon, its script run as root by the runner;
 #   - the daemon's exposure as systemd-analyze security rates the running unit: 2.0 or less;
 #   - a reload without HTTPS leaves the daemon running; HTTPS with a key root's alone, handed
@@ -526,6 +527,26 @@ case_stop_with_streams() {
     until_box 30 curl -sf -o /dev/null "$base_url/web/" || fail "the daemon does not answer after a start"
 }
 
+# A daemon whose accept loop stops telling it is alive is restarted by the watchdog, and serves
+# again. The interval is shortened for the test by a drop-in, taken away afterwards.
+case_watchdog() {
+    local before dropin=/run/systemd/system/$unit.d
+    in_box 30 mkdir -p "$dropin"
+    printf '[Service]\nWatchdogSec=2s\nTimeoutAbortSec=2s\n' >"$root$dropin/watchdog.conf"
+    in_box 60 systemctl daemon-reload || fail "systemctl daemon-reload"
+    in_box 120 systemctl restart $unit || fail "systemctl restart $unit"
+    until_box 30 curl -sf -o /dev/null "$base_url/web/" || fail "no answer after the restart"
+    before=$(unit_prop $unit MainPID)
+    # The shell's own kill: the container may have no /bin/kill.
+    in_box 30 sh -c 'kill -STOP "$1"' sh "$before"
+    restarted $unit "$before" || fail "$unit was not restarted by its watchdog"
+    check grep -qi "watchdog timeout" <<<"$(in_box 30 journalctl --no-pager -o cat -u $unit)"
+    in_box 30 rm -rf "$dropin"
+    in_box 60 systemctl daemon-reload || fail "systemctl daemon-reload"
+    in_box 120 systemctl restart $unit || fail "systemctl restart $unit"
+    until_box 30 curl -sf -o /dev/null "$base_url/web/" || fail "no answer after the restart"
+}
+
 # Without HTTPS a reload has nothing to read anew: the same process goes on answering.
 case_reload_without_tls() {
     local before
@@ -695,7 +716,7 @@ case_purge() {
 }
 
 boot
-for c in install action_as_root security restart_refuses_none socket_address stop_with_streams reload_without_tls tls_root_only_key background_survives_restarts upgrade cancel_after_reinstall stop remove purge; do
+for c in install action_as_root security restart_refuses_none socket_address stop_with_streams watchdog reload_without_tls tls_root_only_key background_survives_restarts upgrade cancel_after_reinstall stop remove purge; do
     echo "== $c"
     if ! "case_$c"; then
         # Later cases need what this one failed to make.
