@@ -373,13 +373,26 @@ TEST_F(Https, KeySwappedForAFifoNeitherHangsTheReloadNorStopsTheNext) {
     EXPECT_EQ(client.Roundtrip(get("/web/")).status, 200);
 }
 
-TEST(HttpsStart, UnusableCertificateStopsTheStartWithOneLineAndStatus78) {
-    char templ[] = "/tmp/installer-tls-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    const fs::path dir = templ;
-    TestPki pki(dir);
-    pki.Issue("first");
-    pki.Issue("second");
+// A folder of the test's own with the pairs "first" and "second", issued by its CA.
+class HttpsStart : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char templ[] = "/tmp/installer-tls-XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        dir_ = templ;
+        pki_ = std::make_unique<TestPki>(dir_);
+        pki_->Issue("first");
+        pki_->Issue("second");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path dir_;
+    std::unique_ptr<TestPki> pki_;
+};
+
+TEST_F(HttpsStart, UnusableCertificateStopsTheStartWithOneLineAndStatus78) {
+    const fs::path& dir = dir_;
+    TestPki& pki = *pki_;
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     struct Case {
         std::vector<std::string> args;
@@ -412,19 +425,14 @@ TEST(HttpsStart, UnusableCertificateStopsTheStartWithOneLineAndStatus78) {
         // Nothing was written before the check.
         EXPECT_FALSE(fs::exists(server.dir() / "installer.token"));
     }
-    fs::remove_all(dir);
 }
 
 // Under the service manager the files may be root's alone: it reads them and hands copies over
 // (credentials tls-cert and tls-key), which the daemon serves in place of the named files. Only
 // a whole pair is taken, never a key of one with the certificate of another.
-TEST(HttpsStart, PairHandedOverByTheServiceManagerIsServedInPlaceOfTheNamedFiles) {
-    char templ[] = "/tmp/installer-tls-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    const fs::path dir = templ;
-    TestPki pki(dir);
-    pki.Issue("first");
-    pki.Issue("second");
+TEST_F(HttpsStart, PairHandedOverByTheServiceManagerIsServedInPlaceOfTheNamedFiles) {
+    const fs::path& dir = dir_;
+    TestPki& pki = *pki_;
     struct Case {
         bool cert_handed;
         bool key_handed;
@@ -455,7 +463,6 @@ TEST(HttpsStart, PairHandedOverByTheServiceManagerIsServedInPlaceOfTheNamedFiles
         EXPECT_EQ(client.PeerName(), c.want_peer);
         EXPECT_EQ(client.Roundtrip(get("/web/")).status, 200);
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace
@@ -466,12 +473,8 @@ namespace {
 
 // Relative paths are the start folder's, however -product-dir moves the working directory; and
 // the server's own notices are log lines in the daemon's format, not text on standard error.
-TEST(HttpsStart, RelativeFilesAreTheStartFoldersAndHandshakeErrorsAreLogLines) {
-    char templ[] = "/tmp/installer-tls-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    const fs::path pkiDir = templ;
-    TestPki pki(pkiDir);
-    pki.Issue("first");
+TEST_F(HttpsStart, RelativeFilesAreTheStartFoldersAndHandshakeErrorsAreLogLines) {
+    TestPki& pki = *pki_;
     ServerOptions options;
     options.args = {"-tls-cert", "server.pem", "-tls-key", "server.key", "-product-dir", "product"};
     options.prepare = [&](const fs::path& dir) {
@@ -494,7 +497,6 @@ TEST(HttpsStart, RelativeFilesAreTheStartFoldersAndHandshakeErrorsAreLogLines) {
             R"(error from 127\.0\.0\.1:\d+: error:[0-9A-F]{8}:SSL routines:[^\n]*http request)")))
         << server.Stdout();
     EXPECT_EQ(server.Stderr(), "");
-    fs::remove_all(pkiDir);
 }
 
 }  // namespace
