@@ -16,6 +16,9 @@ namespace platform {
 // other text: a port, brackets, a zone, a name.
 std::optional<in6_addr> ParseIp(std::string_view text);
 
+// The host of a peer's "host:port" or "[host]:port".
+std::string_view PeerHost(std::string_view remote_addr);
+
 // The usual text of an address: dotted IPv4 for an IPv4-mapped one.
 std::string IpText(const in6_addr& address);
 
