@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "installer/log.hpp"
+#include "installer/setup_code.hpp"
 #include "installer/stage.hpp"
 #include "installer/state_files.hpp"
 #include "installer/token.hpp"
@@ -315,6 +316,7 @@ const ActionTable& firstInstallActions() {
                  logFirstInstaller(kInfo,
                                    "Initial startup completed, marking stage as: StageStart");
                  InitStage(StageStart);
+                 ForgetSetupCode();
              }
              return code;
          }},
@@ -351,6 +353,7 @@ namespace {
 void firstInstaller(runs::Runner& runner, ResponseWriter& w, Request& r) {
     const std::string stage = InitStage();
     if (FirstInstallOpen(stage)) {
+        if (!CheckSetupCode(w, r)) return;
         dispatch(runner, firstInstallActions(), w, r, platform::ParseForm(r), "/firstinstaller");
     } else if (stage == StageStart) {
         logFirstInstaller(kError, std::string(kFirstInstallClosed));

@@ -40,6 +40,11 @@ std::optional<in6_addr> ParseIp(std::string_view text) {
     return mapped;
 }
 
+bool IsLoopback(const in6_addr& address) {
+    if (IN6_IS_ADDR_V4MAPPED(&address)) return address.s6_addr[12] == 127;
+    return IN6_IS_ADDR_LOOPBACK(&address);
+}
+
 std::string IpText(const in6_addr& address) {
     char text[INET6_ADDRSTRLEN] = {};
     if (IN6_IS_ADDR_V4MAPPED(&address)) {
