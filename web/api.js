@@ -115,7 +115,17 @@ export const first = (action, extra, signal) =>
 // read without one while that installation is open. Each method resolves to a value or throws
 // an Error whose message is fit for the page.
 export function runsApi(token, signal) {
-  const headers = (more) => Object.assign(token ? { Authorization: 'Bearer ' + token } : {}, more);
+  // Without a token, the first installation's setup code opens its own runs, when the daemon
+  // asks for one.
+  const headers = (more) =>
+    Object.assign(
+      token
+        ? { Authorization: 'Bearer ' + token }
+        : setupCode()
+          ? { 'X-Setup-Code': setupCode() }
+          : {},
+      more,
+    );
   // An event stream, resuming after event `after` when given; the caller reads the response.
   const eventStream = (path, after) =>
     fetch(endpoint(path), {

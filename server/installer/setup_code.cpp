@@ -161,20 +161,26 @@ void InitSetupCode(const std::string& path) {
         path);
 }
 
-bool CheckSetupCode(platform::ResponseWriter& w, const platform::Request& r) {
+bool SetupCodeAccepted(const platform::Request& r) {
     std::string code;
-    std::string path;
     {
         std::lock_guard lock(codeMutex);
         if (!required) return true;
         code = currentCode;
-        path = codePath;
     }
     if (FromLoopback(r)) return true;
     const auto given = r.msg.find(kSetupCodeHeader);
-    const bool hasCode = given != r.msg.end();
-    if (hasCode && SetupCodeMatches(given->value(), code)) return true;
-    refuse(w, hasCode, path);
+    return given != r.msg.end() && SetupCodeMatches(given->value(), code);
+}
+
+bool CheckSetupCode(platform::ResponseWriter& w, const platform::Request& r) {
+    if (SetupCodeAccepted(r)) return true;
+    std::string path;
+    {
+        std::lock_guard lock(codeMutex);
+        path = codePath;
+    }
+    refuse(w, r.msg.find(kSetupCodeHeader) != r.msg.end(), path);
     return false;
 }
 

@@ -26,7 +26,9 @@ bool SetupCodeMatches(std::string_view given, std::string_view code);
 void InitSetupCode(const std::string& path);
 
 // True when r may use /firstinstaller: no code is asked for, r comes from loopback, or it
-// carries the code. Otherwise the 403 refusal, naming the file, has been written.
+// carries the code.
+bool SetupCodeAccepted(const platform::Request& r);
+// SetupCodeAccepted, and otherwise the 403 refusal, naming the file, written to w.
 bool CheckSetupCode(platform::ResponseWriter& w, const platform::Request& r);
 
 // The first installation is complete: the code opens nothing any more, and its file goes.

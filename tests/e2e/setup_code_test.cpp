@@ -156,6 +156,39 @@ TEST(SetupCode, FileIsMadePrivateKeptAcrossRestartsAndRemovedOnceInstalled) {
     EXPECT_EQ(server.Stdout().find("SetupCode"), std::string::npos);
 }
 
+// The first installation's runs are open without the token to whoever may use the endpoint, so
+// their records and output ask for the code as the endpoint does.
+TEST(SetupCode, TheFirstInstallationsRunsAskForItToo) {
+    Server server(ServerOptions{.args = kWithCode});
+    const std::string code = codeIn(server.dir() / kCodeFile);
+    const HttpResponse started = server.Get("/firstinstaller?action=status");
+    const std::string id = started.Header("x-run-id");
+    ASSERT_FALSE(id.empty()) << started.raw;
+    struct Case {
+        const char* name;
+        std::vector<std::string> headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"loopback", {}, 200},
+        {"another host without a code", {kFromElsewhere}, 403},
+        {"another host, wrong code",
+         {kFromElsewhere, "X-Setup-Code: 22222-22222-22222-22222"},
+         403},
+        {"another host, the code", {kFromElsewhere, "X-Setup-Code: " + code}, 200},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& target : {"/runs/" + id, "/runs/" + id + "/output"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + target);
+            const HttpResponse res = server.Get(target, c.headers);
+            EXPECT_EQ(res.status, c.status) << res.body;
+            if (c.status == 403) {
+                EXPECT_EQ(res.body.find("status"), std::string::npos);
+            }
+        }
+    }
+}
+
 TEST(SetupCode, WithoutTheOptionNobodyIsAskedAndNoFileIsMade) {
     Server server(ServerOptions{.args = {"-trusted-proxy", "127.0.0.1"}});
     const Reply r = ToReply(server.Get("/firstinstaller?action=status", {kFromElsewhere}));
