@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -49,12 +50,6 @@ std::string normalised(std::string_view text) {
     return out;
 }
 
-std::string dirOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Makes the file, which must not exist yet: a file or a link planted there fails the start
 // rather than be written through.
 std::string makeCodeFile(const std::string& path) {
@@ -69,7 +64,9 @@ std::string makeCodeFile(const std::string& path) {
         ::unlink(path.c_str());
         throw;
     }
-    platform::UniqueFd dirFd(::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Make the new name itself durable; the path is absolute (main makes it so).
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    platform::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd) ::fsync(dirFd.get());
     return code;
 }
