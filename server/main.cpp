@@ -25,6 +25,7 @@
 #include "installer/run_request.hpp"
 #include "installer/run_service.hpp"
 #include "installer/settings.hpp"
+#include "installer/setup_code.hpp"
 #include "installer/stage.hpp"
 #include "installer/state_dir.hpp"
 #include "installer/state_files.hpp"
@@ -133,6 +134,9 @@ const std::vector<platform::Flag> kFlags = {
     {"trusted-proxy", "",
      "IP addresses, separated by commas, of proxies whose X-Forwarded-For names the client "
      "(default none)"},
+    {"first-install-code", "",
+     "until the first installation completes, /firstinstaller asks clients not on loopback for "
+     "the setup code kept in this file (made when missing, removed once it is complete)"},
     {"runner", "",
      "hand every run to the root runner listening on this Unix socket (default: start runs "
      "itself)"},
@@ -153,7 +157,8 @@ const std::vector<platform::Flag> kFlags = {
 // is used: the product's folder becomes the working directory. (-state-dir is made absolute
 // where it is chosen.)
 platform::ParsedFlags pathsFromStartFolder(platform::ParsedFlags flags) {
-    for (const char* name : {"tls-cert", "tls-key", "runner", "runner-listen", "runner-exits"}) {
+    for (const char* name :
+         {"tls-cert", "tls-key", "first-install-code", "runner", "runner-listen", "runner-exits"}) {
         std::string& path = flags.values.at(name);
         if (!path.empty()) path = std::filesystem::absolute(path).lexically_normal().string();
     }
@@ -414,6 +419,10 @@ int main(int argc, char** argv) {
         installer::GenToken();
         installer::GenReadonlyToken();
         installer::CheckStage();
+        // An empty value, as a unit's unset variable gives, asks for no code.
+        if (!flags.exit && !flags.Value("first-install-code").empty()) {
+            installer::InitSetupCode(flags.Value("first-install-code"));
+        }
         // Records live beside the stage, in the state folder.
         journal = std::make_unique<runs::Journal>(stateDir, daemonLog);
         // A root runner's keepers record runs' ends where the daemon cannot write.

@@ -51,13 +51,20 @@ export const endpoint = (name) => {
 
 const aborted = (signal) => ({ error: 'Cancelled.', aborted: true, signal });
 
-// One action call. The reply carries runId when the daemon started a run for it.
-export async function call(name, values, signal) {
+// The first installation's setup code, which a daemon may ask of a page opened from another
+// host: kept for this tab only, and sent in a header, never in a URL.
+const SETUP_CODE_KEY = 'installer-server.setup-code';
+export const setupCode = () => sessionStorage.getItem(SETUP_CODE_KEY) || '';
+export const saveSetupCode = (code) => sessionStorage.setItem(SETUP_CODE_KEY, code);
+
+// One action call. The reply carries runId when the daemon started a run for it. A refusal for
+// want of the setup code carries setupCode: the file that holds it, and whether one was sent.
+export async function call(name, values, signal, headers) {
   let res;
   try {
     res = await fetch(endpoint(name), {
       method: 'POST',
-      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+      headers: Object.assign({ 'Content-Type': 'application/x-www-form-urlencoded' }, headers),
       body: new URLSearchParams(values),
       cache: 'no-store',
       signal,
@@ -83,6 +90,10 @@ export async function call(name, values, signal) {
       return { error: 'The daemon gave no reply to this action (HTTP ' + res.status + ').', runId };
     }
     const reply = JSON.parse(text);
+    if (res.status === 403 && typeof reply.setup_code_file === 'string') {
+      const sent = Boolean(headers && headers['X-Setup-Code']);
+      return { error: reply.error, setupCode: { file: reply.setup_code_file, wrong: sent } };
+    }
     if (typeof reply.code !== 'number' || !Array.isArray(reply.message)) throw new Error();
     reply.runId = runId;
     return reply;
@@ -93,13 +104,28 @@ export async function call(name, values, signal) {
 }
 
 export const first = (action, extra, signal) =>
-  call('firstinstaller', Object.assign({ action }, extra), signal);
+  call(
+    'firstinstaller',
+    Object.assign({ action }, extra),
+    signal,
+    setupCode() ? { 'X-Setup-Code': setupCode() } : {},
+  );
 
 // The runs API with one token, or none: the daemon lets the first installation's own runs be
 // read without one while that installation is open. Each method resolves to a value or throws
 // an Error whose message is fit for the page.
 export function runsApi(token, signal) {
-  const headers = (more) => Object.assign(token ? { Authorization: 'Bearer ' + token } : {}, more);
+  // Without a token, the first installation's setup code opens its own runs, when the daemon
+  // asks for one.
+  const headers = (more) =>
+    Object.assign(
+      token
+        ? { Authorization: 'Bearer ' + token }
+        : setupCode()
+          ? { 'X-Setup-Code': setupCode() }
+          : {},
+      more,
+    );
   // An event stream, resuming after event `after` when given; the caller reads the response.
   const eventStream = (path, after) =>
     fetch(endpoint(path), {

@@ -3,7 +3,7 @@
 // its run id to its end, so a failed start shows its exit code and is offered again. Only a
 // daemon that will not show the run (an older one) leaves the wizard to judge the start's end
 // from its output standing still, and its result from the health check that follows.
-import { CODE, first, isOk, runsApi } from './api.js';
+import { CODE, first, isOk, runsApi, saveSetupCode } from './api.js';
 import { clear, el, every, field, sleep } from './dom.js';
 import { ending, followRun, seconds, stateLine } from './runs.js';
 import { closedNotice, firstPendingNotice, focusHeading, go, page, showReply } from './view.js';
@@ -32,6 +32,51 @@ function stepsBar(current) {
       ),
     ),
   );
+}
+
+// Asks for the setup code that the daemon wants of a page opened from another host, and says
+// where it is. onSaved runs once a code is kept for this tab.
+function setupCodeCard(needed, onSaved) {
+  const form = el(
+    'form',
+    { class: 'card setup-code', 'aria-labelledby': 'wiz-code' },
+    el('h2', { id: 'wiz-code' }, 'Setup code'),
+    el(
+      'p',
+      { role: needed.wrong ? 'alert' : null },
+      needed.wrong ? 'The daemon did not accept that setup code. ' : '',
+      'This page is not open on the server itself, so the daemon asks for the one-time setup ' +
+        'code of the first installation. It is in the file ',
+      el('code', {}, needed.file),
+      ' on the server: read it there as root, for example with ',
+      el('code', {}, 'cat ' + needed.file),
+      '.',
+    ),
+    field('setupcode', 'Setup code', {
+      required: true,
+      help: 'Four groups of letters and digits. This tab keeps it and sends it with each step.',
+    }),
+    el(
+      'div',
+      { class: 'row' },
+      el('button', { type: 'submit', class: 'primary' }, 'Use this code'),
+    ),
+  );
+  form.addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    const input = form.elements.setupcode;
+    const code = input.value.trim();
+    // Only what a header can carry; anything else cannot be the code.
+    if (!/^[A-Za-z0-9 -]+$/.test(code)) {
+      input.setCustomValidity('Letters, digits and dashes only.');
+      input.reportValidity();
+      return;
+    }
+    saveSetupCode(code);
+    onSaved();
+  });
+  form.elements.setupcode.addEventListener('input', (ev) => ev.target.setCustomValidity(''));
+  return form;
 }
 
 // Resolves to the reply when the endpoint is closed (the installation is finished), else null.
@@ -111,12 +156,29 @@ export function renderSetUrl({ moved, signal }) {
     form,
   );
   focusHeading(h1, moved);
-  whenClosed(signal).then((closed) => {
+  let asked = false;
+  const check = async (focus) => {
+    const reply = await first('asyncOutput', {}, signal);
+    if (signal.aborted) return;
+    if (reply.setupCode) {
+      asked = true;
+      clear(
+        probe,
+        setupCodeCard(reply.setupCode, () => check(true)),
+      );
+      if (focus) probe.querySelector('input').focus();
+      return;
+    }
     // Once installed, an address chosen here would go nowhere: the console is what is left.
-    if (!closed) return;
-    form.remove();
-    clear(probe, closedNotice());
-  });
+    if (reply.code === CODE.FIRST_CLOSED) {
+      form.remove();
+      clear(probe, closedNotice());
+      return;
+    }
+    clear(probe, asked ? el('p', { class: 'help' }, 'Setup code accepted.') : null);
+    if (asked && focus) form.elements.addr.focus();
+  };
+  check(false);
 }
 
 export function renderInit({ moved, signal }) {
@@ -214,8 +276,14 @@ export function renderInit({ moved, signal }) {
     outCard,
   );
 
-  whenClosed(signal).then((closed) => {
-    if (!closed) return;
+  // The code asked for before the steps, or when a step was refused for want of it.
+  const askCode = (needed, then) => {
+    clear(message, setupCodeCard(needed, then));
+  };
+  first('asyncOutput', {}, signal).then((reply) => {
+    if (signal.aborted) return;
+    if (reply.setupCode) askCode(reply.setupCode, () => clear(message));
+    if (reply.code !== CODE.FIRST_CLOSED) return;
     button.disabled = true;
     clear(message, closedNotice());
   });
@@ -228,6 +296,7 @@ export function renderInit({ moved, signal }) {
   };
   async function simple(s, action, extra) {
     const reply = await first(action, extra, signal);
+    if (reply.setupCode) return reply;
     if (isOk(reply)) {
       clear(
         s.detail,
@@ -257,6 +326,7 @@ export function renderInit({ moved, signal }) {
     s.passed = 'Succeeded';
     const before = await first('asyncOutput', {}, signal);
     const reply = await first('start', {}, signal);
+    if (reply.setupCode) return reply;
     showReply(s.detail, reply, true);
     if (!isOk(reply)) return false;
     startStep = s;
@@ -352,6 +422,18 @@ export function renderInit({ moved, signal }) {
         const s = steps[next];
         setState(s, 'Running…', 'running');
         const result = await s.run(s);
+        if (result && result.setupCode) {
+          // Nothing ran: the step waits for the code, and goes on once it is given.
+          setState(s, 'Needs the setup code', '');
+          button.textContent = 'Continue from “' + s.name + '”';
+          button.disabled = false;
+          askCode(result.setupCode, () => {
+            clear(message);
+            button.click();
+          });
+          message.querySelector('input').focus();
+          return;
+        }
         if (result === 'closed') {
           setState(s, 'Closed', 'failed');
           clear(message, closedNotice());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "installer/log.hpp"
+#include "installer/setup_code.hpp"
 #include "installer/stage.hpp"
 #include "installer/state_files.hpp"
 #include "installer/token.hpp"
@@ -315,6 +316,7 @@ const ActionTable& firstInstallActions() {
                  logFirstInstaller(kInfo,
                                    "Initial startup completed, marking stage as: StageStart");
                  InitStage(StageStart);
+                 ForgetSetupCode();
              }
              return code;
          }},
@@ -351,6 +353,7 @@ namespace {
 void firstInstaller(runs::Runner& runner, ResponseWriter& w, Request& r) {
     const std::string stage = InitStage();
     if (FirstInstallOpen(stage)) {
+        if (!CheckSetupCode(w, r)) return;
         dispatch(runner, firstInstallActions(), w, r, platform::ParseForm(r), "/firstinstaller");
     } else if (stage == StageStart) {
         logFirstInstaller(kError, std::string(kFirstInstallClosed));
@@ -437,12 +440,13 @@ runs::RunsAccess RunsGuard(runs::Runner& runner) {
         .accessOf = [](std::string_view token) -> std::string {
             return TokenMatches(token) ? "operator" : "read-only";
         },
-        // While /firstinstaller is open anyone may run its actions and read their output there,
+        // While /firstinstaller is open whoever may run its actions may read their output there,
         // so its own runs can be read without the token: the wizard has none, yet must learn
-        // how a start ended.
+        // how a start ended. Under the setup code, that is who may use the endpoint itself.
         .openWithoutToken =
-            [](const runs::RunRecord& record) {
-                return record.origin.endpoint == "/firstinstaller" && FirstInstallOpenNow();
+            [](const Request& r, const runs::RunRecord& record) {
+                return record.origin.endpoint == "/firstinstaller" && FirstInstallOpenNow() &&
+                       SetupCodeAccepted(r);
             },
         .operatorAllowed = operatorToken,
         .cancel = [&runner](const Request& r,

@@ -137,6 +137,13 @@ bool FirstInstallOpenNow() {
     }
 }
 
+bool FirstInstallCompleted() {
+    std::lock_guard lock(stageMutex);
+    const std::string target = stageTarget();
+    if (::access(target.c_str(), F_OK) != 0 && errno == ENOENT) return false;
+    return readStage(target, O_RDONLY) == StageStart;
+}
+
 void CheckStage() {
     std::lock_guard lock(stageMutex);
     const std::string target = stageTarget();

@@ -24,6 +24,10 @@ bool FirstInstallOpen(std::string_view stage);
 // without a log line, for callers that ask often; false when the stage file cannot be used.
 bool FirstInstallOpenNow();
 
+// Whether the first installation is complete: the stage file holds the final stage. Reads
+// without a log line and without making the file; throws FileError when it cannot be read.
+bool FirstInstallCompleted();
+
 // Throws FileError when the stage file exists (through any links) but could not be read or set:
 // start-up checks it as it checks the token, rather than fail every first-installation request.
 void CheckStage();

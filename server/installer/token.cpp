@@ -43,8 +43,9 @@ std::uint32_t randomBelow(std::uint32_t bound) {
     }
 }
 
-// Compares without an early exit, so the time taken tells nothing of where a guess went wrong.
-bool constantTimeEquals(std::string_view a, std::string_view b) {
+}  // namespace
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     unsigned char diff = 0;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -52,8 +53,6 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
     }
     return diff == 0;
 }
-
-}  // namespace
 
 std::string RandomString(std::size_t n, std::initializer_list<std::string_view> allowedChars) {
     const std::string_view alphabet =
@@ -101,7 +100,7 @@ void GenToken() {
 
 void GenReadonlyToken() {
     std::string token = loadOrMakeToken(readonlyTokenPath);
-    if (constantTimeEquals(token, Token)) {
+    if (ConstantTimeEquals(token, Token)) {
         throw std::runtime_error(readonlyTokenPath +
                                  ": holds the operator's token; the read-only token must differ");
     }
@@ -119,8 +118,8 @@ bool TokenMatches(std::string_view text) {
 TokenRole RoleOfToken(std::string_view text) {
     // Both compared every time, so that the time taken does not tell which one was near.
     // Without a loaded token nothing is let through by an empty match.
-    const bool isOperator = constantTimeEquals(text, Token) && !Token.empty();
-    const bool isReadonly = constantTimeEquals(text, ReadonlyToken) && !ReadonlyToken.empty();
+    const bool isOperator = ConstantTimeEquals(text, Token) && !Token.empty();
+    const bool isReadonly = ConstantTimeEquals(text, ReadonlyToken) && !ReadonlyToken.empty();
     if (isOperator) return TokenRole::kOperator;
     return isReadonly ? TokenRole::kReadOnly : TokenRole::kNone;
 }

@@ -43,6 +43,10 @@ std::string RandomString(std::size_t n, std::initializer_list<std::string_view> 
 // written. Takes the parsed form so that a handler parses it once.
 bool CheckToken(platform::ResponseWriter& w, const platform::Values& values);
 
+// Compares without an early exit, so the time taken tells nothing of where a guess went wrong;
+// only the lengths may differ in time.
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
 // Whether text is the token, compared in constant time; never true while no token is loaded.
 bool TokenMatches(std::string_view text);
 

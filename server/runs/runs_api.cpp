@@ -533,7 +533,7 @@ platform::Handler RunsApi(Journal& store, RunsAccess access) {
         }
         const auto record = store.Get(id);
         // A run that is not open is refused before anything about it, even whether it exists.
-        const bool open = record && access.openWithoutToken(*record);
+        const bool open = record && access.openWithoutToken(r, *record);
         if (!open && !allowed(access, w, r, values)) return;
         if (!record || (what != "" && what != "/output")) {
             writeError(w, 404, "no such run");

@@ -19,8 +19,8 @@ struct RunsAccess {
     std::function<bool(const platform::Request& r, std::string_view token)> tokenAllowed;
     // What an allowed token may do beyond reading: "operator" or "read-only".
     std::function<std::string(std::string_view token)> accessOf;
-    // Whether record may be read without the token.
-    std::function<bool(const RunRecord& record)> openWithoutToken;
+    // Whether r may read record without the token.
+    std::function<bool(const platform::Request& r, const RunRecord& record)> openWithoutToken;
     // Whether token is the operator's, the one token that may stop a run; the application logs
     // a refusal.
     std::function<bool(const platform::Request& r, std::string_view token)> operatorAllowed;

@@ -19,6 +19,7 @@ const demoScript = process.env.INSTALLER_DEMO_SCRIPT || path.join(repo, 'example
 const artifacts = process.env.INSTALLER_ARTIFACTS || path.join(repo, 'build/browser-artifacts');
 const chromiumPath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 
+const SETUP_CODE_FILE = 'installer.setup-code';
 const PHONE = { width: 390, height: 844 };
 const DESKTOP = { width: 1280, height: 800 };
 
@@ -99,10 +100,17 @@ async function startDaemon() {
     const port = await freePort();
     base = `http://127.0.0.1:${port}`;
     daemonLog = '';
-    daemon = spawn(path.join(dir, 'installer-server'), ['-port', String(port)], {
-      cwd: dir,
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
+    // The setup code is asked only of clients from elsewhere: the page on loopback is not
+    // asked, unless a test makes its requests look forwarded through the trusted proxy.
+    const args = ['-port', String(port), '-first-install-code', SETUP_CODE_FILE];
+    daemon = spawn(
+      path.join(dir, 'installer-server'),
+      args.concat(['-trusted-proxy', '127.0.0.1']),
+      {
+        cwd: dir,
+        stdio: ['ignore', 'pipe', 'pipe'],
+      },
+    );
     const closed = new Promise((r) => daemon.once('close', r));
     daemon.stdout.on('data', (d) => {
       daemonLog += d;
@@ -367,6 +375,64 @@ test('an unexpected error in the wizard says so and gives its button back', asyn
   }
 });
 
+test('opened from another host, the wizard asks for the setup code and sends it only in a header', async () => {
+  const file = path.join(dir, SETUP_CODE_FILE);
+  const code = fs.readFileSync(file, 'utf8').trim();
+  // As if through a proxy on the daemon's host, for a client elsewhere.
+  await page.route('**/firstinstaller', (route) =>
+    route.continue({
+      headers: Object.assign({}, route.request().headers(), {
+        'x-forwarded-for': '203.0.113.9',
+      }),
+    }),
+  );
+  const seen = requests.length;
+  try {
+    await page.goto(base + '/web/setUrl');
+    const card = page.locator('form.setup-code');
+    await card.getByText(file).first().waitFor();
+    await shot('setup-code');
+    await page.setViewportSize(PHONE);
+    await shot('setup-code-phone');
+    await page.setViewportSize(DESKTOP);
+
+    await page.getByRole('textbox', { name: 'Setup code' }).fill('22222-22222-22222-22222');
+    await page.getByRole('button', { name: 'Use this code' }).click();
+    await card.getByText('The daemon did not accept that setup code').waitFor();
+
+    await page.getByRole('textbox', { name: 'Setup code' }).fill(code.toUpperCase());
+    await page.getByRole('button', { name: 'Use this code' }).click();
+    await page.getByText('Setup code accepted.').waitFor();
+
+    await page.getByLabel('Access address of the product').fill('product.test');
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await page.waitForURL(base + '/web/init');
+    assert.equal(await page.locator('form.setup-code').count(), 0);
+    await page.getByRole('button', { name: 'Install and start' }).waitFor();
+    // A tab without the code is asked on the steps page too, before anything runs.
+    await page.evaluate(() => sessionStorage.removeItem('installer-server.setup-code'));
+    await page.reload();
+    await card.getByText(file).first().waitFor();
+    await shot('setup-code-init');
+    await page.setViewportSize(PHONE);
+    await shot('setup-code-init-phone');
+    await page.setViewportSize(DESKTOP);
+    await page.getByRole('textbox', { name: 'Setup code' }).fill(code);
+    await page.getByRole('button', { name: 'Use this code' }).click();
+    await card.waitFor({ state: 'detached' });
+
+    const made = requests.slice(seen);
+    const calls = made.filter((r) => r.url.endsWith('/firstinstaller'));
+    assert.ok(calls.some((r) => r.headers['x-setup-code'] === code.toUpperCase()));
+    assert.ok(made.every((r) => !r.url.toLowerCase().includes(code.replace(/-/g, ''))));
+    assert.ok(made.every((r) => !r.url.toLowerCase().includes(code)));
+    assert.ok(made.every((r) => !r.body.toLowerCase().includes(code)));
+  } finally {
+    await page.unroute('**/firstinstaller');
+    await page.evaluate(() => sessionStorage.removeItem('installer-server.setup-code'));
+  }
+});
+
 test('the wizard takes the folder from the address to done, showing the start live', async () => {
   // The health check waits until the start's result has been looked at.
   let healthAsked;
@@ -429,6 +495,7 @@ test('the wizard takes the folder from the address to done, showing the start li
 
 test('the first-installation endpoint is closed once the wizard has finished', async () => {
   assert.equal(fs.readFileSync(path.join(dir, 'installer.stage'), 'utf8'), 'StageStart');
+  assert.ok(!fs.existsSync(path.join(dir, SETUP_CODE_FILE)));
   const { body } = await post('/firstinstaller', { action: 'status' });
   assert.equal(body.code, 999998);
   await page.goto(base + '/web/init');

@@ -293,7 +293,7 @@ TEST(Usage, ListsTheNewOptionsAndKeepsThePortLines) {
               std::string::npos);
     for (const char* option :
          {"-listen string", "-state-dir string", "-product-dir string", "-tls-cert string",
-          "-tls-key string", "-trusted-proxy string", "-version\n"}) {
+          "-tls-key string", "-trusted-proxy string", "-first-install-code string", "-version\n"}) {
         EXPECT_NE(usage.find(std::string("\n  ") + option), std::string::npos) << option;
     }
 }

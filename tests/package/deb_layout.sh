@@ -79,7 +79,7 @@ check test -f "$unit"
 check test -f "$runner"
 exe_path=$prefix/lib/installer-server/installer-server
 # The daemon: its own user, no product folder, every run through the runner.
-check grep -qx 'ExecStart='"$exe_path"' -port ${INSTALLER_PORT} -listen ${INSTALLER_LISTEN} -tls-cert ${INSTALLER_TLS_CERT} -tls-key ${INSTALLER_TLS_KEY} -runner /run/installer-server-runner/runner.sock -runner-exits /var/lib/installer-server-runner/exits -kill-grace ${INSTALLER_KILL_GRACE} -run-timeout ${INSTALLER_RUN_TIMEOUT} -trusted-proxy ${INSTALLER_TRUSTED_PROXY}' "$unit"
+check grep -qx 'ExecStart='"$exe_path"' -port ${INSTALLER_PORT} -listen ${INSTALLER_LISTEN} -tls-cert ${INSTALLER_TLS_CERT} -tls-key ${INSTALLER_TLS_KEY} -runner /run/installer-server-runner/runner.sock -runner-exits /var/lib/installer-server-runner/exits -kill-grace ${INSTALLER_KILL_GRACE} -run-timeout ${INSTALLER_RUN_TIMEOUT} -trusted-proxy ${INSTALLER_TRUSTED_PROXY} -first-install-code /var/lib/installer-server/installer.setup-code' "$unit"
 check grep -qx "User=installer-server" "$unit"
 check grep -qx "Environment=INSTALLER_PORT=38881 INSTALLER_LISTEN=" "$unit"
 check grep -qx "StateDirectory=installer-server" "$unit"

@@ -97,3 +97,23 @@ TEST(ProxySet, RefusesAnEntryThatIsNotAnIpAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+// The setup code spares loopback clients: a neighbour of 127/8 or ::1 must not pass for one.
+TEST(IsLoopback, TakesAll127And1InEitherFormAndNothingNextToThem) {
+    const std::pair<const char*, bool> cases[] = {
+        {"127.0.0.1", true}, {"127.255.255.254", true},  {"::ffff:127.0.0.1", true},
+        {"::1", true},       {"126.255.255.255", false}, {"128.0.0.1", false},
+        {"10.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"::", false},
+        {"::2", false},      {"::127.0.0.1", false},     {"0.0.0.0", false},
+    };
+    for (const auto& [text, want] : cases) {
+        SCOPED_TRACE(text);
+        const auto address = platform::ParseIp(text);
+        ASSERT_TRUE(address);
+        EXPECT_EQ(platform::IsLoopback(*address), want);
+    }
+}
+
+}  // namespace

@@ -163,7 +163,7 @@ TEST_F(MetricsOfRuns, TheEndpointAnswersOnlyAnAllowedBearerToken) {
     runs::RunsAccess access{
         .tokenAllowed = [](const platform::Request&,
                            std::string_view token) { return token == "good"; },
-        .openWithoutToken = [](const runs::RunRecord&) { return false; },
+        .openWithoutToken = [](const platform::Request&, const runs::RunRecord&) { return false; },
     };
     const platform::Handler h = runs::MetricsApi(*journal_, {}, access);
     struct Case {

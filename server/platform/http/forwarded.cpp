@@ -16,16 +16,15 @@ bool sameAddress(const in6_addr& a, const in6_addr& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// The host of "host:port" or "[host]:port".
-std::string_view peerHost(std::string_view remote_addr) {
+}  // namespace
+
+std::string_view PeerHost(std::string_view remote_addr) {
     if (remote_addr.starts_with('[')) {
         const auto end = remote_addr.find(']');
         return end == std::string_view::npos ? std::string_view() : remote_addr.substr(1, end - 1);
     }
     return remote_addr.substr(0, remote_addr.rfind(':'));
 }
-
-}  // namespace
 
 std::optional<in6_addr> ParseIp(std::string_view text) {
     if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
@@ -39,6 +38,11 @@ std::optional<in6_addr> ParseIp(std::string_view text) {
     mapped.s6_addr[11] = 0xff;
     std::memcpy(&mapped.s6_addr[12], &v4, sizeof v4);
     return mapped;
+}
+
+bool IsLoopback(const in6_addr& address) {
+    if (IN6_IS_ADDR_V4MAPPED(&address)) return address.s6_addr[12] == 127;
+    return IN6_IS_ADDR_LOOPBACK(&address);
 }
 
 std::string IpText(const in6_addr& address) {
@@ -74,7 +78,7 @@ bool ProxySet::Has(const in6_addr& address) const {
 
 std::string ForwardedClient(std::string_view remote_addr, const http::fields& fields,
                             const ProxySet& proxies) {
-    const auto peer = ParseIp(peerHost(remote_addr));
+    const auto peer = ParseIp(PeerHost(remote_addr));
     if (!peer || !proxies.Has(*peer)) return {};
     // RFC 9110 §5.3: the fields make one list, in their order.
     std::vector<std::string_view> values;

@@ -16,6 +16,12 @@ namespace platform {
 // other text: a port, brackets, a zone, a name.
 std::optional<in6_addr> ParseIp(std::string_view text);
 
+// The host of a peer's "host:port" or "[host]:port".
+std::string_view PeerHost(std::string_view remote_addr);
+
+// Whether address is a loopback one: 127.0.0.0/8 (in either form) or ::1.
+bool IsLoopback(const in6_addr& address);
+
 // The usual text of an address: dotted IPv4 for an IPv4-mapped one.
 std::string IpText(const in6_addr& address);
 
