@@ -84,7 +84,8 @@ void handleRoot(ResponseWriter& w, Request& r) {
     platform::Redirect(w, r, "/web/", 302);
 }
 
-// The route table, in its order.
+// The route table, in its order. A route that may wait for the runner, a keeper or a script
+// says so here (platform::MayWait), so that its wait never holds up the routes that do not.
 platform::ServeMux routes(runs::Runner& runner, runs::Journal& journal,
                           runs::MetricsSources metrics) {
     platform::ServeMux mux;
@@ -93,17 +94,19 @@ platform::ServeMux routes(runs::Runner& runner, runs::Journal& journal,
     mux.Handle("/web/", webFiles);
     mux.Handle("/channel", handleChannel);
     mux.Handle("/", handleRoot);
-    mux.Handle("/installer",
-               [&runner](ResponseWriter& w, Request& r) { installer::Installer(runner, w, r); });
-    mux.Handle("/firstinstaller", [&runner](ResponseWriter& w, Request& r) {
-        installer::FirstInstaller(runner, w, r);
-    });
+    mux.Handle("/installer", platform::MayWait([&runner](ResponseWriter& w, Request& r) {
+                   installer::Installer(runner, w, r);
+               }));
+    mux.Handle("/firstinstaller", platform::MayWait([&runner](ResponseWriter& w, Request& r) {
+                   installer::FirstInstaller(runner, w, r);
+               }));
     mux.Handle("/web/setUrl", handleWebRoutes);
     mux.Handle("/web/init", handleWebRoutes);
     mux.Handle("/web/done", handleWebRoutes);
     mux.Handle("/web/runs/", webRunPages(webFiles));
-    mux.Handle("/runs", runs::RunsApi(journal, installer::RunsGuard(runner)));
-    mux.Handle("/runs/", runs::RunsApi(journal, installer::RunsGuard(runner)));
+    // Of the runs API only "POST /runs/ID/cancel" waits, for the run's keeper.
+    mux.Handle("/runs", runs::RunsApi(journal, installer::RunsGuard(runner), platform::MayWait));
+    mux.Handle("/runs/", runs::RunsApi(journal, installer::RunsGuard(runner), platform::MayWait));
     mux.Handle("/metrics",
                runs::MetricsApi(journal, std::move(metrics), installer::RunsGuard(runner)));
     return mux;

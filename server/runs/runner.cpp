@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/sys/blocking.hpp"
 #include "platform/sys/process.hpp"
 #include "platform/text/json.hpp"
 #include "platform/text/line_splitter.hpp"
@@ -77,8 +76,6 @@ ExecResult Runner::ExecShell(const std::string& cmd, const RunOrigin& origin,
         state.journal.Begin("sync", origin, words, cmd, limitMs(rules));
     // Lines are taken out as the output arrives, so that it is never held twice.
     LineSplitter splitter;
-    // The request waits for the script: another thread takes up others' requests meanwhile.
-    const platform::BlockingScope waiting;
     Followed kept;
     platform::ExitStatus status;
     if (state.options.startKeeper) {

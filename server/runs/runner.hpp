@@ -73,7 +73,9 @@ struct CancelOutcome {
 
 // Runs the control script and owns everything its background runs share: the busy test, the
 // output buffer and lists, the poller that moves lines between them, and every run's record in
-// the journal. The daemon makes one and hands it to the endpoints.
+// the journal. The daemon makes one and hands it to the endpoints. ExecShell, AsyncExecShell and
+// Cancel wait for a script, a keeper or the runner: an HTTP route that calls them is registered
+// as one that may wait (platform::MayWait).
 class Runner {
   public:
     // The journal and the log outlive the runner.

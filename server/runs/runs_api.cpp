@@ -506,14 +506,36 @@ void runOutput(ResponseWriter& w, const Request& r, const Journal& store, const 
     w.SetFileBody({std::move(fd), 0, static_cast<std::uint64_t>(st.st_size)});
 }
 
+// What a path of the API names: the list, or a run's id and what of it ("", "/output", ...).
+struct RunPath {
+    bool run = false;
+    std::string id;
+    std::string_view what;
+};
+
+RunPath runPath(std::string_view path) {
+    std::string_view rest = path;
+    rest.remove_prefix(std::min(rest.size(), std::string_view("/runs").size()));
+    if (rest.empty() || rest == "/") return {};
+    rest.remove_prefix(1);
+    const auto slash = rest.find('/');
+    return {.run = true,
+            .id = std::string(rest.substr(0, slash)),
+            .what = slash == std::string_view::npos ? std::string_view() : rest.substr(slash)};
+}
+
 }  // namespace
 
-platform::Handler RunsApi(Journal& store, RunsAccess access) {
-    return [&store, access = std::move(access)](ResponseWriter& w, Request& r) {
-        const platform::Values values = platform::ParseForm(r);
-        std::string_view rest = r.path;
-        rest.remove_prefix(std::min(rest.size(), std::string_view("/runs").size()));
-        if (rest.empty() || rest == "/") {
+platform::Handler RunsApi(Journal& store, RunsAccess access,
+                          const std::function<platform::Handler(platform::Handler)>& cancelRoute) {
+    platform::Handler cancel = cancelRoute([&store, access](ResponseWriter& w, Request& r) {
+        cancelRun(w, r, platform::ParseForm(r), store, access, runPath(r.path).id);
+    });
+    return [&store, access = std::move(access), cancel = std::move(cancel)](ResponseWriter& w,
+                                                                            Request& r) {
+        const RunPath path = runPath(r.path);
+        if (!path.run) {
+            const platform::Values values = platform::ParseForm(r);
             if (!allowed(access, w, r, values)) return;
             if (wantsEvents(r)) {
                 streamList(w, r, store, values);
@@ -522,15 +544,13 @@ platform::Handler RunsApi(Journal& store, RunsAccess access) {
             }
             return;
         }
-        rest.remove_prefix(1);
-        const auto slash = rest.find('/');
-        const std::string id(rest.substr(0, slash));
-        const std::string_view what =
-            slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+        const std::string& id = path.id;
+        const std::string_view what = path.what;
         if (what == "/cancel") {
-            cancelRun(w, r, values, store, access, id);
+            cancel(w, r);
             return;
         }
+        const platform::Values values = platform::ParseForm(r);
         const auto record = store.Get(id);
         // A run that is not open is refused before anything about it, even whether it exists.
         const bool open = record && access.openWithoutToken(r, *record);

@@ -31,8 +31,11 @@ struct RunsAccess {
 // "/runs" and "/runs/": the records of the script's runs and their output, behind the token, as
 // plain JSON documents; a run's output also as Server-Sent Events that follow it to its end, and
 // the list as Server-Sent Events of each new run and each run's end; "POST /runs/ID/cancel"
-// stops a run.
-platform::Handler RunsApi(Journal& journal, RunsAccess access);
+// stops a run. The cancel asks the run's keeper, which may take long to answer, while every
+// other route of the subtree answers from the journal at once: whoever registers the API says
+// how the cancel route is served (platform::MayWait).
+platform::Handler RunsApi(Journal& journal, RunsAccess access,
+                          const std::function<platform::Handler(platform::Handler)>& cancelRoute);
 
 // Ends every event stream now, and any that starts later at once, each with a last event that
 // tells its client to come back after a second ("retry: 1000", "event: reconnect") and resume

@@ -28,6 +28,7 @@
 #include "http_client.hpp"
 #include "platform/http/connection_table.hpp"
 #include "platform/http/limits.hpp"
+#include "platform/http/serve_mux.hpp"
 #include "platform/sys/blocking.hpp"
 #include "support/wait.hpp"
 
@@ -948,6 +949,56 @@ TEST(HttpServerThreads, ConnectionsTakenWithAWaitingRequestAreServedWhileItWaits
     release();
     EXPECT_TRUE(replied(waiter.ReadUntil(replied, 5s)));
 }
+
+#ifndef NDEBUG
+// A debug build tells of a handler that held its thread outside a blocking scope for long, by its
+// method and route; the same work on a route declared as waiting is not told.
+TEST(HttpServerThreads, DebugBuildTellsOfAHandlerHoldingItsThreadOutsideABlockingScope) {
+    // Process-wide, as a connection's thread may outlive the test.
+    static std::mutex mutex;
+    static std::string told;
+    {
+        const std::lock_guard lock(mutex);
+        told.clear();
+    }
+    platform::ServerOptions options;
+    options.error_log = [](std::string_view text) {
+        const std::lock_guard lock(mutex);
+        told += text;
+    };
+    static const platform::ServeMux mux = [] {
+        const auto slow = [](ResponseWriter& w, Request&) {
+            // Work, not a wait for an event: far past what the check lets pass.
+            std::this_thread::sleep_for(300ms);
+            w.Write("done");
+        };
+        platform::ServeMux m;
+        m.Handle("/waits/", platform::MayWait(slow));
+        m.Handle("/holds/", slow);
+        return m;
+    }();
+    platform::HttpServer server([](ResponseWriter& w, Request& r) { mux.ServeHTTP(w, r); },
+                                options);
+    const unsigned short port = server.Listen("127.0.0.1:0");
+    std::thread serving([&] { server.Serve(); });
+    const std::unique_ptr<void, std::function<void(void*)>> stop(&server, [&](void*) {
+        server.Close();
+        serving.join();
+    });
+    const auto replied = [](const std::string& got) { return !parseReplies(got).empty(); };
+
+    for (const char* target : {"/waits/a", "/holds/b"}) {
+        Client c(port);
+        c.Send("POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_TRUE(replied(c.ReadUntil(replied, 10s))) << target;
+    }
+    const std::lock_guard lock(mutex);
+    // Told before the reply was sent.
+    EXPECT_TRUE(std::regex_search(told, std::regex("^http: POST /holds/ held its thread [0-9]+ ms "
+                                                   "outside a blocking scope\n$")))
+        << told;
+}
+#endif
 
 TEST(HttpServerListen, WildcardTakesBothFamiliesAndShowsEachPeerInItsOwnForm) {
     platform::HttpServer server(testHandler);

@@ -4,15 +4,19 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/stacktrace.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/http/limits.hpp"
 #include "platform/http/reply_writer.hpp"
 #include "platform/http/request_reader.hpp"
+#include "platform/sys/blocking.hpp"
 #include "platform/sys/fd.hpp"
 #include "platform/sys/memory.hpp"
 
@@ -30,10 +34,44 @@ void logPanic(const ErrorLog& log, const std::string& remote_addr, const std::st
     log(text);
 }
 
+#ifndef NDEBUG
+// Longer than this, a handler that holds its thread without a blocking scope keeps others'
+// requests waiting: its route should be declared as one that may wait.
+constexpr auto kHeldTooLong = std::chrono::milliseconds(100);
+
+// A debug build's check of a handler: how long it held its thread outside blocking scopes.
+class HeldCheck {
+  public:
+    HeldCheck() : start_(std::chrono::steady_clock::now()), blocked_(BlockedTime()) {}
+
+    // Tells of a handler that has returned after holding its thread too long.
+    void Returned(const ConnectionContext& context, const Request& r) const {
+        const auto held = std::chrono::steady_clock::now() - start_ - (BlockedTime() - blocked_);
+        if (held <= kHeldTooLong) return;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(held).count();
+        std::string route(r.msg.method_string());
+        route += ' ';
+        route += r.pattern.empty() ? std::string_view("(no route)") : r.pattern;
+        context.log("http: " + route + " held its thread " + std::to_string(ms) +
+                    " ms outside a blocking scope\n");
+    }
+
+  private:
+    const std::chrono::steady_clock::time_point start_;
+    const std::chrono::steady_clock::duration blocked_;
+};
+#endif
+
 // Runs the handler; false when it failed, which ends the connection without a reply.
 bool runHandler(const ConnectionContext& context, ResponseWriter& w, Request& r) {
     try {
+#ifndef NDEBUG
+        const HeldCheck check;
+#endif
         context.handler(w, r);
+#ifndef NDEBUG
+        check.Returned(context, r);
+#endif
         if (w.Status() < 100 || w.Status() > 999) {
             throw std::logic_error("invalid WriteHeader code " + std::to_string(w.Status()));
         }

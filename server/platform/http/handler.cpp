@@ -1,9 +1,19 @@
 #include "platform/http/handler.hpp"
 
+#include <utility>
+
 #include "platform/http/status_text.hpp"
 #include "platform/http/url.hpp"
+#include "platform/sys/blocking.hpp"
 
 namespace platform {
+
+Handler MayWait(Handler h) {
+    return [h = std::move(h)](ResponseWriter& w, Request& r) {
+        const BlockingScope waiting;
+        h(w, r);
+    };
+}
 
 void Error(ResponseWriter& w, std::string_view text, unsigned status) {
     w.Header().set(http::field::content_type, "text/plain; charset=utf-8");

@@ -13,6 +13,12 @@ namespace platform {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// A route whose handler may wait for something other than its own work (another process, a
+// peer that may never answer): its thread is replaced in the pool for as long as the handler
+// runs, so that a wait never holds up requests that do not. Declared where the route is
+// registered, so that no new caller of a wait below it can forget it.
+Handler MayWait(Handler h);
+
 // Writes text followed by a line feed as a plain-text reply with the given status.
 void Error(ResponseWriter& w, std::string_view text, unsigned status);
 void NotFound(ResponseWriter& w, Request& r);

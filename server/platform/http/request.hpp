@@ -3,6 +3,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -18,6 +19,9 @@ struct Request {
     std::string raw_path;
     std::string raw_query;  // after "?", without it
     bool body_too_large = false;
+    // The router's pattern whose handler serves it, once the router has chosen one; it lives as
+    // long as the router.
+    std::string_view pattern;
 };
 
 }  // namespace platform

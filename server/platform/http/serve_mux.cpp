@@ -96,6 +96,7 @@ std::string_view ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
         NotFound(w, r);
         return {};
     }
+    r.pattern = e->first;
     e->second(w, r);
     return e->first;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 namespace platform {
 
 // What a pool of threads is told by one of its threads that is about to wait for something other
@@ -28,5 +30,10 @@ class BlockingScope {
   private:
     BlockingHooks* hooks_;
 };
+
+// How long the calling thread has spent in blocking scopes so far, nested ones counted once; kept
+// only where NDEBUG is not defined (always zero otherwise), for telling of work that waits
+// without saying so.
+std::chrono::steady_clock::duration BlockedTime();
 
 }  // namespace platform
