@@ -25,12 +25,14 @@ export function runPanel(api, readOnly, authed) {
   );
   const { place, reveal } = panelPlace(host, api.signal);
   let current = null;
+  // Leaving the page ends the run shown, if any: one listener for the page's life, not one per
+  // run opened (the panel may be empty by then).
+  api.signal.addEventListener('abort', () => current?.abort(api.signal.reason), { once: true });
 
   // Opens run id (its reply to the action, when one) next to near.
   function open(id, label, reply, near) {
     if (current) current.abort(new DOMException('Another run was opened.', 'AbortError'));
     current = new AbortController();
-    api.signal.addEventListener('abort', () => current.abort(api.signal.reason), { once: true });
     const view = runView(runsApi(api.token, current.signal), id, {
       label,
       reply,
