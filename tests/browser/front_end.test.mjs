@@ -993,3 +993,35 @@ test('opening fifty runs in a row, then leaving the console, throws nothing and 
     await tab.close();
   }
 });
+
+test("every page, a run's own included, loads the page's files from the page's folder", async () => {
+  const listed = await fetch(base + '/runs?limit=1', {
+    headers: { Authorization: 'Bearer ' + token() },
+  });
+  const id = (await listed.json()).runs[0].id;
+  const tab = await context.newPage();
+  const pending = new Set();
+  const missing = [];
+  // A fetch the browser makes ahead of the page's script may end with its answer alone.
+  tab.on('request', (r) => pending.add(r));
+  tab.on('requestfailed', (r) => pending.delete(r));
+  tab.on('response', (res) => {
+    if (res.status() === 404) missing.push(res.url());
+    pending.delete(res.request());
+  });
+  try {
+    for (const where of ['/web/runs/' + id, '/web/', '/web/setUrl']) {
+      await tab.goto(base + where);
+      await tab.locator('h1').waitFor();
+      // What the browser fetched ahead of the page's script has its answer too.
+      for (let i = 0; i < 100 && pending.size; i++) await new Promise((r) => setTimeout(r, 50));
+      assert.equal(pending.size, 0, 'requests unanswered on ' + where);
+      assert.deepEqual(missing, [], 'not found, from ' + where);
+      assert.deepEqual(await tab.evaluate(() => [...document.styleSheets].map((s) => s.href)), [
+        base + '/web/app.css',
+      ]);
+    }
+  } finally {
+    await tab.close();
+  }
+});
