@@ -1,7 +1,8 @@
 // The sample front end's entry: routes the page's folder to the console and setUrl, init and
 // done to the first-installation wizard, and keeps in-page links in the page.
 import { base } from './api.js';
-import { renderConsole, renderRunPage } from './console.js';
+import { renderConsole } from './console.js';
+import { renderRunPage } from './run_page.js';
 import { isPage, render, setPages } from './view.js';
 import { renderDone, renderInit, renderSetUrl } from './wizard.js';
 

@@ -993,3 +993,102 @@ test('the list keeps its query: older runs page in with before', async () => {
   assert.ok(after.length > first.length, 'no older run came');
   assert.ok(after.some((id) => id < first.slice().sort()[0]));
 });
+
+test('opening fifty runs in a row, then leaving the console, throws nothing and leaves no listener', async () => {
+  const tab = await context.newPage();
+  const errors = [];
+  tab.on('pageerror', (e) => errors.push(e.message));
+  // Counts the abort listeners of every signal not yet aborted (an aborted signal drops its
+  // own). Reached through window: the names are the page's, not the test's.
+  await tab.addInitScript(() => {
+    const listeners = new Map();
+    const { addEventListener: add, removeEventListener: remove } = window.EventTarget.prototype;
+    window.AbortSignal.prototype.addEventListener = function (type, fn, opts) {
+      if (type === 'abort') {
+        if (!listeners.has(this)) listeners.set(this, new Set());
+        listeners.get(this).add(fn);
+      }
+      return add.call(this, type, fn, opts);
+    };
+    window.AbortSignal.prototype.removeEventListener = function (type, fn, opts) {
+      if (type === 'abort' && listeners.has(this)) listeners.get(this).delete(fn);
+      return remove.call(this, type, fn, opts);
+    };
+    window.abortListeners = () =>
+      [...listeners].reduce((n, [signal, fns]) => n + (signal.aborted ? 0 : fns.size), 0);
+  });
+  try {
+    await tab.goto(base + '/web/');
+    await tab.getByLabel('Access token').fill(token());
+    await tab.getByRole('button', { name: 'Sign in' }).click();
+    const list = tab.locator('section.activity');
+    await list.getByLabel('Show checks and reads').check();
+    const rows = list.locator('tbody tr');
+    await rows.first().waitFor();
+    const ids = (await rows.evaluateAll((trs) => trs.map((t) => t.dataset.run))).slice(0, 50);
+    assert.equal(ids.length, 50);
+    const counts = [];
+    for (const id of ids) {
+      await list.getByRole('button', { name: new RegExp(`^View run ${id} `) }).click();
+      await tab
+        .locator(`#runpanel .runview[data-run="${id}"] p[role="status"]`, {
+          hasText: 'The run has ended',
+        })
+        .waitFor();
+      counts.push(await tab.evaluate(() => window.abortListeners()));
+    }
+    assert.equal(counts.at(-1), counts[0], 'abort listeners after each run: ' + counts.join(' '));
+
+    // A reply without a run (a busy daemon's refusal) empties the panel before the page is left.
+    await tab.route('**/installer', (route) =>
+      route.fulfill({
+        status: 200,
+        contentType: 'application/json',
+        body: JSON.stringify({ code: 100001, message: ['a background run is going'] }),
+      }),
+    );
+    await tab.locator('li.action[data-action="downloadLatestImage"] .action-button').click();
+    await tab.getByRole('button', { name: 'Run Pull latest images' }).click();
+    await tab.locator('#runpanel .verdict.fail', { hasText: 'Refused' }).waitFor();
+    await tab.unroute('**/installer');
+
+    await tab.getByRole('link', { name: 'First installation' }).click();
+    await tab.waitForURL(base + '/web/setUrl');
+    await tab.getByRole('heading', { level: 1 }).waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await tab.close();
+  }
+});
+
+test("every page, a run's own included, loads the page's files from the page's folder", async () => {
+  const listed = await fetch(base + '/runs?limit=1', {
+    headers: { Authorization: 'Bearer ' + token() },
+  });
+  const id = (await listed.json()).runs[0].id;
+  const tab = await context.newPage();
+  const pending = new Set();
+  const missing = [];
+  // A fetch the browser makes ahead of the page's script may end with its answer alone.
+  tab.on('request', (r) => pending.add(r));
+  tab.on('requestfailed', (r) => pending.delete(r));
+  tab.on('response', (res) => {
+    if (res.status() === 404) missing.push(res.url());
+    pending.delete(res.request());
+  });
+  try {
+    for (const where of ['/web/runs/' + id, '/web/', '/web/setUrl']) {
+      await tab.goto(base + where);
+      await tab.locator('h1').waitFor();
+      // What the browser fetched ahead of the page's script has its answer too.
+      for (let i = 0; i < 100 && pending.size; i++) await new Promise((r) => setTimeout(r, 50));
+      assert.equal(pending.size, 0, 'requests unanswered on ' + where);
+      assert.deepEqual(missing, [], 'not found, from ' + where);
+      assert.deepEqual(await tab.evaluate(() => [...document.styleSheets].map((s) => s.href)), [
+        base + '/web/app.css',
+      ]);
+    }
+  } finally {
+    await tab.close();
+  }
+});
