@@ -950,10 +950,10 @@ TEST(HttpServerThreads, ConnectionsTakenWithAWaitingRequestAreServedWhileItWaits
     EXPECT_TRUE(replied(waiter.ReadUntil(replied, 5s)));
 }
 
-#ifndef NDEBUG
-// A debug build tells of a handler that held its thread outside a blocking scope for long, by its
-// method and route; the same work on a route declared as waiting is not told.
-TEST(HttpServerThreads, DebugBuildTellsOfAHandlerHoldingItsThreadOutsideABlockingScope) {
+// Asked to (as a debug build is), the server tells of a handler that held its thread outside a
+// blocking scope for long, by its method and route; the same work on a route declared as waiting
+// is not told.
+TEST(HttpServerThreads, TellsOfAHandlerHoldingItsThreadOutsideABlockingScope) {
     // Process-wide, as a connection's thread may outlive the test.
     static std::mutex mutex;
     static std::string told;
@@ -966,6 +966,7 @@ TEST(HttpServerThreads, DebugBuildTellsOfAHandlerHoldingItsThreadOutsideABlockin
         const std::lock_guard lock(mutex);
         told += text;
     };
+    options.held_report_after = 100ms;
     static const platform::ServeMux mux = [] {
         const auto slow = [](ResponseWriter& w, Request&) {
             // Work, not a wait for an event: far past what the check lets pass.
@@ -998,7 +999,6 @@ TEST(HttpServerThreads, DebugBuildTellsOfAHandlerHoldingItsThreadOutsideABlockin
                                                    "outside a blocking scope\n$")))
         << told;
 }
-#endif
 
 TEST(HttpServerListen, WildcardTakesBothFamiliesAndShowsEachPeerInItsOwnForm) {
     platform::HttpServer server(testHandler);

@@ -34,20 +34,20 @@ void logPanic(const ErrorLog& log, const std::string& remote_addr, const std::st
     log(text);
 }
 
-#ifndef NDEBUG
-// Longer than this, a handler that holds its thread without a blocking scope keeps others'
-// requests waiting: its route should be declared as one that may wait.
-constexpr auto kHeldTooLong = std::chrono::milliseconds(100);
-
-// A debug build's check of a handler: how long it held its thread outside blocking scopes.
+// The check of a handler, where the server asks for it: how long it held its thread outside
+// blocking scopes. Longer than held_report_after, it keeps others' requests waiting.
 class HeldCheck {
   public:
-    HeldCheck() : start_(std::chrono::steady_clock::now()), blocked_(BlockedTime()) {}
+    explicit HeldCheck(const ConnectionContext& context)
+        : on_(context.held_report_after.count() > 0),
+          start_(on_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}),
+          blocked_(on_ ? BlockedTime() : std::chrono::steady_clock::duration{}) {}
 
     // Tells of a handler that has returned after holding its thread too long.
     void Returned(const ConnectionContext& context, const Request& r) const {
+        if (!on_) return;
         const auto held = std::chrono::steady_clock::now() - start_ - (BlockedTime() - blocked_);
-        if (held <= kHeldTooLong) return;
+        if (held <= context.held_report_after) return;
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(held).count();
         std::string route(r.msg.method_string());
         route += ' ';
@@ -57,21 +57,17 @@ class HeldCheck {
     }
 
   private:
+    const bool on_;
     const std::chrono::steady_clock::time_point start_;
     const std::chrono::steady_clock::duration blocked_;
 };
-#endif
 
 // Runs the handler; false when it failed, which ends the connection without a reply.
 bool runHandler(const ConnectionContext& context, ResponseWriter& w, Request& r) {
     try {
-#ifndef NDEBUG
-        const HeldCheck check;
-#endif
+        const HeldCheck check(context);
         context.handler(w, r);
-#ifndef NDEBUG
         check.Returned(context, r);
-#endif
         if (w.Status() < 100 || w.Status() > 999) {
             throw std::logic_error("invalid WriteHeader code " + std::to_string(w.Status()));
         }
@@ -108,6 +104,7 @@ ConnectionContext::ConnectionContext(Handler h, const ServerOptions& options)
                                   static_cast<void>(WriteAll(STDERR_FILENO, text));
                               }),
       panic_log(options.panic_log ? options.panic_log : log),
+      held_report_after(options.held_report_after),
       bodies(options.max_buffered_body_bytes),
       table(options.max_connections, options.max_pending_head_bytes, log) {}
 

@@ -22,6 +22,7 @@ struct ConnectionContext {
     Handler handler;
     ErrorLog log;        // never empty
     ErrorLog panic_log;  // never empty
+    std::chrono::milliseconds held_report_after;
     BodyBudget bodies;
     ConnectionTable table;
     // Set when the server stops: replies end their connections.

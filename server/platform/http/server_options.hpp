@@ -14,6 +14,15 @@ namespace platform {
 // accept or handshake): one message a call, ending with a line feed.
 using ErrorLog = std::function<void(std::string_view)>;
 
+// A debug build tells of a handler that holds its thread this long outside a blocking scope: its
+// route should be declared as one that may wait. Not under a sanitizer, whose slowdown would make
+// any handler look slow, nor in a release build.
+#if !defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::milliseconds kDefaultHeldReport{100};
+#else
+inline constexpr std::chrono::milliseconds kDefaultHeldReport{0};
+#endif
+
 // What an HttpServer is told besides its handler. The defaults are the daemon's own.
 struct ServerOptions {
     // Standard error when empty.
@@ -34,6 +43,9 @@ struct ServerOptions {
     // watchdog); never when the period is zero.
     std::function<void()> alive;
     std::chrono::milliseconds alive_period{0};
+    // Tells error_log of a handler that held its thread longer than this outside a blocking
+    // scope; never when zero.
+    std::chrono::milliseconds held_report_after = kDefaultHeldReport;
 };
 
 }  // namespace platform

@@ -6,14 +6,12 @@ namespace {
 
 thread_local BlockingHooks* threadHooks = nullptr;
 
-#ifndef NDEBUG
 struct Blocked {
     int depth = 0;
     std::chrono::steady_clock::time_point since;
     std::chrono::steady_clock::duration before{};
 };
 thread_local Blocked threadBlocked;
-#endif
 
 }  // namespace
 
@@ -22,9 +20,7 @@ void SetBlockingHooks(BlockingHooks* hooks) {
 }
 
 BlockingScope::BlockingScope() : hooks_(threadHooks) {
-#ifndef NDEBUG
     if (threadBlocked.depth++ == 0) threadBlocked.since = std::chrono::steady_clock::now();
-#endif
     // Nested waits are one wait.
     threadHooks = nullptr;
     if (hooks_) hooks_->Enter();
@@ -33,21 +29,15 @@ BlockingScope::BlockingScope() : hooks_(threadHooks) {
 BlockingScope::~BlockingScope() {
     if (hooks_) hooks_->Leave();
     threadHooks = hooks_;
-#ifndef NDEBUG
     if (--threadBlocked.depth == 0) {
         threadBlocked.before += std::chrono::steady_clock::now() - threadBlocked.since;
     }
-#endif
 }
 
 std::chrono::steady_clock::duration BlockedTime() {
-#ifndef NDEBUG
     const Blocked& b = threadBlocked;
     return b.before + (b.depth > 0 ? std::chrono::steady_clock::now() - b.since
                                    : std::chrono::steady_clock::duration{});
-#else
-    return {};
-#endif
 }
 
 }  // namespace platform

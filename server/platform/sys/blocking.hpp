@@ -31,9 +31,8 @@ class BlockingScope {
     BlockingHooks* hooks_;
 };
 
-// How long the calling thread has spent in blocking scopes so far, nested ones counted once; kept
-// only where NDEBUG is not defined (always zero otherwise), for telling of work that waits
-// without saying so.
+// How long the calling thread has spent in blocking scopes so far, nested ones counted once, for
+// telling of work that waits without saying so.
 std::chrono::steady_clock::duration BlockedTime();
 
 }  // namespace platform
