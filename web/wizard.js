@@ -329,25 +329,30 @@ export function renderInit({ moved, signal }) {
     if (reply.setupCode) return reply;
     showReply(s.detail, reply, true);
     if (!isOk(reply)) return false;
+    const record = reply.runId ? await watchStart(s, reply.runId) : null;
+    if (record) return startEnded(s, record);
+    s.passed = 'Output ended';
+    return watchQuiet(signal, output, setStatus, isOk(before) ? before.message.join('\n') : null);
+  }
+  // Shows the start's run under its step, the output beside, and follows it to its end.
+  async function watchStart(s, id) {
     startStep = s;
     placeOutput();
     if (outCard.parentNode === s.li) outCard.scrollIntoView({ block: 'start' });
     output.textContent = '';
     setStatus('Running…');
-    const record = reply.runId ? await followStart(s, reply.runId) : null;
-    if (record) {
-      if (record.state === 'succeeded') return true;
-      // What was said as it began would read as success beside the failure.
-      for (const said of s.detail.querySelectorAll('.started, pre.lines')) said.remove();
-      s.failure =
-        'The start failed: ' +
-        ending(record) +
-        (record.duration_ms === null ? '' : ', after ' + seconds(record.duration_ms)) +
-        '. See its output, and start again once the cause is fixed.';
-      return false;
-    }
-    s.passed = 'Output ended';
-    return watchQuiet(signal, output, setStatus, isOk(before) ? before.message.join('\n') : null);
+    return followStart(s, id);
+  }
+  function startEnded(s, record) {
+    if (record.state === 'succeeded') return true;
+    // What was said as it began would read as success beside the failure.
+    for (const said of s.detail.querySelectorAll('.started, pre.lines')) said.remove();
+    s.failure =
+      'The start failed: ' +
+      ending(record) +
+      (record.duration_ms === null ? '' : ', after ' + seconds(record.duration_ms)) +
+      '. See its output, and start again once the cause is fixed.';
+    return false;
   }
 
   // Follows the start's run to its end, its state under the step. Resolves to the final record,
@@ -414,7 +419,8 @@ export function renderInit({ moved, signal }) {
     s.li.className = 'step ' + (cls || '');
   };
   let next = 0;
-  button.addEventListener('click', async () => {
+  // Runs the steps from `next` to the end, or to the first that fails.
+  async function proceed() {
     button.disabled = true;
     clear(message);
     try {
@@ -484,7 +490,8 @@ export function renderInit({ moved, signal }) {
       button.disabled = false;
       button.focus();
     }
-  });
+  }
+  button.addEventListener('click', () => proceed());
 }
 
 export function renderDone({ moved, signal }) {
