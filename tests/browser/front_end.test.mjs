@@ -585,6 +585,9 @@ test('the wizard takes the folder from the address to done, showing the start li
     assert.equal(await page.locator('.step.running .name').textContent(), 'Start the services');
     assert.equal(await startId(), followed);
     await shot('wizard-live-resumed');
+    await page.setViewportSize(PHONE);
+    await shot('wizard-live-resumed-phone', page, false);
+    await page.setViewportSize(DESKTOP);
     await page.getByRole('button', { name: 'Continue from “Check their health”' }).waitFor({
       timeout: 60000,
     });
