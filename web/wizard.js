@@ -1,12 +1,22 @@
 // The first-installation wizard: /web/setUrl, /web/init, /web/done. It has no token, but while
-// the installation is open the daemon lets it read the runs it started: the start is followed by
+// the installation is open the daemon lets it list and read the runs it started: a page opened
+// anew (a reload, another browser) takes up where those runs stand, and the start is followed by
 // its run id to its end, so a failed start shows its exit code and is offered again. Only a
-// daemon that will not show the run (an older one) leaves the wizard to judge the start's end
-// from its output standing still, and its result from the health check that follows.
-import { CODE, first, isOk, runsApi, saveSetupCode } from './api.js';
+// daemon that will not show the runs (an older one) leaves the wizard to judge the start's end
+// from its output standing still, and its result from the health check that follows. The tab
+// keeps only what the daemon cannot know: the address being chosen and the setup code.
+import { base, CODE, first, isOk, runsApi, saveSetupCode } from './api.js';
 import { clear, el, every, field, sleep } from './dom.js';
 import { ending, followRun, seconds, stateLine } from './runs.js';
-import { closedNotice, firstPendingNotice, focusHeading, go, page, showReply } from './view.js';
+import {
+  closedNotice,
+  firstPendingNotice,
+  focusHeading,
+  go,
+  page,
+  render,
+  showReply,
+} from './view.js';
 
 const ADDR_KEY = 'installer-server.addr';
 const POLL_MS = 1000;
@@ -177,27 +187,86 @@ export function renderSetUrl({ moved, signal }) {
     }
     clear(probe, asked ? el('p', { class: 'help' }, 'Setup code accepted.') : null);
     if (asked && focus) form.elements.addr.focus();
+    if (sessionStorage.getItem(ADDR_KEY)) return;
+    // Nothing chosen in this tab: an installation the daemon has under way is where a page
+    // opened anew belongs; come here from the steps, its address is the one to change.
+    const runs = await firstRuns(signal);
+    const reached = !signal.aborted && runs && reachedSteps(runs, null);
+    if (!reached) return;
+    if (!moved) {
+      history.replaceState(null, '', base + 'init');
+      render(false);
+    } else if (!typed) {
+      form.elements.addr.value = reached[1].words[1];
+    }
   };
+  let typed = false;
+  form.elements.addr.addEventListener('input', () => {
+    typed = true;
+  });
   check(false);
+}
+
+// The first installation's runs, newest first, as the daemon lists them without a token while
+// the installation is open; null when it lists none (an older daemon, or no setup code yet).
+async function firstRuns(signal) {
+  try {
+    return await runsApi(null, signal).page({ limit: 50 });
+  } catch {
+    return null;
+  }
+}
+
+// The newest install in runs, when it was for addr (another address chosen in this tab starts
+// afresh), and what followed it: the runs that the wizard's steps 1 to 3 made, by step.
+function reachedSteps(runs, addr) {
+  const install = runs.find((r) => r.action === 'install');
+  if (!install || (addr !== null && install.words[1] !== addr)) return null;
+  const reached = { 1: install };
+  const start = runs.find((r) => r.action === 'start' && r.kind === 'background');
+  if (!start || start.id < install.id) return reached;
+  reached[2] = start;
+  const health = runs.find((r) => r.action === 'checkHealth');
+  if (health && health.id > start.id) reached[3] = health;
+  return reached;
 }
 
 export function renderInit({ moved, signal }) {
   const addr = sessionStorage.getItem(ADDR_KEY);
-  if (!addr) {
-    const { h1 } = page(
-      'First installation',
-      stepsBar(0),
-      el(
-        'div',
-        { class: 'notice' },
-        el('p', {}, "Choose the product's access address first."),
-        el('p', {}, el('a', { href: 'setUrl', class: 'button' }, 'Choose the address')),
-      ),
-    );
-    focusHeading(h1, moved);
+  if (addr) {
+    drawInit({ moved, signal }, addr, null);
     return;
   }
+  // Another browser, or a tab that chose nothing: the address is the one the daemon installed.
+  const { h1 } = page(
+    'First installation',
+    el('p', { class: 'help' }, 'Checking the installation…'),
+  );
+  focusHeading(h1, moved);
+  firstRuns(signal).then((runs) => {
+    if (signal.aborted) return;
+    const reached = runs && reachedSteps(runs, null);
+    if (reached) drawInit({ moved, signal }, reached[1].words[1], runs);
+    else chooseAddressFirst(moved);
+  });
+}
 
+function chooseAddressFirst(moved) {
+  const { h1 } = page(
+    'First installation',
+    stepsBar(0),
+    el(
+      'div',
+      { class: 'notice' },
+      el('p', {}, "Choose the product's access address first."),
+      el('p', {}, el('a', { href: 'setUrl', class: 'button' }, 'Choose the address')),
+    ),
+  );
+  focusHeading(h1, moved);
+}
+
+// The steps for addr. runs, when given, are the daemon's, read just before.
+function drawInit({ moved, signal }, addr, runs) {
   // Not a live region: a line-by-line announcement drowns everything; its status says the end.
   const output = el(
     'pre',
@@ -280,12 +349,22 @@ export function renderInit({ moved, signal }) {
   const askCode = (needed, then) => {
     clear(message, setupCodeCard(needed, then));
   };
+  // Nothing runs from here until the page knows where the installation stands.
+  button.disabled = true;
   first('asyncOutput', {}, signal).then((reply) => {
     if (signal.aborted) return;
-    if (reply.setupCode) askCode(reply.setupCode, () => clear(message));
-    if (reply.code !== CODE.FIRST_CLOSED) return;
-    button.disabled = true;
-    clear(message, closedNotice());
+    if (reply.setupCode) {
+      askCode(reply.setupCode, () => {
+        clear(message);
+        resume(null);
+      });
+      return;
+    }
+    if (reply.code === CODE.FIRST_CLOSED) {
+      clear(message, closedNotice());
+      return;
+    }
+    resume(runs);
   });
 
   // What a step that went well says, in the past: the daemon's words were said as it began.
@@ -329,25 +408,30 @@ export function renderInit({ moved, signal }) {
     if (reply.setupCode) return reply;
     showReply(s.detail, reply, true);
     if (!isOk(reply)) return false;
+    const record = reply.runId ? await watchStart(s, reply.runId) : null;
+    if (record) return startEnded(s, record);
+    s.passed = 'Output ended';
+    return watchQuiet(signal, output, setStatus, isOk(before) ? before.message.join('\n') : null);
+  }
+  // Shows the start's run under its step, the output beside, and follows it to its end.
+  async function watchStart(s, id) {
     startStep = s;
     placeOutput();
     if (outCard.parentNode === s.li) outCard.scrollIntoView({ block: 'start' });
     output.textContent = '';
     setStatus('Running…');
-    const record = reply.runId ? await followStart(s, reply.runId) : null;
-    if (record) {
-      if (record.state === 'succeeded') return true;
-      // What was said as it began would read as success beside the failure.
-      for (const said of s.detail.querySelectorAll('.started, pre.lines')) said.remove();
-      s.failure =
-        'The start failed: ' +
-        ending(record) +
-        (record.duration_ms === null ? '' : ', after ' + seconds(record.duration_ms)) +
-        '. See its output, and start again once the cause is fixed.';
-      return false;
-    }
-    s.passed = 'Output ended';
-    return watchQuiet(signal, output, setStatus, isOk(before) ? before.message.join('\n') : null);
+    return followStart(s, id);
+  }
+  function startEnded(s, record) {
+    if (record.state === 'succeeded') return true;
+    // What was said as it began would read as success beside the failure.
+    for (const said of s.detail.querySelectorAll('.started, pre.lines')) said.remove();
+    s.failure =
+      'The start failed: ' +
+      ending(record) +
+      (record.duration_ms === null ? '' : ', after ' + seconds(record.duration_ms)) +
+      '. See its output, and start again once the cause is fixed.';
+    return false;
   }
 
   // Follows the start's run to its end, its state under the step. Resolves to the final record,
@@ -409,19 +493,97 @@ export function renderInit({ moved, signal }) {
     }
   }
 
+  // Picks up where the daemon's runs say the installation stands: a run still going is
+  // followed, an ended one shown as if this page had run it, and the page stops where the
+  // operator has to act, whichever browser started it.
+  async function resume(known) {
+    const runs = known || (await firstRuns(signal));
+    if (signal.aborted) return;
+    const reached = runs && reachedSteps(runs, addr);
+    if (!reached) {
+      button.disabled = false;
+      return;
+    }
+    setState(steps[0], 'Done', 'done');
+    next = 1;
+    const replay = {};
+    for (const [i, record] of Object.entries(reached)) {
+      replay[i] = i === '2' ? (s) => replayStart(s, record) : (s) => replayRun(s, record);
+    }
+    proceed(replay);
+  }
+  async function replayStart(s, record) {
+    s.passed = 'Succeeded';
+    const last = await watchStart(s, record.id);
+    return last ? startEnded(s, last) : false;
+  }
+  // A synchronous step's run: waited for while it goes on, then its verdict, and its output
+  // when it failed.
+  async function replayRun(s, record) {
+    const api = runsApi(null, signal);
+    let r = record;
+    for (let i = 0; r.state === 'running' && i < MAX_POLLS; i++) {
+      clear(
+        s.detail,
+        el(
+          'div',
+          { class: 'runbox' },
+          el('p', { class: 'help' }, 'Run ' + r.id + ':'),
+          stateLine(r),
+        ),
+      );
+      await sleep(POLL_MS, signal);
+      r = await api.record(r.id);
+    }
+    if (r.state === 'succeeded') {
+      clear(
+        s.detail,
+        el(
+          'p',
+          { class: 'verdict ok' },
+          el('span', { class: 'mark', 'aria-hidden': 'true' }, '✓'),
+          ' ',
+          doneWords[r.action],
+        ),
+      );
+      return true;
+    }
+    let text = '';
+    try {
+      text = await api.output(r.id);
+    } catch (e) {
+      if (signal.aborted) throw e;
+    }
+    clear(
+      s.detail,
+      el('div', { class: 'runbox' }, el('p', { class: 'help' }, 'Run ' + r.id + ':'), stateLine(r)),
+      text.trim() ? el('pre', { class: 'lines' }, text.trimEnd()) : null,
+    );
+    return false;
+  }
+
   const setState = (s, word, cls) => {
     s.state.textContent = word;
     s.li.className = 'step ' + (cls || '');
   };
   let next = 0;
-  button.addEventListener('click', async () => {
+  // Runs the steps from `next` to the end, or to the first that fails. With replay (by step)
+  // the steps show the runs the daemon has instead, up to the first it has none of, which
+  // waits for the operator.
+  async function proceed(replay) {
     button.disabled = true;
     clear(message);
     try {
       while (next < steps.length) {
         const s = steps[next];
+        const run = replay ? replay[next] : s.run;
+        if (!run) {
+          button.textContent = 'Continue from “' + s.name + '”';
+          button.disabled = false;
+          return;
+        }
         setState(s, 'Running…', 'running');
-        const result = await s.run(s);
+        const result = await run(s);
         if (result && result.setupCode) {
           // Nothing ran: the step waits for the code, and goes on once it is given.
           setState(s, 'Needs the setup code', '');
@@ -484,7 +646,8 @@ export function renderInit({ moved, signal }) {
       button.disabled = false;
       button.focus();
     }
-  });
+  }
+  button.addEventListener('click', () => proceed(null));
 }
 
 export function renderDone({ moved, signal }) {

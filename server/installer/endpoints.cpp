@@ -448,6 +448,13 @@ runs::RunsAccess RunsGuard(runs::Runner& runner) {
                 return record.origin.endpoint == "/firstinstaller" && FirstInstallOpenNow() &&
                        SetupCodeAccepted(r);
             },
+        // The same runs, listed, so that a page opened anew finds where the installation stands.
+        .listWithoutToken = [](const Request& r) -> std::function<bool(const runs::RunRecord&)> {
+            if (!FirstInstallOpenNow() || !SetupCodeAccepted(r)) return nullptr;
+            return [](const runs::RunRecord& record) {
+                return record.origin.endpoint == "/firstinstaller";
+            };
+        },
         .operatorAllowed = operatorToken,
         .cancel = [&runner](const Request& r,
                             const std::string& id) { return cancelRun(runner, r, id); },

@@ -506,6 +506,25 @@ void runOutput(ResponseWriter& w, const Request& r, const Journal& store, const 
     w.SetFileBody({std::move(fd), 0, static_cast<std::uint64_t>(st.st_size)});
 }
 
+// The list without a token: only the records filter lets through, among the limit newest that
+// the query selects, so that the cost stays that of the list with the token.
+void listOpenRuns(ResponseWriter& w, const Journal& store, const platform::Values& values,
+                  const std::function<bool(const RunRecord&)>& filter) {
+    const auto limit = listLimit(w, values);
+    if (!limit) return;
+    std::string body = R"({"runs":[)";
+    bool first = true;
+    for (const RunRecord& record : store.List(*limit, platform::FormValue(values, "before"),
+                                              platform::FormValue(values, "action"))) {
+        if (!filter(record)) continue;
+        if (!first) body += ',';
+        first = false;
+        body += record.Json();
+    }
+    body += "]}";
+    writeJson(w, 200, std::move(body));
+}
+
 // What a path of the API names: the list, or a run's id and what of it ("", "/output", ...).
 struct RunPath {
     bool run = false;
@@ -536,6 +555,12 @@ platform::Handler RunsApi(Journal& store, RunsAccess access,
         const RunPath path = runPath(r.path);
         if (!path.run) {
             const platform::Values values = platform::ParseForm(r);
+            if (!wantsEvents(r) && access.listWithoutToken && tokenOf(r, values).empty()) {
+                if (const auto filter = access.listWithoutToken(r)) {
+                    listOpenRuns(w, store, values, filter);
+                    return;
+                }
+            }
             if (!allowed(access, w, r, values)) return;
             if (wantsEvents(r)) {
                 streamList(w, r, store, values);

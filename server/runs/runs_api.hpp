@@ -21,6 +21,10 @@ struct RunsAccess {
     std::function<std::string(std::string_view token)> accessOf;
     // Whether r may read record without the token.
     std::function<bool(const platform::Request& r, const RunRecord& record)> openWithoutToken;
+    // For a list asked for without any token: which records r may see in it, or null when it
+    // may list nothing without the token (the list is then refused as any request without it).
+    std::function<std::function<bool(const RunRecord& record)>(const platform::Request& r)>
+        listWithoutToken;
     // Whether token is the operator's, the one token that may stop a run; the application logs
     // a refusal.
     std::function<bool(const platform::Request& r, std::string_view token)> operatorAllowed;

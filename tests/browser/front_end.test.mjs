@@ -20,6 +20,17 @@ const artifacts = process.env.INSTALLER_ARTIFACTS || path.join(repo, 'build/brow
 const chromiumPath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 
 const SETUP_CODE_FILE = 'installer.setup-code';
+// They keep Chromium off the network.
+const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
 const PHONE = { width: 390, height: 844 };
 const DESKTOP = { width: 1280, height: 800 };
 
@@ -179,7 +190,20 @@ function pageOf(r) {
 }
 
 const actionOf = (r) => new URLSearchParams(r.body).get('action');
-const stepState = (name) => page.locator('.step', { hasText: name }).locator('.state');
+const stepState = (name, p = page) => p.locator('.step', { hasText: name }).locator('.state');
+// The wizard's one button under its steps, whatever it offers to do.
+const stepsButton = (p = page) => p.locator('.wizard .row button.primary');
+const runsRoutes = /\/runs([/?]|$)/;
+// Resolves once the wizard's button can be used again: the steps it ran have stopped.
+const settled = (p = page) =>
+  p.waitForFunction(
+    () => {
+      const b = document.querySelector('.wizard .row button.primary');
+      return b && !b.disabled;
+    },
+    null,
+    { timeout: 60000 },
+  );
 
 // A screenshot of the whole page, or of what a person sees first (the viewport) when fullPage
 // is false.
@@ -199,20 +223,11 @@ before(async () => {
 
   await startDaemon();
 
-  // A fresh profile in the temporary folder; the flags keep Chromium off the network.
+  // A fresh profile in the temporary folder.
   context = await chromium.launchPersistentContext(path.join(dir, 'chromium-profile'), {
     executablePath: chromiumPath,
     headless: true,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
+    args: CHROMIUM_ARGS,
     viewport: DESKTOP,
     acceptDownloads: true,
   });
@@ -240,8 +255,8 @@ after(async () => {
 });
 
 test("a daemon that will not show the start's run leaves the wizard to the health check", async () => {
-  // As a daemon from before first-installation runs could be read without the token.
-  await page.route('**/runs/**', (route) =>
+  // As a daemon from before first-installation runs could be listed or read without the token.
+  await page.route(runsRoutes, (route) =>
     route.fulfill({
       status: 403,
       contentType: 'application/json',
@@ -274,7 +289,7 @@ test("a daemon that will not show the start's run leaves the wizard to the healt
     );
   } finally {
     fs.rmSync(path.join(dir, 'demo-state', 'start-fails'), { force: true });
-    await page.unroute('**/runs/**');
+    await page.unroute(runsRoutes);
   }
 });
 
@@ -282,10 +297,12 @@ test('a failed start in the wizard shows its exit code and is offered again, not
   fs.writeFileSync(path.join(dir, 'demo-state', 'start-fails'), '');
   try {
     await page.goto(base + '/web/init');
-    const seen = requests.length;
-    await page.getByRole('button', { name: 'Install and start' }).click();
     const retry = page.getByRole('button', { name: 'Try again from “Start the services”' });
+    // The start before failed too, and the page begins there.
     await retry.waitFor({ timeout: 60000 });
+    const seen = requests.length;
+    await retry.click();
+    await settled();
     const start = page.locator('.step', { hasText: 'Start the services' });
     assert.equal(await stepState('Start the services').textContent(), 'Failed');
     assert.equal(await stepState('Check their health').textContent(), 'Waiting');
@@ -345,16 +362,93 @@ test('a failed start in the wizard shows its exit code and is offered again, not
   }
 });
 
+test('a reload after a failed start, and another browser, land on the retry showing the failure', async () => {
+  const atFailedStart = async (p) => {
+    await p
+      .getByRole('button', { name: 'Try again from “Start the services”' })
+      .waitFor({ timeout: 60000 });
+    await settled(p);
+    assert.equal(await p.locator('.lead strong').textContent(), 'product.test');
+    assert.equal(await stepState('Check the status', p).textContent(), 'Done');
+    assert.equal(await stepState('Install for product.test', p).textContent(), 'Done');
+    assert.equal(await stepState('Start the services', p).textContent(), 'Failed');
+    assert.equal(await stepState('Check their health', p).textContent(), 'Waiting');
+    assert.match(
+      await p
+        .locator('.step', { hasText: 'Start the services' })
+        .locator('.runstate[data-state="failed"]')
+        .textContent(),
+      /^✕ Failed: exit code 3, took \d/,
+    );
+    assert.match(
+      await p.getByRole('alert').textContent(),
+      /^The start failed: exit code 3, after \d.*start again/,
+    );
+    assert.match(
+      await p.locator('pre.output').textContent(),
+      /starting web 1\.0\.0\n(.*\n)*db did not come up$/,
+    );
+  };
+  // What the pages read: without a token, the first installation's runs alone, and only by a
+  // client the setup code admits.
+  assert.equal((await post('/installer', { token: token(), action: 'status' })).status, 200);
+  const listed = async (headers) => {
+    const res = await fetch(base + '/runs?limit=1000', { headers });
+    return { status: res.status, runs: (await res.json()).runs };
+  };
+  const open = await listed({});
+  assert.equal(open.status, 200);
+  assert.ok(open.runs.some((r) => r.action === 'start' && r.state === 'failed'));
+  assert.ok(open.runs.every((r) => r.endpoint === '/firstinstaller'));
+  const all = await listed({ Authorization: 'Bearer ' + token() });
+  assert.ok(all.runs.some((r) => r.endpoint === '/installer'));
+  assert.equal((await listed({ Authorization: 'Bearer not-the-token' })).status, 403);
+  const elsewhere = { 'X-Forwarded-For': '203.0.113.9' };
+  assert.equal((await listed(elsewhere)).status, 403);
+  const code = fs.readFileSync(path.join(dir, SETUP_CODE_FILE), 'utf8').trim();
+  assert.equal((await listed({ ...elsewhere, 'X-Setup-Code': code })).status, 200);
+
+  const seen = requests.length;
+  await page.reload();
+  await atFailedStart(page);
+  // The page only read: nothing ran again.
+  const ran = requests
+    .slice(seen)
+    .map(actionOf)
+    .filter((a) => a && a !== 'asyncOutput');
+  assert.deepEqual(ran, []);
+
+  // Another browser, nothing stored, opened at the wizard's first page.
+  const browser = await chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
+  try {
+    const other = await (await browser.newContext({ viewport: DESKTOP })).newPage();
+    await other.goto(base + '/web/setUrl');
+    await other.waitForURL(base + '/web/init');
+    await atFailedStart(other);
+    assert.equal(await other.evaluate('sessionStorage.length + localStorage.length'), 0);
+    await shot('wizard-resumed-failed-start', other);
+    await other.setViewportSize(PHONE);
+    await shot('wizard-resumed-failed-start-phone', other);
+  } finally {
+    await browser.close();
+  }
+});
+
 test('an unexpected error in the wizard says so and gives its button back', async () => {
   fs.writeFileSync(path.join(dir, 'demo-state', 'start-fails'), '');
   // A record that is no record makes the page fail where it never expected to.
   const record = /\/runs\/[0-9a-f]{16}$/;
+  await page.goto(base + '/web/init');
+  await settled();
   await page.route(record, (route) =>
     route.fulfill({ status: 200, contentType: 'application/json', body: 'null' }),
   );
   try {
-    await page.goto(base + '/web/init');
-    await page.getByRole('button', { name: 'Install and start' }).click();
+    await stepsButton().click();
     await page
       .getByRole('alert')
       .getByText('Something unexpected went wrong')
@@ -408,7 +502,7 @@ test('opened from another host, the wizard asks for the setup code and sends it 
     await page.getByRole('button', { name: 'Continue' }).click();
     await page.waitForURL(base + '/web/init');
     assert.equal(await page.locator('form.setup-code').count(), 0);
-    await page.getByRole('button', { name: 'Install and start' }).waitFor();
+    await settled();
     // A tab without the code is asked on the steps page too, before anything runs.
     await page.evaluate(() => sessionStorage.removeItem('installer-server.setup-code'));
     await page.reload();
@@ -456,22 +550,55 @@ test('the wizard takes the folder from the address to done, showing the start li
     await page.getByRole('button', { name: 'Continue' }).click();
     await page.waitForURL(base + '/web/init');
 
-    await page.getByRole('button', { name: 'Install and start' }).click();
+    // The starts before failed: the page offers to start again.
+    await settled();
+    await stepsButton().click();
     // Live: part of startall's output is on the page while the start step still runs.
-    await page.waitForFunction(
-      () => {
-        const text = document.querySelector('pre.output').textContent;
-        return text.includes('starting web') && !text.includes('all services started');
-      },
-      null,
-      { timeout: 30000 },
-    );
+    const live = () =>
+      page.waitForFunction(
+        () => {
+          const text = document.querySelector('pre.output').textContent;
+          return text.includes('starting web') && !text.includes('all services started');
+        },
+        null,
+        { timeout: 30000 },
+      );
+    await live();
     assert.equal(await page.locator('.step.running .name').textContent(), 'Start the services');
     await shot('wizard-live');
 
     await page.setViewportSize(PHONE);
     await shot('wizard-live-phone');
     await page.setViewportSize(DESKTOP);
+
+    // Reloaded while it runs, the page follows the same start, and starts nothing.
+    const startId = () =>
+      page
+        .locator('.step', { hasText: 'Start the services' })
+        .locator('.runbox')
+        .textContent()
+        .then((t) => /run ([0-9a-f]{16})/.exec(t)[1]);
+    const followed = await startId();
+    const seen = requests.length;
+    await page.reload();
+    await live();
+    assert.equal(await page.locator('.step.running .name').textContent(), 'Start the services');
+    assert.equal(await startId(), followed);
+    await shot('wizard-live-resumed');
+    await page.setViewportSize(PHONE);
+    await shot('wizard-live-resumed-phone', page, false);
+    await page.setViewportSize(DESKTOP);
+    await page.getByRole('button', { name: 'Continue from “Check their health”' }).waitFor({
+      timeout: 60000,
+    });
+    await settled();
+    assert.match(await page.locator('pre.output').textContent(), /all services started$/);
+    const ran = requests
+      .slice(seen)
+      .map(actionOf)
+      .filter((a) => a && a !== 'asyncOutput');
+    assert.deepEqual(ran, []);
+    await stepsButton().click();
 
     await asked;
     assert.equal(await stepState('Start the services').textContent(), 'Succeeded');
@@ -498,6 +625,8 @@ test('the first-installation endpoint is closed once the wizard has finished', a
   assert.ok(!fs.existsSync(path.join(dir, SETUP_CODE_FILE)));
   const { body } = await post('/firstinstaller', { action: 'status' });
   assert.equal(body.code, 999998);
+  // Its runs are the token's again.
+  assert.equal((await fetch(base + '/runs')).status, 403);
   await page.goto(base + '/web/init');
   await page.getByText('The first installation is finished').waitFor();
   assert.ok(await page.getByRole('button', { name: 'Install and start' }).isDisabled());
@@ -920,6 +1049,7 @@ test('the token travels only in POST bodies, never in a URL', () => {
     assert.ok(new URLSearchParams(r.body).has('token'), 'no token in the body of ' + r.url);
   }
   // The console sends the token in a header; the first installation has none to send.
+  const wizard = new Set(['/web/setUrl', '/web/init']);
   const toRuns = requests.filter((r) => new URL(r.url).pathname.startsWith('/runs'));
   for (const from of ['/web/', '/web/init']) {
     assert.ok(
@@ -934,7 +1064,7 @@ test('the token travels only in POST bodies, never in a URL', () => {
     }
     assert.equal(
       r.headers.authorization,
-      r.from === '/web/init' ? undefined : 'Bearer ' + token(),
+      wizard.has(r.from) ? undefined : 'Bearer ' + token(),
       'the token header on ' + r.url + ' from ' + r.from,
     );
   }
