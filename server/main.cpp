@@ -421,7 +421,7 @@ int main(int argc, char** argv) {
         }
         installer::GenToken();
         installer::GenReadonlyToken();
-        installer::CheckStage();
+        installer::OrFailFile(installer::CheckStage());
         // An empty value, as a unit's unset variable gives, asks for no code.
         if (!flags.exit && !flags.Value("first-install-code").empty()) {
             installer::InitSetupCode(flags.Value("first-install-code"));

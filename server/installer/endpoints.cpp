@@ -290,6 +290,11 @@ void logFirstInstaller(const char* level, std::string message) {
     PrintLog({.ServiceName = "FirstInstaller", .Message = std::move(message), .Level = level});
 }
 
+platform::Result<void> setStage(std::string_view stage) {
+    if (auto set = InitStage(stage); !set) return set.error();
+    return {};
+}
+
 const ActionTable& firstInstallActions() {
     static const ActionTable table{
         {"start", firstStart},
@@ -301,7 +306,7 @@ const ActionTable& firstInstallActions() {
              } else {
                  logFirstInstaller(
                      kInfo, "Initial installation completed, marking stage as: StageInstall");
-                 InitStage(StageInstall);
+                 call.stageSet = setStage(StageInstall);
              }
              return code;
          }},
@@ -315,8 +320,8 @@ const ActionTable& firstInstallActions() {
              } else {
                  logFirstInstaller(kInfo,
                                    "Initial startup completed, marking stage as: StageStart");
-                 InitStage(StageStart);
-                 ForgetSetupCode();
+                 call.stageSet = setStage(StageStart);
+                 if (call.stageSet) ForgetSetupCode();
              }
              return code;
          }},
@@ -327,14 +332,16 @@ const ActionTable& firstInstallActions() {
     return table;
 }
 
-// An unknown action, or none, writes nothing: the client gets 200 with an empty body.
-void dispatch(runs::Runner& runner, const ActionTable& table, ResponseWriter& w, const Request& r,
-              const Values& values, const char* endpoint) {
+// An unknown action, or none, writes nothing: the client gets 200 with an empty body. A stage the
+// action could not record is the failure.
+platform::Result<void> dispatch(runs::Runner& runner, const ActionTable& table, ResponseWriter& w,
+                                const Request& r, const Values& values, const char* endpoint) {
     const std::string action = FormValue(values, "action");
     const auto it = table.find(action);
-    if (it == table.end()) return;
+    if (it == table.end()) return {};
     LoggedCall call(runner, w, r, endpoint, action);
     it->second(call.Get(), values);
+    return std::move(call.Get().stageSet);
 }
 
 }  // namespace
@@ -345,36 +352,39 @@ void Installer(runs::Runner& runner, ResponseWriter& w, Request& r) {
         LogTokenRefused(r.remote_addr, ForwardedFor(r));
         return;
     }
-    dispatch(runner, maintenanceActions(), w, r, values, "/installer");
+    // Its actions set no stage.
+    static_cast<void>(dispatch(runner, maintenanceActions(), w, r, values, "/installer"));
 }
 
 namespace {
 
-void firstInstaller(runs::Runner& runner, ResponseWriter& w, Request& r) {
-    const std::string stage = InitStage();
-    if (FirstInstallOpen(stage)) {
-        if (!CheckSetupCode(w, r)) return;
-        dispatch(runner, firstInstallActions(), w, r, platform::ParseForm(r), "/firstinstaller");
-    } else if (stage == StageStart) {
+platform::Result<void> firstInstaller(runs::Runner& runner, ResponseWriter& w, Request& r) {
+    const auto stage = InitStage();
+    if (!stage) return stage.error();
+    if (FirstInstallOpen(*stage)) {
+        if (!CheckSetupCode(w, r)) return {};
+        return dispatch(runner, firstInstallActions(), w, r, platform::ParseForm(r),
+                        "/firstinstaller");
+    }
+    if (*stage == StageStart) {
         logFirstInstaller(kError, std::string(kFirstInstallClosed));
         reply(w, CodeFirstInstallClosed, std::string(kFirstInstallClosed));
     } else {
-        reply(w, CodeIllegalStage, "Illegal string: " + stage);
+        reply(w, CodeIllegalStage, "Illegal string: " + *stage);
     }
+    return {};
 }
 
 }  // namespace
 
 void FirstInstaller(runs::Runner& runner, ResponseWriter& w, Request& r) {
-    try {
-        firstInstaller(runner, w, r);
-    } catch (const FileError& e) {
+    if (const auto served = firstInstaller(runner, w, r); !served) {
         // An unauthenticated client must get an answer, and cost the log one line, not a
         // dropped connection and a stack trace. A reply already made for an action whose stage
         // could not be recorded would claim too much: it is replaced.
         w = ResponseWriter();
-        logFirstInstaller(kError, std::string("The stage file cannot be used: ") + e.what());
-        reply(w, CodeIllegalStage, "The stage file cannot be used: " + e.Cause());
+        logFirstInstaller(kError, "The stage file cannot be used: " + served.error().text);
+        reply(w, CodeIllegalStage, "The stage file cannot be used: " + FileCause(served.error()));
     }
 }
 

@@ -77,14 +77,14 @@ namespace {
 
 // The token kept in path, or a new one written there when the file is missing or empty.
 std::string loadOrMakeToken(const std::string& path) {
-    const platform::UniqueFd fd = OpenRegular(path, O_RDWR | O_CREAT, 0600);
-    std::string token = ReadFileText(fd.get(), path);
+    const platform::UniqueFd fd = OrFailFile(OpenRegular(path, O_RDWR | O_CREAT, 0600));
+    std::string token = OrFailFile(ReadFileText(fd.get(), path));
     std::erase(token, '\n');
     if (token.empty()) {
         token = RandomString(kTokenLength);
         if (::ftruncate(fd.get(), 0) != 0) FailFile("truncate", path, errno);
         if (::lseek(fd.get(), 0, SEEK_SET) < 0) FailFile("seek", path, errno);
-        WriteFileText(fd.get(), token + "\n", path);
+        OrFailFile(WriteFileText(fd.get(), token + "\n", path));
     }
     return token;
 }
