@@ -348,7 +348,7 @@ platform::Result<void> dispatch(runs::Runner& runner, const ActionTable& table, 
 
 void Installer(runs::Runner& runner, ResponseWriter& w, Request& r) {
     const Values values = platform::ParseForm(r);
-    if (!CheckToken(w, values)) {
+    if (!CheckToken(w, r, values)) {
         LogTokenRefused(r.remote_addr, ForwardedFor(r));
         return;
     }

@@ -153,8 +153,15 @@ void LogTokenRefused(const std::string& remoteAddr, const std::string& forwarded
               .Level = kError});
 }
 
-bool CheckToken(platform::ResponseWriter& w, const platform::Values& values) {
-    if (TokenMatches(platform::FormValue(values, "token"))) return true;
+bool CheckToken(platform::ResponseWriter& w, const platform::Request& r,
+                const platform::Values& values) {
+    const std::string_view bearer =
+        platform::BearerToken(r.msg[platform::http::field::authorization]);
+    const std::string form = platform::FormValue(values, "token");
+    // Two different tokens in one request say nothing about which one is meant: refused, even
+    // when one of them is right.
+    const bool conflict = !bearer.empty() && !form.empty() && !ConstantTimeEquals(bearer, form);
+    if (!conflict && TokenMatches(bearer.empty() ? std::string_view(form) : bearer)) return true;
     Resp{w,
          CodeTokenFailed,
          {"Token verification failed, you can obtain it through the file installer.token in the "

@@ -143,7 +143,7 @@ TEST(CheckToken, RefusesEveryRequestWhileNoTokenIsLoaded) {
     installer::Token.clear();
     for (const platform::Values& values : {platform::Values{}, platform::Values{{"token", {""}}}}) {
         platform::ResponseWriter w;
-        EXPECT_FALSE(installer::CheckToken(w, values));
+        EXPECT_FALSE(installer::CheckToken(w, platform::Request{}, values));
         EXPECT_EQ(w.Status(), 403u);
     }
 }
@@ -168,7 +168,7 @@ TEST(CheckToken, AcceptsOnlyTheExactToken) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         platform::ResponseWriter w;
-        EXPECT_EQ(installer::CheckToken(w, c.values), c.ok);
+        EXPECT_EQ(installer::CheckToken(w, platform::Request{}, c.values), c.ok);
         if (c.ok) {
             EXPECT_FALSE(w.HeaderWritten());
         } else {
