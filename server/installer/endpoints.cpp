@@ -56,7 +56,9 @@ class LoggedCall {
         }
         message += " " + call_.origin.endpoint + " action=" + call_.origin.action + " run";
         for (const auto& id : call_.runIds) message += " " + id;
-        PrintLog({.ServiceName = "RunRequest", .Message = std::move(message), .Level = kInfo});
+        PrintLog({.ServiceName = "RunRequest",
+                  .Message = std::move(message),
+                  .Level = LevelText(Level::Info)});
     }
     LoggedCall(const LoggedCall&) = delete;
     LoggedCall& operator=(const LoggedCall&) = delete;
@@ -286,8 +288,10 @@ const ActionTable& maintenanceActions() {
     return table;
 }
 
-void logFirstInstaller(const char* level, std::string message) {
-    PrintLog({.ServiceName = "FirstInstaller", .Message = std::move(message), .Level = level});
+void logFirstInstaller(Level level, std::string message) {
+    PrintLog({.ServiceName = "FirstInstaller",
+              .Message = std::move(message),
+              .Level = LevelText(level)});
 }
 
 platform::Result<void> setStage(std::string_view stage) {
@@ -302,10 +306,10 @@ const ActionTable& firstInstallActions() {
          [](Call& call, const Values& v) {
              const int code = install(call, v);
              if (code != 0) {
-                 logFirstInstaller(kError, "Initial installation failed");
+                 logFirstInstaller(Level::Error, "Initial installation failed");
              } else {
                  logFirstInstaller(
-                     kInfo, "Initial installation completed, marking stage as: StageInstall");
+                     Level::Info, "Initial installation completed, marking stage as: StageInstall");
                  call.stageSet = setStage(StageInstall);
              }
              return code;
@@ -316,9 +320,9 @@ const ActionTable& firstInstallActions() {
          [](Call& call, const Values& v) {
              const int code = checkHealth(call, v);
              if (code != 0) {
-                 logFirstInstaller(kError, "Initial startup failed");
+                 logFirstInstaller(Level::Error, "Initial startup failed");
              } else {
-                 logFirstInstaller(kInfo,
+                 logFirstInstaller(Level::Info,
                                    "Initial startup completed, marking stage as: StageStart");
                  call.stageSet = setStage(StageStart);
                  if (call.stageSet) ForgetSetupCode();
@@ -367,7 +371,7 @@ platform::Result<void> firstInstaller(runs::Runner& runner, ResponseWriter& w, R
                         "/firstinstaller");
     }
     if (*stage == StageStart) {
-        logFirstInstaller(kError, std::string(kFirstInstallClosed));
+        logFirstInstaller(Level::Error, std::string(kFirstInstallClosed));
         reply(w, CodeFirstInstallClosed, std::string(kFirstInstallClosed));
     } else {
         reply(w, CodeIllegalStage, "Illegal string: " + *stage);
@@ -383,7 +387,7 @@ void FirstInstaller(runs::Runner& runner, ResponseWriter& w, Request& r) {
         // dropped connection and a stack trace. A reply already made for an action whose stage
         // could not be recorded would claim too much: it is replaced.
         w = ResponseWriter();
-        logFirstInstaller(kError, "The stage file cannot be used: " + served.error().text);
+        logFirstInstaller(Level::Error, "The stage file cannot be used: " + served.error().text);
         reply(w, CodeIllegalStage, "The stage file cannot be used: " + FileCause(served.error()));
     }
 }
@@ -423,7 +427,9 @@ runs::CancelOutcome cancelRun(runs::Runner& runner, const Request& r, const std:
             message += outcome.error;
             break;
     }
-    PrintLog({.ServiceName = "RunCancel", .Message = std::move(message), .Level = kInfo});
+    PrintLog({.ServiceName = "RunCancel",
+              .Message = std::move(message),
+              .Level = LevelText(Level::Info)});
     return outcome;
 }
 

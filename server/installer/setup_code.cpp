@@ -36,7 +36,9 @@ std::string codePath;
 std::string currentCode;
 
 void logSetupCode(std::string message) {
-    PrintLog({.ServiceName = "SetupCode", .Message = std::move(message), .Level = kInfo});
+    PrintLog({.ServiceName = "SetupCode",
+              .Message = std::move(message),
+              .Level = LevelText(Level::Info)});
 }
 
 // The code as compared: lower case, without the separators a person may type.
@@ -105,7 +107,7 @@ void removeCodeFile(const std::string& path) {
         PrintLog({.ServiceName = "SetupCode",
                   .Message = "The setup code file " + path +
                              " could not be removed: " + platform::ErrnoText(errno),
-                  .Level = kError});
+                  .Level = LevelText(Level::Error)});
     }
 }
 

@@ -24,7 +24,7 @@ constexpr int kMaxLinks = 40;
 void logStage(const char* service, std::string_view stage) {
     PrintLog({.ServiceName = service,
               .Message = "Setting the stage to: " + std::string(stage),
-              .Level = kInfo});
+              .Level = LevelText(Level::Info)});
 }
 
 std::string dirOf(const std::string& path) {
@@ -111,7 +111,7 @@ platform::Result<std::string> setStage(std::string_view word) {
             PrintLog({.ServiceName = "InitStage-Set",
                       .Message = "Keeping the final stage " + std::string(StageStart) +
                                  " instead of: " + std::string(word),
-                      .Level = kInfo});
+                      .Level = LevelText(Level::Info)});
             return std::string(StageStart);
         }
     }

@@ -95,7 +95,7 @@ void GenToken() {
     Token = loadOrMakeToken(tokenPath);
     PrintLog({.ServiceName = "GenToken",
               .Message = "The authentication token is ready, it is kept in the file " + tokenPath,
-              .Level = kInfo});
+              .Level = LevelText(Level::Info)});
 }
 
 void GenReadonlyToken() {
@@ -108,7 +108,7 @@ void GenReadonlyToken() {
     PrintLog(
         {.ServiceName = "GenToken",
          .Message = "The read-only token is ready, it is kept in the file " + readonlyTokenPath,
-         .Level = kInfo});
+         .Level = LevelText(Level::Info)});
 }
 
 bool TokenMatches(std::string_view text) {
@@ -150,7 +150,7 @@ void LogTokenRefused(const std::string& remoteAddr, const std::string& forwarded
     }
     PrintLog({.ServiceName = "TokenRefused",
               .Message = "Wrong or missing token from " + host,
-              .Level = kError});
+              .Level = LevelText(Level::Error)});
 }
 
 bool CheckToken(platform::ResponseWriter& w, const platform::Request& r,
