@@ -139,14 +139,6 @@ Result<Stream::Handshaken> TlsStream::Handshake() {
     }
 }
 
-Stream::Got TlsStream::Read(char* data, std::size_t size) {
-    for (;;) {
-        const Got got = TryRead(data, size);
-        if (got.kind != Got::Kind::kNothingYet) return got;
-        if (!WaitReadable()) return Got::Failed();
-    }
-}
-
 Stream::Got TlsStream::TryRead(char* data, std::size_t size) {
     // Whatever was held back must reach the peer before waiting on it.
     if (!gathered_.empty() && !release()) impl_->failed = true;
