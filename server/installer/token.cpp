@@ -124,13 +124,6 @@ TokenRole RoleOfToken(std::string_view text) {
     return isReadonly ? TokenRole::kReadOnly : TokenRole::kNone;
 }
 
-TokenRole RoleOfRequest(const platform::Request& r, const platform::Values& values) {
-    const std::string_view bearer =
-        platform::BearerToken(r.msg[platform::http::field::authorization]);
-    if (!bearer.empty()) return RoleOfToken(bearer);
-    return RoleOfToken(platform::FormValue(values, "token"));
-}
-
 void LogTokenRefused(const std::string& remoteAddr, const std::string& forwardedFor) {
     // The address without its port: one client, many connections.
     std::string host = remoteAddr.substr(0, remoteAddr.rfind(':'));

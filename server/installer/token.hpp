@@ -54,9 +54,6 @@ bool TokenMatches(std::string_view text);
 
 // The role of a token, compared in constant time with both; kNone for a token not loaded.
 TokenRole RoleOfToken(std::string_view text);
-// The role of the token a request holds: "Authorization: Bearer", else the "token" form value.
-// The one place that says which token a request holds.
-TokenRole RoleOfRequest(const platform::Request& r, const platform::Values& values);
 
 // Logs a refused token at level ERROR with the client's address, and the one a trusted proxy
 // forwarded for (ForwardedFor) when there is one, at most once a second per address, so that a
