@@ -15,6 +15,7 @@
 #include "platform/text/line_splitter.hpp"
 #include "runs/journal.hpp"
 #include "runs/runner.hpp"
+#include "support/format_buffer.hpp"
 
 extern char** environ;
 
@@ -56,7 +57,7 @@ void BM_FormatBuffer1MiB(benchmark::State& state) {
     SilencedLog silence;
     for (auto _ : state) {
         std::string buf = output;
-        benchmark::DoNotOptimize(runs::formatBuffer(buf, daemonLog));
+        benchmark::DoNotOptimize(testsupport::formatBuffer(buf, daemonLog));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(output.size()));

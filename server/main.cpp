@@ -259,7 +259,7 @@ void warnWithoutScript(const platform::ParsedFlags& flags) {
                          .Message = "No executable service.sh in " + here +
                                     ": every action will fail; start the daemon in the "
                                     "product's folder or give -product-dir",
-                         .Level = installer::kError});
+                         .Level = runs::LevelText(runs::Level::Error)});
 }
 
 // A renewed certificate is taken without a restart; a broken one leaves the one in use.
@@ -274,12 +274,12 @@ void reloadOnHangup(const std::shared_ptr<platform::TlsContext>& tls) {
             tls->Reload();
             installer::PrintLog({.ServiceName = "TlsReload",
                                  .Message = "Certificate read anew from " + tls->CertFile(),
-                                 .Level = installer::kInfo});
+                                 .Level = runs::LevelText(runs::Level::Info)});
         } catch (const std::exception& e) {
             installer::PrintLog(
                 {.ServiceName = "TlsReload",
                  .Message = std::string("Keeping the certificate in use: ") + e.what(),
-                 .Level = installer::kError});
+                 .Level = runs::LevelText(runs::Level::Error)});
         }
     });
 }
@@ -337,7 +337,7 @@ void stopOnSignal(int sig, platform::HttpServer& server) {
         platform::NotifyManager("STOPPING=1");
         installer::PrintLog({.ServiceName = "main",
                              .Message = std::string("Stopping on ") + sigabbrev_np(sig),
-                             .Level = installer::kInfo});
+                             .Level = runs::LevelText(runs::Level::Info)});
         server.Close();
     });
 }
@@ -421,7 +421,7 @@ int main(int argc, char** argv) {
         }
         installer::GenToken();
         installer::GenReadonlyToken();
-        installer::CheckStage();
+        installer::OrFailFile(installer::CheckStage());
         // An empty value, as a unit's unset variable gives, asks for no code.
         if (!flags.exit && !flags.Value("first-install-code").empty()) {
             installer::InitSetupCode(flags.Value("first-install-code"));
@@ -476,7 +476,7 @@ int main(int argc, char** argv) {
         address = platform::JoinHostPort(listen.empty() ? "0.0.0.0" : listen, flags.Value("port"));
         installer::PrintLog({.ServiceName = "main",
                              .Message = "Server Listen " + address,
-                             .Level = installer::kInfo});
+                             .Level = runs::LevelText(runs::Level::Info)});
         warnWithoutScript(flags);
 
         platform::ServerOptions serverOptions;
@@ -487,7 +487,7 @@ int main(int argc, char** argv) {
             if (text.ends_with('\n')) text.remove_suffix(1);
             installer::PrintLog({.ServiceName = "HttpServer",
                                  .Message = std::string(text),
-                                 .Level = installer::kError});
+                                 .Level = runs::LevelText(runs::Level::Error)});
         };
         serverOptions.panic_log = [](std::string_view text) {
             static_cast<void>(platform::WriteAll(STDERR_FILENO, text));
@@ -509,7 +509,7 @@ int main(int argc, char** argv) {
                  .Message =
                      "Serving HTTPS with the certificate " + named +
                      (tls->CertFile() == named ? "" : ", handed over by the service manager"),
-                 .Level = installer::kInfo});
+                 .Level = runs::LevelText(runs::Level::Info)});
             server->UseTls(tls);
         }
         // Under the service manager the socket is its: a restart refuses no connection.
@@ -542,6 +542,6 @@ int main(int argc, char** argv) {
                          .Message = clean ? "Stopped"
                                           : "Stopped with requests still running after " +
                                                 std::to_string(kStopGrace.count()) + "s",
-                         .Level = clean ? installer::kInfo : installer::kError});
+                         .Level = runs::LevelText(clean ? runs::Level::Info : runs::Level::Error)});
     die("", 0);
 }

@@ -56,7 +56,9 @@ class LoggedCall {
         }
         message += " " + call_.origin.endpoint + " action=" + call_.origin.action + " run";
         for (const auto& id : call_.runIds) message += " " + id;
-        PrintLog({.ServiceName = "RunRequest", .Message = std::move(message), .Level = kInfo});
+        PrintLog({.ServiceName = "RunRequest",
+                  .Message = std::move(message),
+                  .Level = LevelText(Level::Info)});
     }
     LoggedCall(const LoggedCall&) = delete;
     LoggedCall& operator=(const LoggedCall&) = delete;
@@ -286,8 +288,15 @@ const ActionTable& maintenanceActions() {
     return table;
 }
 
-void logFirstInstaller(const char* level, std::string message) {
-    PrintLog({.ServiceName = "FirstInstaller", .Message = std::move(message), .Level = level});
+void logFirstInstaller(Level level, std::string message) {
+    PrintLog({.ServiceName = "FirstInstaller",
+              .Message = std::move(message),
+              .Level = LevelText(level)});
+}
+
+platform::Result<void> setStage(std::string_view stage) {
+    if (auto set = InitStage(stage); !set) return set.error();
+    return {};
 }
 
 const ActionTable& firstInstallActions() {
@@ -297,11 +306,11 @@ const ActionTable& firstInstallActions() {
          [](Call& call, const Values& v) {
              const int code = install(call, v);
              if (code != 0) {
-                 logFirstInstaller(kError, "Initial installation failed");
+                 logFirstInstaller(Level::Error, "Initial installation failed");
              } else {
                  logFirstInstaller(
-                     kInfo, "Initial installation completed, marking stage as: StageInstall");
-                 InitStage(StageInstall);
+                     Level::Info, "Initial installation completed, marking stage as: StageInstall");
+                 call.stageSet = setStage(StageInstall);
              }
              return code;
          }},
@@ -311,12 +320,12 @@ const ActionTable& firstInstallActions() {
          [](Call& call, const Values& v) {
              const int code = checkHealth(call, v);
              if (code != 0) {
-                 logFirstInstaller(kError, "Initial startup failed");
+                 logFirstInstaller(Level::Error, "Initial startup failed");
              } else {
-                 logFirstInstaller(kInfo,
+                 logFirstInstaller(Level::Info,
                                    "Initial startup completed, marking stage as: StageStart");
-                 InitStage(StageStart);
-                 ForgetSetupCode();
+                 call.stageSet = setStage(StageStart);
+                 if (call.stageSet) ForgetSetupCode();
              }
              return code;
          }},
@@ -327,54 +336,59 @@ const ActionTable& firstInstallActions() {
     return table;
 }
 
-// An unknown action, or none, writes nothing: the client gets 200 with an empty body.
-void dispatch(runs::Runner& runner, const ActionTable& table, ResponseWriter& w, const Request& r,
-              const Values& values, const char* endpoint) {
+// An unknown action, or none, writes nothing: the client gets 200 with an empty body. A stage the
+// action could not record is the failure.
+platform::Result<void> dispatch(runs::Runner& runner, const ActionTable& table, ResponseWriter& w,
+                                const Request& r, const Values& values, const char* endpoint) {
     const std::string action = FormValue(values, "action");
     const auto it = table.find(action);
-    if (it == table.end()) return;
+    if (it == table.end()) return {};
     LoggedCall call(runner, w, r, endpoint, action);
     it->second(call.Get(), values);
+    return std::move(call.Get().stageSet);
 }
 
 }  // namespace
 
 void Installer(runs::Runner& runner, ResponseWriter& w, Request& r) {
     const Values values = platform::ParseForm(r);
-    if (!CheckToken(w, values)) {
+    if (!CheckToken(w, r, values)) {
         LogTokenRefused(r.remote_addr, ForwardedFor(r));
         return;
     }
-    dispatch(runner, maintenanceActions(), w, r, values, "/installer");
+    // Its actions set no stage.
+    static_cast<void>(dispatch(runner, maintenanceActions(), w, r, values, "/installer"));
 }
 
 namespace {
 
-void firstInstaller(runs::Runner& runner, ResponseWriter& w, Request& r) {
-    const std::string stage = InitStage();
-    if (FirstInstallOpen(stage)) {
-        if (!CheckSetupCode(w, r)) return;
-        dispatch(runner, firstInstallActions(), w, r, platform::ParseForm(r), "/firstinstaller");
-    } else if (stage == StageStart) {
-        logFirstInstaller(kError, std::string(kFirstInstallClosed));
+platform::Result<void> firstInstaller(runs::Runner& runner, ResponseWriter& w, Request& r) {
+    const auto stage = InitStage();
+    if (!stage) return stage.error();
+    if (FirstInstallOpen(*stage)) {
+        if (!CheckSetupCode(w, r)) return {};
+        return dispatch(runner, firstInstallActions(), w, r, platform::ParseForm(r),
+                        "/firstinstaller");
+    }
+    if (*stage == StageStart) {
+        logFirstInstaller(Level::Error, std::string(kFirstInstallClosed));
         reply(w, CodeFirstInstallClosed, std::string(kFirstInstallClosed));
     } else {
-        reply(w, CodeIllegalStage, "Illegal string: " + stage);
+        reply(w, CodeIllegalStage, "Illegal string: " + *stage);
     }
+    return {};
 }
 
 }  // namespace
 
 void FirstInstaller(runs::Runner& runner, ResponseWriter& w, Request& r) {
-    try {
-        firstInstaller(runner, w, r);
-    } catch (const FileError& e) {
+    if (const auto served = firstInstaller(runner, w, r); !served) {
         // An unauthenticated client must get an answer, and cost the log one line, not a
         // dropped connection and a stack trace. A reply already made for an action whose stage
         // could not be recorded would claim too much: it is replaced.
         w = ResponseWriter();
-        logFirstInstaller(kError, std::string("The stage file cannot be used: ") + e.what());
-        reply(w, CodeIllegalStage, "The stage file cannot be used: " + e.Cause());
+        logFirstInstaller(Level::Error, "The stage file cannot be used: " + served.error().text);
+        reply(w, CodeIllegalStage, "The stage file cannot be used: " + FileCause(served.error()));
     }
 }
 
@@ -413,7 +427,9 @@ runs::CancelOutcome cancelRun(runs::Runner& runner, const Request& r, const std:
             message += outcome.error;
             break;
     }
-    PrintLog({.ServiceName = "RunCancel", .Message = std::move(message), .Level = kInfo});
+    PrintLog({.ServiceName = "RunCancel",
+              .Message = std::move(message),
+              .Level = LevelText(Level::Info)});
     return outcome;
 }
 

@@ -10,6 +10,7 @@
 #include "installer/command_line.hpp"
 #include "installer/resp.hpp"
 #include "platform/http/handler.hpp"
+#include "platform/sys/result.hpp"
 #include "runs/record.hpp"
 #include "runs/runner.hpp"
 #include "runs/runs_api.hpp"
@@ -23,6 +24,8 @@ struct Call {
     runs::RunOrigin origin;
     platform::ResponseWriter& w;
     std::vector<std::string> runIds;
+    // A stage the action could not record: its reply claims too much and is replaced.
+    platform::Result<void> stageSet{};
 };
 
 int execRespCode(Call& call, const ActionWords& words, std::string_view successText,

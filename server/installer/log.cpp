@@ -110,7 +110,7 @@ void PrintLog(const LogBody& body) {
 void DaemonLog::Write(std::string_view service, std::string message, Level level) const {
     PrintLog({.ServiceName = std::string(service),
               .Message = std::move(message),
-              .Level = level == Level::Error ? kError : kInfo});
+              .Level = LevelText(level)});
 }
 
 std::string DaemonLog::Cut(std::string_view message) const {

@@ -17,8 +17,8 @@ struct LogBody {
     std::string Level;
 };
 
-inline constexpr const char* kInfo = "INFO";
-inline constexpr const char* kError = "ERROR";
+using runs::Level;
+using runs::LevelText;
 
 // A message longer than this is logged cut, with a marker that says how much was left out, so
 // that one enormous line of script output cannot flood the log.

@@ -38,8 +38,8 @@ constexpr int kServers = 8;
 // How long a peer may take to send its request.
 constexpr auto kRequestTime = 10s;
 
-void log(const std::string& message, const char* level = kInfo) {
-    PrintLog({.ServiceName = "Runner", .Message = message, .Level = level});
+void log(const std::string& message, Level level = Level::Info) {
+    PrintLog({.ServiceName = "Runner", .Message = message, .Level = LevelText(level)});
 }
 
 std::optional<sockaddr_un> unixAddress(const std::string& path) {
@@ -162,7 +162,7 @@ void serveCancel(const RunServiceOptions& options, Keepers& keepers, int peer,
     if (result.asked) {
         log("Run " + id + " asked to stop");
     } else if (!result.error.empty()) {
-        log("Run " + id + " cannot be cancelled: " + result.error, kError);
+        log("Run " + id + " cannot be cancelled: " + result.error, Level::Error);
     }
     answer(peer, result);
 }
@@ -171,19 +171,19 @@ void serveOne(const RunServiceOptions& options, Keepers& keepers, platform::Uniq
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        log("Cannot tell who the peer is: " + platform::ErrnoText(errno), kError);
+        log("Cannot tell who the peer is: " + platform::ErrnoText(errno), Level::Error);
         return;
     }
     // The socket's mode already keeps others out; the credentials make sure of it.
     if (cred.uid != options.daemonUid && cred.uid != 0) {
         log("Refused a peer of user " + std::to_string(cred.uid) + " (process " +
                 std::to_string(cred.pid) + ")",
-            kError);
+            Level::Error);
         return;
     }
     std::string line;
     if (!readLine(peer.get(), line)) {
-        log("Refused a request: none came whole in time", kError);
+        log("Refused a request: none came whole in time", Level::Error);
         answer(peer.get(), RunStarted{.error = "no request"});
         return;
     }
@@ -193,7 +193,7 @@ void serveOne(const RunServiceOptions& options, Keepers& keepers, platform::Uniq
     }
     const auto cancel = DecodeCancelRequest(line);
     if (!cancel) {
-        log("Refused a request: " + cancel.error().text, kError);
+        log("Refused a request: " + cancel.error().text, Level::Error);
         answer(peer.get(), CancelAnswer{false, cancel.error().text});
         return;
     }
@@ -203,7 +203,7 @@ void serveOne(const RunServiceOptions& options, Keepers& keepers, platform::Uniq
     }
     const auto request = DecodeRunRequest(line);
     if (!request) {
-        log("Refused a request: " + request.error().text, kError);
+        log("Refused a request: " + request.error().text, Level::Error);
         answer(peer.get(), RunStarted{.error = request.error().text});
         return;
     }
@@ -216,7 +216,7 @@ void serveOne(const RunServiceOptions& options, Keepers& keepers, platform::Uniq
         runs::StartKeeper("/proc/self/exe", outputPath(options, request->id),
                           options.exitDir + "/" + request->id + ".exit", cmd, rules, peerUid);
     if (!keeper) {
-        log("Run " + request->id + " could not start: " + keeper.error().text, kError);
+        log("Run " + request->id + " could not start: " + keeper.error().text, Level::Error);
         answer(peer.get(), RunStarted{.error = keeper.error().text});
         return;
     }
@@ -338,7 +338,7 @@ platform::Failure ServeRunRequests(const RunServiceOptions& options) {
             try {
                 serveOne(options, keepers, std::move(peer));
             } catch (const std::exception& e) {
-                log(std::string("Request failed: ") + e.what(), kError);
+                log(std::string("Request failed: ") + e.what(), Level::Error);
             }
         }
     };
@@ -348,7 +348,7 @@ platform::Failure ServeRunRequests(const RunServiceOptions& options) {
         try {
             std::thread([&serve] { static_cast<void>(serve()); }).detach();
         } catch (const std::system_error& e) {
-            log(std::string("Serving with fewer threads: ") + e.what(), kError);
+            log(std::string("Serving with fewer threads: ") + e.what(), Level::Error);
             break;
         }
     }

@@ -36,7 +36,9 @@ std::string codePath;
 std::string currentCode;
 
 void logSetupCode(std::string message) {
-    PrintLog({.ServiceName = "SetupCode", .Message = std::move(message), .Level = kInfo});
+    PrintLog({.ServiceName = "SetupCode",
+              .Message = std::move(message),
+              .Level = LevelText(Level::Info)});
 }
 
 // The code as compared: lower case, without the separators a person may type.
@@ -58,7 +60,7 @@ std::string makeCodeFile(const std::string& path) {
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) FailFile("create", path, errno);
     try {
-        WriteFileText(fd.get(), code + "\n", path);
+        OrFailFile(WriteFileText(fd.get(), code + "\n", path));
         if (::fsync(fd.get()) != 0) FailFile("sync", path, errno);
     } catch (...) {
         ::unlink(path.c_str());
@@ -82,7 +84,7 @@ std::string loadOrMakeCode(const std::string& path) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) FailFile("stat", path, errno);
     if (!S_ISREG(st.st_mode)) FailFile("open", path, kNotRegular);
-    std::string code = normalised(ReadFileText(fd.get(), path));
+    std::string code = normalised(OrFailFile(ReadFileText(fd.get(), path)));
     fd.reset();
     if (code.empty()) {
         if (::unlink(path.c_str()) != 0) FailFile("remove", path, errno);
@@ -105,7 +107,7 @@ void removeCodeFile(const std::string& path) {
         PrintLog({.ServiceName = "SetupCode",
                   .Message = "The setup code file " + path +
                              " could not be removed: " + platform::ErrnoText(errno),
-                  .Level = kError});
+                  .Level = LevelText(Level::Error)});
     }
 }
 
@@ -146,7 +148,7 @@ void InitSetupCode(const std::string& path) {
     std::lock_guard lock(codeMutex);
     required = true;
     codePath = path;
-    if (FirstInstallCompleted()) {
+    if (OrFailFile(FirstInstallCompleted())) {
         // What a stop between the final stage and the removal left behind.
         removeCodeFile(path);
         return;

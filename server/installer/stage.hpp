@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sys/result.hpp"
+
 namespace installer {
 
 // Fixed during initialisation; read-only afterwards.
@@ -13,9 +15,9 @@ inline constexpr std::string_view StageNoInit = "StageNoInit";
 inline constexpr std::string_view StageInstall = "StageInstall";
 inline constexpr std::string_view StageStart = "StageStart";
 
-// Sets the stage to the word given, or reads it; throws FileError when the stage file cannot be
-// used.
-std::string InitStage(std::optional<std::string_view> stage = std::nullopt);
+// Sets the stage to the word given, or reads it; fails with a FileFailure when the stage file
+// cannot be used.
+platform::Result<std::string> InitStage(std::optional<std::string_view> stage = std::nullopt);
 
 // Whether /firstinstaller serves at this stage (an unknown word closes it as well).
 bool FirstInstallOpen(std::string_view stage);
@@ -25,11 +27,11 @@ bool FirstInstallOpen(std::string_view stage);
 bool FirstInstallOpenNow();
 
 // Whether the first installation is complete: the stage file holds the final stage. Reads
-// without a log line and without making the file; throws FileError when it cannot be read.
-bool FirstInstallCompleted();
+// without a log line and without making the file; fails when it cannot be read.
+platform::Result<bool> FirstInstallCompleted();
 
-// Throws FileError when the stage file exists (through any links) but could not be read or set:
-// start-up checks it as it checks the token, rather than fail every first-installation request.
-void CheckStage();
+// Fails when the stage file exists (through any links) but could not be read or set: start-up
+// checks it as it checks the token, rather than fail every first-installation request.
+platform::Result<void> CheckStage();
 
 }  // namespace installer

@@ -77,14 +77,14 @@ namespace {
 
 // The token kept in path, or a new one written there when the file is missing or empty.
 std::string loadOrMakeToken(const std::string& path) {
-    const platform::UniqueFd fd = OpenRegular(path, O_RDWR | O_CREAT, 0600);
-    std::string token = ReadFileText(fd.get(), path);
+    const platform::UniqueFd fd = OrFailFile(OpenRegular(path, O_RDWR | O_CREAT, 0600));
+    std::string token = OrFailFile(ReadFileText(fd.get(), path));
     std::erase(token, '\n');
     if (token.empty()) {
         token = RandomString(kTokenLength);
         if (::ftruncate(fd.get(), 0) != 0) FailFile("truncate", path, errno);
         if (::lseek(fd.get(), 0, SEEK_SET) < 0) FailFile("seek", path, errno);
-        WriteFileText(fd.get(), token + "\n", path);
+        OrFailFile(WriteFileText(fd.get(), token + "\n", path));
     }
     return token;
 }
@@ -95,7 +95,7 @@ void GenToken() {
     Token = loadOrMakeToken(tokenPath);
     PrintLog({.ServiceName = "GenToken",
               .Message = "The authentication token is ready, it is kept in the file " + tokenPath,
-              .Level = kInfo});
+              .Level = LevelText(Level::Info)});
 }
 
 void GenReadonlyToken() {
@@ -108,7 +108,7 @@ void GenReadonlyToken() {
     PrintLog(
         {.ServiceName = "GenToken",
          .Message = "The read-only token is ready, it is kept in the file " + readonlyTokenPath,
-         .Level = kInfo});
+         .Level = LevelText(Level::Info)});
 }
 
 bool TokenMatches(std::string_view text) {
@@ -122,13 +122,6 @@ TokenRole RoleOfToken(std::string_view text) {
     const bool isReadonly = ConstantTimeEquals(text, ReadonlyToken) && !ReadonlyToken.empty();
     if (isOperator) return TokenRole::kOperator;
     return isReadonly ? TokenRole::kReadOnly : TokenRole::kNone;
-}
-
-TokenRole RoleOfRequest(const platform::Request& r, const platform::Values& values) {
-    const std::string_view bearer =
-        platform::BearerToken(r.msg[platform::http::field::authorization]);
-    if (!bearer.empty()) return RoleOfToken(bearer);
-    return RoleOfToken(platform::FormValue(values, "token"));
 }
 
 void LogTokenRefused(const std::string& remoteAddr, const std::string& forwardedFor) {
@@ -150,11 +143,18 @@ void LogTokenRefused(const std::string& remoteAddr, const std::string& forwarded
     }
     PrintLog({.ServiceName = "TokenRefused",
               .Message = "Wrong or missing token from " + host,
-              .Level = kError});
+              .Level = LevelText(Level::Error)});
 }
 
-bool CheckToken(platform::ResponseWriter& w, const platform::Values& values) {
-    if (TokenMatches(platform::FormValue(values, "token"))) return true;
+bool CheckToken(platform::ResponseWriter& w, const platform::Request& r,
+                const platform::Values& values) {
+    const std::string_view bearer =
+        platform::BearerToken(r.msg[platform::http::field::authorization]);
+    const std::string form = platform::FormValue(values, "token");
+    // Two different tokens in one request say nothing about which one is meant: refused, even
+    // when one of them is right.
+    const bool conflict = !bearer.empty() && !form.empty() && !ConstantTimeEquals(bearer, form);
+    if (!conflict && TokenMatches(bearer.empty() ? std::string_view(form) : bearer)) return true;
     Resp{w,
          CodeTokenFailed,
          {"Token verification failed, you can obtain it through the file installer.token in the "

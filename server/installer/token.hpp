@@ -39,9 +39,11 @@ void GenReadonlyToken();
 // n characters drawn uniformly from the first alphabet given, or defaultLetters.
 std::string RandomString(std::size_t n, std::initializer_list<std::string_view> allowedChars = {});
 
-// True when the request's form values carry the token; otherwise the 403 refusal has been
-// written. Takes the parsed form so that a handler parses it once.
-bool CheckToken(platform::ResponseWriter& w, const platform::Values& values);
+// True when the request carries the token, as "Authorization: Bearer" or as the "token" form
+// value (both, if given, must be the same); otherwise the 403 refusal has been written. Takes the
+// parsed form so that a handler parses it once.
+bool CheckToken(platform::ResponseWriter& w, const platform::Request& r,
+                const platform::Values& values);
 
 // Compares without an early exit, so the time taken tells nothing of where a guess went wrong;
 // only the lengths may differ in time.
@@ -52,9 +54,6 @@ bool TokenMatches(std::string_view text);
 
 // The role of a token, compared in constant time with both; kNone for a token not loaded.
 TokenRole RoleOfToken(std::string_view text);
-// The role of the token a request holds: "Authorization: Bearer", else the "token" form value.
-// The one place that says which token a request holds.
-TokenRole RoleOfRequest(const platform::Request& r, const platform::Values& values);
 
 // Logs a refused token at level ERROR with the client's address, and the one a trusted proxy
 // forwarded for (ForwardedFor) when there is one, at most once a second per address, so that a

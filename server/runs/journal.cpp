@@ -138,6 +138,19 @@ std::string Journal::ExitPath(const std::string& id) const {
     return (exitDir_.empty() ? outputDir_ : exitDir_) + "/" + id + ".exit";
 }
 
+namespace {
+
+// One line of the journal as a record, or why it is skipped.
+platform::Result<RunRecord> parseLine(std::string_view line, bool torn) {
+    if (torn) return platform::Fail("no line end");
+    if (line.size() > kMaxRecordJsonBytes) return platform::Fail("over its bound");
+    auto r = ParseRecord(line);
+    if (r && !ValidRunId(r->id)) return platform::Fail("not a run id");
+    return r;
+}
+
+}  // namespace
+
 void Journal::Load() {
     if (::mkdir(outputDir_.c_str(), 0700) != 0 && errno != EEXIST) {
         throw std::runtime_error("mkdir " + outputDir_ + ": " + platform::ErrnoText(errno));
@@ -160,18 +173,16 @@ void Journal::Load() {
         ++lineNo;
         ++journalLines_;
         journalBytes_ += line.size() + 1;
-        try {
-            if (torn) throw std::runtime_error("no line end");
-            if (line.size() > kMaxRecordJsonBytes) throw std::runtime_error("over its bound");
-            RunRecord r = ParseRecord(line);
-            if (!ValidRunId(r.id)) throw std::runtime_error("not a run id");
-            lastId_ = std::max<std::uint64_t>(lastId_, std::stoull(r.id, nullptr, 16));
-            std::string id = r.id;
-            records_.insert_or_assign(std::move(id), EncodedRecord(std::move(r)));
-        } catch (const std::exception& e) {
+        auto parsed = parseLine(line, torn);
+        if (!parsed) {
             logError("Skipping line " + std::to_string(lineNo) + " of " + journalPath_ +
-                     ", which cannot be read: " + e.what());
+                     ", which cannot be read: " + parsed.error().text);
+            continue;
         }
+        RunRecord& r = *parsed;
+        lastId_ = std::max<std::uint64_t>(lastId_, std::stoull(r.id, nullptr, 16));
+        std::string id = r.id;
+        records_.insert_or_assign(std::move(id), EncodedRecord(std::move(r)));
     }
     // A torn last line must not glue itself to the next record appended.
     if (!journal.empty() && journal.back() != '\n') {

@@ -5,11 +5,19 @@
 
 namespace runs {
 
+// How much a log line matters: the daemon's one level type, for every layer above this one.
+enum class Level { Info, Error };
+
+// The level's word in a log line.
+constexpr const char* LevelText(Level level) {
+    return level == Level::Error ? "ERROR" : "INFO";
+}
+
 // The daemon's log as the runs layer writes to it. The line format belongs to the application,
 // which gives its own log at construction.
 class Log {
   public:
-    enum class Level { Info, Error };
+    using Level = runs::Level;
 
     virtual ~Log() = default;
     // One log line of the service's name and the message, written whole.

@@ -187,8 +187,14 @@ RunOrigin OriginOf(std::string endpoint, std::string action, const std::string& 
     return RunOrigin{std::move(endpoint), std::move(action), remoteAddr, forwardedFor};
 }
 
-RunRecord ParseRecord(std::string_view line) {
-    return Bounded(fromJson(Json::parse(line)));
+platform::Result<RunRecord> ParseRecord(std::string_view line) {
+    // The JSON library reports a malformed or incomplete record only by throwing; its words
+    // become the failure here, at its edge.
+    try {
+        return Bounded(fromJson(Json::parse(line)));
+    } catch (const Json::exception& e) {
+        return platform::Fail(e.what());
+    }
 }
 
 }  // namespace runs

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sys/result.hpp"
+
 namespace runs {
 
 // Bounds of what the records keep on disk.
@@ -110,8 +112,7 @@ std::string Rfc3339(std::int64_t ms);
 // Unix time now, in milliseconds.
 std::int64_t NowMs();
 
-// A record as one line of the journal holds it, cut to its bounds; throws when the line is not
-// a record.
-RunRecord ParseRecord(std::string_view line);
+// A record as one line of the journal holds it, cut to its bounds, or why the line is not one.
+platform::Result<RunRecord> ParseRecord(std::string_view line);
 
 }  // namespace runs

@@ -263,6 +263,45 @@ TEST_F(MaintenanceEndpoint, TokenMayComeInAFormBody) {
     EXPECT_EQ(post("text/plain", "token=" + token_, "action=status").status, 403);
 }
 
+// The token may come as "Authorization: Bearer" as well as a form value; a request that holds
+// two different tokens is refused, whichever of them is right.
+TEST_F(MaintenanceEndpoint, TokenMayComeAsABearerHeader) {
+    struct Case {
+        const char* name;
+        std::string form;    // the token form value, none when empty
+        std::string header;  // the Authorization header, none when empty
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"form only", token_, "", true},
+        {"header only", "", "Bearer " + token_, true},
+        {"scheme in any case", "", "bearer " + token_, true},
+        {"both equal", token_, "Bearer " + token_, true},
+        {"right header, wrong form", "wrong", "Bearer " + token_, false},
+        {"right form, wrong header", token_, "Bearer wrong", false},
+        {"wrong header", "", "Bearer " + token_.substr(0, 63), false},
+        {"another scheme", "", "Basic " + token_, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearCalls();
+        std::vector<std::string> headers;
+        if (!c.header.empty()) headers.push_back("Authorization: " + c.header);
+        const std::string query =
+            "action=status" + (c.form.empty() ? std::string() : "&token=" + Encode(c.form));
+        const Reply r = ToReply(server_->Get("/installer?" + query, headers));
+        if (c.accepted) {
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.code, 100000);
+            EXPECT_EQ(Calls(), std::vector<Strings>{{"status"}});
+        } else {
+            EXPECT_EQ(r.status, 403);
+            EXPECT_EQ(r.code, 999999);
+            EXPECT_TRUE(Calls().empty());
+        }
+    }
+}
+
 TEST_F(MaintenanceEndpoint, TokenFileIsPrivateAndKeptAcrossStarts) {
     struct stat st {};
     ASSERT_EQ(::stat((server_->dir() / "installer.token").c_str(), &st), 0);

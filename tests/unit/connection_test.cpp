@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/serve_connection.hpp"
+
 namespace {
 
 using platform::Request;
@@ -22,14 +24,8 @@ class MemoryStream : public platform::Stream {
     MemoryStream(std::string input, std::vector<std::size_t> cuts, bool open)
         : input_(std::move(input)), cuts_(std::move(cuts)), open_(open) {}
 
-    Got Read(char* data, std::size_t size) override {
-        const std::size_t n = std::min(size, nextCut(at_) - at_);
-        std::copy_n(input_.data() + at_, n, data);
-        at_ += n;
-        return n > 0 ? Got::Bytes(n) : Got::End();
-    }
     Got TryRead(char* data, std::size_t size) override {
-        if (!open_) return Read(data, size);
+        if (!open_) return readClosed(data, size);
         if (at_ == arrived_) return Got::NothingYet();
         const std::size_t n = std::min(size, arrived_ - at_);
         std::copy_n(input_.data() + at_, n, data);
@@ -65,6 +61,14 @@ class MemoryStream : public platform::Stream {
     std::string output;
 
   private:
+    // A closed stream's input needs no waiting: the next piece, or its end.
+    Got readClosed(char* data, std::size_t size) {
+        const std::size_t n = std::min(size, nextCut(at_) - at_);
+        std::copy_n(input_.data() + at_, n, data);
+        at_ += n;
+        return n > 0 ? Got::Bytes(n) : Got::End();
+    }
+
     // Where the piece that holds the byte at from ends.
     std::size_t nextCut(std::size_t from) const {
         for (const std::size_t cut : cuts_) {
@@ -91,7 +95,7 @@ void echo(ResponseWriter& w, Request& r) {
 std::string serve(const std::string& input, std::vector<std::size_t> cuts, bool open = false) {
     MemoryStream stream(input, std::move(cuts), open);
     platform::ConnectionContext context(echo, {});
-    platform::ServeConnection(stream, context, "127.0.0.1:1");
+    testsupport::ServeConnection(stream, context, "127.0.0.1:1");
     return stream.output;
 }
 

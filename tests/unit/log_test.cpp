@@ -137,7 +137,7 @@ TEST(LogConcurrency, LinesFromManyThreadsStayWhole) {
             for (int i = 0; i < kLines; ++i) {
                 installer::PrintLog({.ServiceName = "T" + std::to_string(t),
                                      .Message = payload + std::to_string(t),
-                                     .Level = installer::kInfo});
+                                     .Level = installer::LevelText(installer::Level::Info)});
             }
         });
     }

@@ -25,6 +25,7 @@
 #include "installer/log.hpp"
 #include "platform/sys/fd.hpp"
 #include "runs/journal.hpp"
+#include "support/format_buffer.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -212,7 +213,7 @@ TEST(FormatBuffer, SplitsLinesKeepsAnUnfinishedLastPieceAndLogsEach) {
         Lines lines;
         {
             LogCapture log;
-            lines = runs::formatBuffer(buf, daemonLog).ToVector();
+            lines = testsupport::formatBuffer(buf, daemonLog).ToVector();
             logged = log.Entries();
         }
         EXPECT_EQ(lines, c.lines);

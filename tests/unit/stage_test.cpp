@@ -44,16 +44,16 @@ class StageFiles : public ::testing::Test {
 };
 
 TEST_F(StageFiles, StageReadCreatesAnEmptyFileAndReadsAsNotInstalled) {
-    EXPECT_EQ(installer::InitStage(), "StageNoInit");
+    EXPECT_EQ(*installer::InitStage(), "StageNoInit");
     EXPECT_TRUE(fs::exists(dir_ / "installer.stage"));
     EXPECT_EQ(readFile(dir_ / "installer.stage"), "");
 }
 
 TEST_F(StageFiles, StageSetWritesExactlyTheWordAndLeavesNoTemporaryFile) {
-    EXPECT_EQ(installer::InitStage(installer::StageInstall), "StageInstall");
+    EXPECT_EQ(*installer::InitStage(installer::StageInstall), "StageInstall");
     EXPECT_EQ(readFile(dir_ / "installer.stage"), "StageInstall");
-    EXPECT_EQ(installer::InitStage(), "StageInstall");
-    EXPECT_EQ(installer::InitStage(installer::StageStart), "StageStart");
+    EXPECT_EQ(*installer::InitStage(), "StageInstall");
+    EXPECT_EQ(*installer::InitStage(installer::StageStart), "StageStart");
     EXPECT_EQ(readFile(dir_ / "installer.stage"), "StageStart");
     int entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
@@ -63,7 +63,7 @@ TEST_F(StageFiles, StageSetWritesExactlyTheWordAndLeavesNoTemporaryFile) {
 TEST_F(StageFiles, StageSetKeepsTheModeOfAnExistingFile) {
     writeFile(dir_ / "installer.stage", "");
     ASSERT_EQ(::chmod((dir_ / "installer.stage").c_str(), 0640), 0);
-    installer::InitStage(installer::StageInstall);
+    ASSERT_TRUE(installer::InitStage(installer::StageInstall).ok());
     struct stat st {};
     ASSERT_EQ(::stat((dir_ / "installer.stage").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -71,31 +71,31 @@ TEST_F(StageFiles, StageSetKeepsTheModeOfAnExistingFile) {
 
 TEST_F(StageFiles, StageTextIsReadUnchanged) {
     writeFile(dir_ / "installer.stage", "StageStart\n");
-    EXPECT_EQ(installer::InitStage(), "StageStart\n");
+    EXPECT_EQ(*installer::InitStage(), "StageStart\n");
 }
 
-TEST_F(StageFiles, UnusableStageFileThrowsForReadAndSet) {
+TEST_F(StageFiles, UnusableStageFileFailsReadAndSet) {
     fs::create_directory(dir_ / "installer.stage");
-    EXPECT_THROW(installer::InitStage(), std::runtime_error);
-    EXPECT_THROW(installer::InitStage(installer::StageInstall), std::runtime_error);
+    EXPECT_FALSE(installer::InitStage().ok());
+    EXPECT_FALSE(installer::InitStage(installer::StageInstall).ok());
     EXPECT_TRUE(fs::is_directory(dir_ / "installer.stage"));
 }
 
 TEST_F(StageFiles, NonRegularStageFileFailsWithoutBlocking) {
     ASSERT_EQ(::mkfifo((dir_ / "installer.stage").c_str(), 0600), 0);
-    EXPECT_THROW(installer::InitStage(), std::runtime_error);
-    EXPECT_THROW(installer::InitStage(installer::StageInstall), std::runtime_error);
+    EXPECT_FALSE(installer::InitStage().ok());
+    EXPECT_FALSE(installer::InitStage(installer::StageInstall).ok());
     EXPECT_TRUE(fs::is_fifo(dir_ / "installer.stage"));
 }
 
 TEST_F(StageFiles, StageNeverMovesBackFromStart) {
-    EXPECT_EQ(installer::InitStage(installer::StageStart), "StageStart");
-    EXPECT_EQ(installer::InitStage(installer::StageInstall), "StageStart");
+    EXPECT_EQ(*installer::InitStage(installer::StageStart), "StageStart");
+    EXPECT_EQ(*installer::InitStage(installer::StageInstall), "StageStart");
     EXPECT_EQ(readFile(dir_ / "installer.stage"), "StageStart");
-    EXPECT_EQ(installer::InitStage(), "StageStart");
+    EXPECT_EQ(*installer::InitStage(), "StageStart");
     // Only the exact final word is final: an edited file is still replaced.
     writeFile(dir_ / "installer.stage", "StageStart\n");
-    EXPECT_EQ(installer::InitStage(installer::StageInstall), "StageInstall");
+    EXPECT_EQ(*installer::InitStage(installer::StageInstall), "StageInstall");
     EXPECT_EQ(readFile(dir_ / "installer.stage"), "StageInstall");
 }
 
@@ -117,12 +117,12 @@ TEST_F(StageFiles, StageFileThatIsALinkIsWrittenThrough) {
         fs::remove(dir_ / "installer.stage");
         fs::create_symlink(c.link_text, dir_ / "installer.stage");
         // A dangling link gets its target made.
-        EXPECT_EQ(installer::InitStage(installer::StageInstall), "StageInstall");
-        EXPECT_EQ(installer::InitStage(installer::StageStart), "StageStart");
+        EXPECT_EQ(*installer::InitStage(installer::StageInstall), "StageInstall");
+        EXPECT_EQ(*installer::InitStage(installer::StageStart), "StageStart");
         EXPECT_TRUE(fs::is_symlink(dir_ / "installer.stage"));
         EXPECT_EQ(fs::read_symlink(dir_ / "installer.stage"), c.link_text);
         EXPECT_EQ(readFile(c.target), "StageStart");
-        EXPECT_EQ(installer::InitStage(), "StageStart");
+        EXPECT_EQ(*installer::InitStage(), "StageStart");
     }
     for (const auto& e : fs::recursive_directory_iterator(dir_)) {
         EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
@@ -142,16 +142,11 @@ TEST_F(StageFiles, FailedStageWriteLeavesTheOldStageWhole) {
     rlimit small = saved;
     small.rlim_cur = 4;  // "Stag" fits, "StageStart" does not
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    bool threw = false;
-    try {
-        installer::InitStage(installer::StageStart);
-    } catch (const std::runtime_error&) {
-        threw = true;
-    }
+    const bool set = installer::InitStage(installer::StageStart).ok();
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::sigaction(SIGXFSZ, &old_xfsz, nullptr);
 
-    EXPECT_TRUE(threw);
+    EXPECT_FALSE(set);
     EXPECT_EQ(readFile(dir_ / "installer.stage"), "StageInstall");
     EXPECT_FALSE(fs::exists(dir_ / "installer.stage.tmp"));
 }

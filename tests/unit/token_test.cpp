@@ -143,7 +143,7 @@ TEST(CheckToken, RefusesEveryRequestWhileNoTokenIsLoaded) {
     installer::Token.clear();
     for (const platform::Values& values : {platform::Values{}, platform::Values{{"token", {""}}}}) {
         platform::ResponseWriter w;
-        EXPECT_FALSE(installer::CheckToken(w, values));
+        EXPECT_FALSE(installer::CheckToken(w, platform::Request{}, values));
         EXPECT_EQ(w.Status(), 403u);
     }
 }
@@ -168,7 +168,7 @@ TEST(CheckToken, AcceptsOnlyTheExactToken) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         platform::ResponseWriter w;
-        EXPECT_EQ(installer::CheckToken(w, c.values), c.ok);
+        EXPECT_EQ(installer::CheckToken(w, platform::Request{}, c.values), c.ok);
         if (c.ok) {
             EXPECT_FALSE(w.HeaderWritten());
         } else {
@@ -215,31 +215,20 @@ TEST(TokenRole, EachTokenHasItsRoleAndNothingElseHasOne) {
     installer::ReadonlyToken = "Reader22";
     using installer::TokenRole;
     struct Case {
-        const char* name;
-        std::string authorization;
-        platform::Values values;
+        const char* token;
         TokenRole role;
     };
     const Case cases[] = {
-        {"operator as bearer", "Bearer Operator1", {}, TokenRole::kOperator},
-        {"operator as form value", "", {{"token", {"Operator1"}}}, TokenRole::kOperator},
-        {"read-only as bearer", "Bearer Reader22", {}, TokenRole::kReadOnly},
-        {"read-only as form value", "", {{"token", {"Reader22"}}}, TokenRole::kReadOnly},
-        {"bearer wins over the form",
-         "Bearer Reader22",
-         {{"token", {"Operator1"}}},
-         TokenRole::kReadOnly},
-        {"none", "", {}, TokenRole::kNone},
-        {"wrong", "Bearer Operator", {}, TokenRole::kNone},
-        {"another scheme", "Basic Operator1", {}, TokenRole::kNone},
+        {"Operator1", TokenRole::kOperator},
+        {"Reader22", TokenRole::kReadOnly},
+        {"", TokenRole::kNone},
+        {"Operator", TokenRole::kNone},
+        {"operator1", TokenRole::kNone},
+        {"Reader222", TokenRole::kNone},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        platform::Request r;
-        if (!c.authorization.empty()) {
-            r.msg.set(platform::http::field::authorization, c.authorization);
-        }
-        EXPECT_EQ(installer::RoleOfRequest(r, c.values), c.role);
+        SCOPED_TRACE(c.token);
+        EXPECT_EQ(installer::RoleOfToken(c.token), c.role);
     }
     // The read-only token is never the operator's, wherever the operator's is asked for.
     EXPECT_FALSE(installer::TokenMatches("Reader22"));

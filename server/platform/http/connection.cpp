@@ -5,9 +5,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/stacktrace.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -304,37 +302,6 @@ bool Connection::Grow(BodyBudget::Room& room, std::uint64_t bytes) {
         };
     }
     return context_.bodies.Grow(room, bytes, waiting);
-}
-
-void ServeConnection(Stream& stream, ConnectionContext& context, const std::string& remote_addr) {
-    std::mutex mutex;
-    std::condition_variable woken;
-    bool wake = false;
-    Connection connection(stream, context, remote_addr, nullptr, [&] {
-        const std::lock_guard lock(mutex);
-        wake = true;
-        woken.notify_one();
-    });
-    for (;;) {
-        switch (connection.Serve()) {
-            case Connection::State::kWaitReadable:
-                if (!stream.WaitReadable()) return;
-                break;
-            case Connection::State::kWaitWritable:
-                if (!stream.WaitWritable()) return;
-                break;
-            case Connection::State::kYield:
-                break;
-            case Connection::State::kWaitWake: {
-                std::unique_lock lock(mutex);
-                woken.wait(lock, [&] { return wake; });
-                wake = false;
-                break;
-            }
-            case Connection::State::kOver:
-                return;
-        }
-    }
 }
 
 }  // namespace platform

@@ -94,7 +94,4 @@ class Connection : private RequestReader::Watcher {
     std::chrono::steady_clock::time_point linger_until_;
 };
 
-// Serves a connection to its end on this thread, waiting for its client in between.
-void ServeConnection(Stream& stream, ConnectionContext& context, const std::string& remote_addr);
-
 }  // namespace platform

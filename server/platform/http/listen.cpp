@@ -14,7 +14,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/sys/sys_error.hpp"
+#include "platform/sys/result.hpp"
 #include "platform/text/decimal.hpp"
 
 namespace platform {
@@ -136,27 +136,25 @@ BindAddress resolveHost(const std::string& address, const std::string& host, uns
     return out;
 }
 
-// Binds and listens; errors are returned, not thrown, so that the caller can fall back.
-int bindAndListen(const BindAddress& where, UniqueFd& out, const char*& step) {
-    step = "socket";
+// Binds and listens; a failure names the step and is returned, not thrown, so that the caller
+// can fall back.
+Result<UniqueFd> bindAndListen(const BindAddress& where) {
     UniqueFd fd(::socket(where.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return errno;
+    if (!fd) return SystemFail(errno, "socket");
     const int one = 1;
     const int zero = 0;
-    step = "setsockopt";
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return errno;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        return SystemFail(errno, "setsockopt");
+    }
     if (where.wildcard &&
         ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
-        return errno;
+        return SystemFail(errno, "setsockopt");
     }
-    step = "bind";
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&where.storage), where.length) != 0) {
-        return errno;
+        return SystemFail(errno, "bind");
     }
-    step = "listen";
-    if (::listen(fd.get(), SOMAXCONN) != 0) return errno;
-    out = std::move(fd);
-    return 0;
+    if (::listen(fd.get(), SOMAXCONN) != 0) return SystemFail(errno, "listen");
+    return fd;
 }
 
 }  // namespace
@@ -199,10 +197,11 @@ Listener ListenTcp(const std::string& address) {
     const unsigned short port = resolvePort(address, port_text);
     BindAddress where = resolveHost(address, host, port);
 
-    const char* step = "";
-    UniqueFd fd;
-    int err = bindAndListen(where, fd, step);
-    if (err != 0 && where.wildcard && (err == EAFNOSUPPORT || err == EADDRNOTAVAIL)) {
+    auto listening = bindAndListen(where);
+    const auto failedWith = [&](int err) {
+        return !listening && listening.error().code.value() == err;
+    };
+    if (where.wildcard && (failedWith(EAFNOSUPPORT) || failedWith(EADDRNOTAVAIL))) {
         // A host without IPv6 serves IPv4 alone.
         where = BindAddress{};
         auto& v4 = reinterpret_cast<sockaddr_in&>(where.storage);
@@ -210,9 +209,12 @@ Listener ListenTcp(const std::string& address) {
         v4.sin_addr.s_addr = htonl(INADDR_ANY);
         v4.sin_port = htons(port);
         where.length = sizeof v4;
-        err = bindAndListen(where, fd, step);
+        listening = bindAndListen(where);
     }
-    if (err != 0) failListen(address, err, std::string(step) + ": " + ErrnoText(err));
+    if (!listening) {
+        failListen(address, listening.error().code.value(), listening.error().text);
+    }
+    UniqueFd fd = std::move(*listening);
 
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;

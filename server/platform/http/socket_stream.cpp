@@ -28,17 +28,6 @@ Outbox::Sent sentOf(ssize_t n) {
 
 }  // namespace
 
-Stream::Got SocketStream::Read(char* data, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::recv(fd_.get(), data, size, MSG_DONTWAIT);
-        if (n >= 0 || errno != EINTR) {
-            const Got got = gotOf(n);
-            if (got.kind != Got::Kind::kNothingYet) return got;
-            if (!WaitReadable()) return Got::Failed();
-        }
-    }
-}
-
 Stream::Got SocketStream::TryRead(char* data, std::size_t size) {
     for (;;) {
         const ssize_t n = ::recv(fd_.get(), data, size, MSG_DONTWAIT);

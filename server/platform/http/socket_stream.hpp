@@ -12,7 +12,6 @@ class SocketStream : public Stream, private Outbox::Sender {
   public:
     explicit SocketStream(UniqueFd fd) : fd_(std::move(fd)) {}
 
-    Got Read(char* data, std::size_t size) override;
     Got TryRead(char* data, std::size_t size) override;
     bool WaitReadable() override { return WaitSocketReadable(fd_.get()); }
     bool WaitWritable() override { return WaitSocketWritable(fd_.get()); }

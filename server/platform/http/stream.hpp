@@ -33,10 +33,8 @@ class Stream {
         static constexpr Got Failed() { return {Kind::kFailed, 0}; }
     };
 
-    // Reads some bytes into data, waiting for them if none have arrived: never kNothingYet.
-    virtual Got Read(char* data, std::size_t size) = 0;
-    // As Read, but without waiting for bytes that have not arrived.
-    virtual Got TryRead(char* data, std::size_t size) { return Read(data, size); }
+    // Reads some bytes into data, without waiting for bytes that have not arrived.
+    virtual Got TryRead(char* data, std::size_t size) = 0;
     // Waits until TryRead has something to say; false when waiting is not possible.
     virtual bool WaitReadable() { return true; }
     // Waits until the peer takes more of what FlushOutput keeps; false when it cannot.

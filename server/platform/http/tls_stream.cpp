@@ -7,7 +7,6 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 namespace platform {
@@ -126,8 +125,7 @@ Result<Stream::Handshaken> TlsStream::Handshake() {
                 return Handshaken::kClosed;
             }
             if (ERR_peek_error() != 0) return Fail(sslErrorText());
-            const int err = errno;
-            return Fail(std::strerror(err), std::error_code(err, std::generic_category()));
+            return SystemFail(errno);
         }
         default:
             impl_->failed = true;
@@ -138,14 +136,6 @@ Result<Stream::Handshaken> TlsStream::Handshake() {
                 return Handshaken::kClosed;
             }
             return sslFailure();
-    }
-}
-
-Stream::Got TlsStream::Read(char* data, std::size_t size) {
-    for (;;) {
-        const Got got = TryRead(data, size);
-        if (got.kind != Got::Kind::kNothingYet) return got;
-        if (!WaitReadable()) return Got::Failed();
     }
 }
 

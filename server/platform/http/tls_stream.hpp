@@ -22,7 +22,6 @@ class TlsStream : public Stream, private Outbox::Sender {
 
     Result<Handshaken> Handshake() override;
 
-    Got Read(char* data, std::size_t size) override;
     Got TryRead(char* data, std::size_t size) override;
     bool WaitReadable() override;
     bool WaitWritable() override;
