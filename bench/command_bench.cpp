@@ -15,7 +15,6 @@
 #include "platform/text/line_splitter.hpp"
 #include "runs/journal.hpp"
 #include "runs/runner.hpp"
-#include "support/format_buffer.hpp"
 
 extern char** environ;
 
@@ -57,7 +56,7 @@ void BM_FormatBuffer1MiB(benchmark::State& state) {
     SilencedLog silence;
     for (auto _ : state) {
         std::string buf = output;
-        benchmark::DoNotOptimize(testsupport::formatBuffer(buf, daemonLog));
+        benchmark::DoNotOptimize(runs::formatBuffer(buf, daemonLog));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(output.size()));

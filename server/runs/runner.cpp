@@ -256,3 +256,16 @@ void Runner::ResumeRuns() {
 }
 
 }  // namespace runs
+
+namespace runs {
+
+Lines formatBuffer(std::string& buf, const Log& log) {
+    LineSplitter splitter;
+    splitter.Write(buf);
+    std::string().swap(buf);
+    Lines lines = splitter.Finish();
+    LogOutput(log, lines);
+    return lines;
+}
+
+}  // namespace runs

@@ -37,6 +37,10 @@ struct OutputItems {
     std::shared_ptr<const void> owner;
 };
 
+// Takes the lines out of buf, "\n" and "\r" removed, including a last piece without a line end
+// unless nothing but CRs is left of it, and logs each as ExecOutput.
+Lines formatBuffer(std::string& buf, const Log& log);
+
 struct RunnerOptions {
     // The executable that keeps background runs: started with the keeper's flag, it must call
     // KeepRun (the daemon is its own keeper).

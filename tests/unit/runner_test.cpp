@@ -25,7 +25,6 @@
 #include "installer/log.hpp"
 #include "platform/sys/fd.hpp"
 #include "runs/journal.hpp"
-#include "support/format_buffer.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -213,7 +212,7 @@ TEST(FormatBuffer, SplitsLinesKeepsAnUnfinishedLastPieceAndLogsEach) {
         Lines lines;
         {
             LogCapture log;
-            lines = testsupport::formatBuffer(buf, daemonLog).ToVector();
+            lines = runs::formatBuffer(buf, daemonLog).ToVector();
             logged = log.Entries();
         }
         EXPECT_EQ(lines, c.lines);
