@@ -159,6 +159,13 @@ TEST_F(Tokens, ReadOnlyTokenReadsEverythingAndStartsNothing) {
          {std::string("/runs"), "/runs/" + id, std::string("/metrics")}) {
         SCOPED_TRACE(target);
         for (const std::string& token : {std::string(), std::string("wrong")}) {
+            // Without any token the list holds the open first installation's runs alone.
+            if (target == "/runs" && token.empty()) {
+                const HttpResponse list = server_->Get(target);
+                EXPECT_EQ(list.status, 200);
+                EXPECT_EQ(list.body, "{\"runs\":[]}\n");
+                continue;
+            }
             const HttpResponse res =
                 server_->Get(target, token.empty() ? std::vector<std::string>{}
                                                    : std::vector{"Authorization: Bearer " + token});

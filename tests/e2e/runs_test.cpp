@@ -120,7 +120,10 @@ TEST_F(Runs, TheApiNeedsTheTokenAndAnswersInJson) {
         int status;
     };
     const Case cases[] = {
-        {"/runs", {}, 403},
+        // Without any token, while the first installation is open, the list holds its runs
+        // alone (none here); its event stream needs the token all the same.
+        {"/runs", {}, 200},
+        {"/runs", {"Accept: text/event-stream"}, 403},
         {"/runs", {"Authorization: Bearer wrong"}, 403},
         {"/runs", {"Authorization: Bearer " + token_}, 200},
         {"/runs", {"Authorization: bearer " + token_}, 200},
@@ -305,9 +308,19 @@ TEST_F(Runs, FirstInstallRunsAreReadableWithoutTheTokenOnlyWhileTheEndpointIsOpe
             EXPECT_EQ(events.status, 403);
             EXPECT_EQ(events.body, refusal);
         }
-        // Neither a run of the maintenance endpoint, nor the list, nor a run that does not exist.
+        // The list, while open: the first installation's runs alone.
+        const HttpResponse list = server_->Get("/runs");
+        if (c.open) {
+            EXPECT_EQ(list.status, 200);
+            EXPECT_NE(list.body.find("\"" + first + "\""), std::string::npos) << list.body;
+            EXPECT_EQ(list.body.find("\"" + maintenance + "\""), std::string::npos) << list.body;
+        } else {
+            EXPECT_EQ(list.status, 403);
+            EXPECT_EQ(list.body, refusal);
+        }
+        // Neither a run of the maintenance endpoint nor a run that does not exist.
         for (const std::string& target :
-             {"/runs/" + maintenance, "/runs/" + maintenance + "/output", std::string("/runs"),
+             {"/runs/" + maintenance, "/runs/" + maintenance + "/output",
               std::string("/runs/0000000000000000")}) {
             SCOPED_TRACE(target);
             const HttpResponse res = server_->Get(target);
