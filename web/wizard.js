@@ -6,7 +6,7 @@
 // from its output standing still, and its result from the health check that follows. The tab
 // keeps only what the daemon cannot know: the address being chosen and the setup code.
 import { base, CODE, first, isOk, runsApi, saveSetupCode } from './api.js';
-import { clear, el, every, field, sleep } from './dom.js';
+import { clear, el, every, field, mark, sleep } from './dom.js';
 import { ending, followRun, seconds, stateLine } from './runs.js';
 import {
   closedNotice,
@@ -17,6 +17,11 @@ import {
   render,
   showReply,
 } from './view.js';
+
+// A step that went well: its mark and its words.
+function okVerdict(...words) {
+  return el('p', { class: 'verdict ok' }, mark(true), ' ', ...words);
+}
 
 const ADDR_KEY = 'installer-server.addr';
 const POLL_MS = 1000;
@@ -379,13 +384,7 @@ function drawInit({ moved, signal }, addr, runs) {
     if (isOk(reply)) {
       clear(
         s.detail,
-        el(
-          'p',
-          { class: 'verdict ok' },
-          el('span', { class: 'mark', 'aria-hidden': 'true' }, '✓'),
-          ' ',
-          doneWords[action],
-        ),
+        okVerdict(doneWords[action]),
         reply.message.length
           ? el(
               'details',
@@ -536,16 +535,7 @@ function drawInit({ moved, signal }, addr, runs) {
       r = await api.record(r.id);
     }
     if (r.state === 'succeeded') {
-      clear(
-        s.detail,
-        el(
-          'p',
-          { class: 'verdict ok' },
-          el('span', { class: 'mark', 'aria-hidden': 'true' }, '✓'),
-          ' ',
-          doneWords[r.action],
-        ),
-      );
+      clear(s.detail, okVerdict(doneWords[r.action]));
       return true;
     }
     let text = '';
@@ -677,11 +667,8 @@ export function renderDone({ moved, signal }) {
       el(
         'div',
         { class: 'card' },
-        el(
-          'p',
-          { class: 'verdict ok' },
-          el('span', { class: 'mark', 'aria-hidden': 'true' }, '✓'),
-          ' The product is installed and running',
+        okVerdict(
+          'The product is installed and running',
           addr ? [' for ', el('strong', {}, addr)] : '',
           '.',
         ),
