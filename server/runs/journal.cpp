@@ -118,6 +118,10 @@ std::string Journal::CancelPath(const std::string& id) const {
 }
 
 bool Journal::NoteCancel(const std::string& id, const std::string& client) {
+    // Cancels of one run at once share its temporary file: one at a time, or a rename finds the
+    // file already renamed by another and the cancel is refused for nothing.
+    static std::mutex notes;
+    const std::lock_guard lock(notes);
     const std::string path = CancelPath(id);
     const std::string tmp = path + ".tmp";
     const platform::UniqueFd fd(

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "installer/log.hpp"
@@ -337,6 +339,30 @@ TEST_F(RunStoreFiles, ListedJsonFollowsEachChangeOfARecord) {
     ASSERT_EQ(loaded.size(), records.size());
     EXPECT_EQ(loaded.size(), runs::kKeptOutputs + 4);
     for (std::size_t i = 0; i < loaded.size(); ++i) EXPECT_EQ(*loaded[i], records[i].Json());
+}
+
+// Operators who cancel the same run at once each get the cancel noted: none is told it could
+// not be, and the note holds one of them whole.
+TEST_F(RunStoreFiles, CancelsOfOneRunAtOnceAreAllNoted) {
+    runs::Journal store(dir_, daemonLog);
+    store.Load();
+    const auto run = store.Begin("background", {}, {"downloadImage"}, "./service.sh downloadImage");
+    const std::string id = run->Record().id;
+    for (int round = 0; round < 50; ++round) {
+        std::vector<std::thread> cancels;
+        std::atomic<int> refused = 0;
+        for (int i = 0; i < 8; ++i) {
+            cancels.emplace_back([&, i] {
+                if (!store.NoteCancel(id, "127.0.0.1:" + std::to_string(40000 + i))) ++refused;
+            });
+        }
+        for (auto& t : cancels) t.join();
+        ASSERT_EQ(refused.load(), 0) << "round " << round;
+    }
+    std::ifstream note(dir_ / "installer.runs.d" / (id + ".cancel"));
+    const std::string text((std::istreambuf_iterator<char>(note)), {});
+    EXPECT_TRUE(text.starts_with("127.0.0.1:400") && text.size() == 15) << text;
+    store.End(*run, exited(0));
 }
 
 }  // namespace
