@@ -42,6 +42,13 @@ std::string dumpLine(const Json& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
+// What a request asks for; empty where "op" is missing or no string (a value of another type
+// would make the JSON library throw rather than say no).
+std::string opOf(const Json& j) {
+    const auto op = j.find("op");
+    return op != j.end() && op->is_string() ? op->get<std::string>() : std::string();
+}
+
 bool known(std::string_view word, bool first) {
     if (std::find(kActions.begin(), kActions.end(), word) != kActions.end()) return first;
     return !first && std::find(kFixedWords.begin(), kFixedWords.end(), word) != kFixedWords.end();
@@ -65,7 +72,7 @@ std::string EncodeRunRequest(const RunRequest& request) {
 platform::Result<RunRequest> DecodeRunRequest(std::string_view line) {
     if (line.size() > kMaxRunRequestBytes) return platform::Fail("request too large");
     const Json j = Json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || j.value("op", "") != "start" || !j.contains("id") ||
+    if (j.is_discarded() || !j.is_object() || opOf(j) != "start" || !j.contains("id") ||
         !j["id"].is_string() || !j.contains("words") || !j["words"].is_array()) {
         return platform::Fail("not a run request");
     }
@@ -104,7 +111,7 @@ platform::Result<std::optional<std::string>> DecodeCancelRequest(std::string_vie
     const std::optional<std::string> none;
     if (line.size() > kMaxRunRequestBytes) return none;
     const Json j = Json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || j.value("op", "") != "cancel") return none;
+    if (j.is_discarded() || !j.is_object() || opOf(j) != "cancel") return none;
     if (!j.contains("id") || !j["id"].is_string() || !isId(j["id"].get<std::string>())) {
         return platform::Fail("not a run id");
     }
@@ -118,7 +125,7 @@ std::string EncodePingRequest() {
 bool IsPingRequest(std::string_view line) {
     if (line.size() > kMaxRunRequestBytes) return false;
     const Json j = Json::parse(line, nullptr, false);
-    return j.is_object() && j.size() == 1 && j.value("op", "") == "ping";
+    return j.is_object() && j.size() == 1 && opOf(j) == "ping";
 }
 
 std::string EncodePingAnswer() {

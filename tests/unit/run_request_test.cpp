@@ -40,6 +40,8 @@ TEST(RunRequest, AnythingButAnActionAndItsValuesIsRefused) {
         {"not JSON", "start status"},
         {"no op", "{" + id + ",\"words\":[{\"word\":\"status\"}]}"},
         {"another op", "{\"op\":\"exec\"," + id + ",\"words\":[{\"word\":\"status\"}]}"},
+        {"an op that is no string",
+         "{\"op\":[\"start\"]," + id + ",\"words\":[{\"word\":\"status\"}]}"},
         {"short id", "{\"op\":\"start\",\"id\":\"1a27\",\"words\":[{\"word\":\"status\"}]}"},
         {"id with a slash",
          "{\"op\":\"start\",\"id\":\"../../etc/passw\",\"words\":[{\"word\":\"status\"}]}"},
@@ -72,6 +74,12 @@ TEST(RunRequest, AnythingButAnActionAndItsValuesIsRefused) {
         EXPECT_FALSE(got.error().text.empty());
     }
     EXPECT_FALSE(DecodeRunRequest(std::string(installer::kMaxRunRequestBytes + 1, ' ')));
+    // Nor is a request of another kind whose op is no string taken for one, or a fault.
+    const std::string odd = R"({"op":{"cancel":1},"id":"1a27c2a612824412"})";
+    const auto cancel = installer::DecodeCancelRequest(odd);
+    ASSERT_TRUE(cancel);
+    EXPECT_FALSE(*cancel);
+    EXPECT_FALSE(installer::IsPingRequest(R"({"op":7})"));
 }
 
 // The limit and the grace reach the keeper as sent; a time that is no count of milliseconds is
