@@ -316,6 +316,9 @@ case_security() {
     echo "exposure of $unit, running: ${exposure:-none}"
     [ -n "$exposure" ] || fail "systemd-analyze security $unit printed no exposure level"
     check awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.0) }'
+    # The runner runs the control script as root, unconfined on purpose: its figure is told only.
+    echo "exposure of $runner_unit, running: $(in_box 60 systemd-analyze security --no-pager $runner_unit 2>&1 |
+        sed -n "s/^→ Overall exposure level for $runner_unit: \([0-9.]*\).*/\1/p")"
 }
 
 # The state of a run, from its record.
